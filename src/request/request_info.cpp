@@ -1,0 +1,97 @@
+#include "request/request_info.hpp"
+
+#include <new>
+#include <string_view>
+
+namespace {
+
+// Replaces a field with a freshly built value. If memory runs out the field
+// becomes absent rather than keeping a value that is no longer the right one.
+template <typename Build>
+void Assign(std::optional<std::string>& field, Build build) {
+    try {
+        field = build();
+    } catch (const std::bad_alloc&) {
+        field.reset();
+    }
+}
+
+void TakePathTranslated(RequestInfo& info, std::string_view value) {
+    Assign(info.archivePath, [&] { return std::string(value); });
+}
+
+void TakeQueryString(RequestInfo& info, std::string_view value) {
+    // An empty QUERY_STRING means "no query": the listing.
+    if (value.empty()) {
+        return;
+    }
+    Assign(info.query, [&] {
+        std::string query(value);
+        DecodeSpaces(query);
+        return query;
+    });
+}
+
+// Each further HTTP_HOST goes in front and each further PATH_INFO behind, so
+// the host comes first whatever order the server put the two in.
+void TakeHttpHost(RequestInfo& info, std::string_view value) {
+    Assign(info.archiveAddress, [&] {
+        std::string address(value);
+        address += info.archiveAddress.value_or(std::string());
+        return address;
+    });
+}
+
+void TakePathInfo(RequestInfo& info, std::string_view value) {
+    Assign(info.archiveAddress, [&] {
+        std::string address = info.archiveAddress.value_or(std::string());
+        address += value;
+        return address;
+    });
+}
+
+struct Variable {
+    std::string_view prefix;  // the name with its "=", matched case-sensitively
+    void (*take)(RequestInfo&, std::string_view);
+};
+
+constexpr Variable kVariables[] = {
+    {"PATH_TRANSLATED=", TakePathTranslated},
+    {"QUERY_STRING=", TakeQueryString},
+    {"HTTP_HOST=", TakeHttpHost},
+    {"PATH_INFO=", TakePathInfo},
+};
+
+}  // namespace
+
+RequestInfo ReadRequestInfo(const char* const* environment) {
+    RequestInfo info;
+    if (environment == nullptr) {
+        return info;
+    }
+    for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        for (const Variable& variable : kVariables) {
+            if (text.starts_with(variable.prefix)) {
+                variable.take(info, text.substr(variable.prefix.size()));
+                break;
+            }
+        }
+    }
+    return info;
+}
+
+void DecodeSpaces(std::string& text) {
+    // One left-to-right pass: a replacement can never form a new "%20".
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < text.size(); ++out) {
+        if (text.compare(in, 3, "%20") == 0) {
+            text[out] = ' ';
+            in += 3;
+        } else {
+            text[out] = text[in];
+            ++in;
+        }
+    }
+    text.resize(out);
+}

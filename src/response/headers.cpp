@@ -1,0 +1,65 @@
+#include "response/headers.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+void WriteTransferHeaders(std::uint64_t length) {
+    // setlocale() is never called, so strftime() uses the classic locale's
+    // English day and month names whatever LANG or LC_ALL say.
+    char date[256] = "";
+    const std::time_t now = std::time(nullptr);
+    if (const std::tm* local = std::localtime(&now); local != nullptr) {
+        if (std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", local) == 0) {
+            date[0] = '\0';
+        }
+    }
+    std::printf(
+        "Date: %s\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\n"
+        "Content-Length: %" PRIu64 "\r\nConnection: close\n\n",
+        date, length);
+}
+
+void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,
+                    const std::optional<std::string>& second) {
+    const std::string a = HtmlEscape(first);
+    switch (kind) {
+        case ErrorPage::NoArchive:
+            std::printf(
+                "%s text/html\n\n<HTML><BODY>Error, <b>%s</b> does not exist or is "
+                "invalid.</BODY></HTML>",
+                "Content-Type:", a.c_str());
+            return;
+        case ErrorPage::NoEntry:
+            std::printf(
+                "%s text/html\n\n<HTML><BODY>Error, <b>%s</b> is not within "
+                "<b>%s</b>.</BODY></HTML>",
+                "Content-Type:", a.c_str(), HtmlEscape(second).c_str());
+            return;
+        case ErrorPage::NoMemory:
+            std::printf(
+                "%s text/html\n\n<HTML><BODY>Error, not able to allocate enough memory "
+                "for <b>%s</b> within <b>%s</b>.</BODY></HTML>",
+                "Content-Type:", a.c_str(), HtmlEscape(second).c_str());
+            return;
+    }
+}
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string HtmlEscape(const std::optional<std::string>& text) {
+    return text ? HtmlEscape(std::string_view(*text)) : std::string("(null)");
+}

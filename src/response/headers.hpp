@@ -1,0 +1,26 @@
+// Pieces every response shares: the transfer header block that precedes a
+// file body, the three error pages, and escaping for text put into HTML.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class ErrorPage {
+    NoArchive,  // the archive cannot be opened
+    NoEntry,    // the named entry is not in the archive
+    NoMemory,   // no memory for the entry's data
+};
+
+// Writes Date, Server, Accept-Ranges, Content-Length and Connection lines
+// and the empty line that ends the header.
+void WriteTransferHeaders(std::uint64_t length);
+
+// Writes one complete error page. `second` is used by NoEntry and NoMemory.
+void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,
+                    const std::optional<std::string>& second = std::nullopt);
+
+// Escapes & < > and " for HTML; an absent text reads "(null)".
+std::string HtmlEscape(std::string_view text);
+std::string HtmlEscape(const std::optional<std::string>& text);
