@@ -39,11 +39,7 @@ std::optional<std::string> LocateEntry(unzFile zip, std::string_view name) {
     for (int walk = unzGoToFirstFile(zip); walk == UNZ_OK; walk = unzGoToNextFile(zip)) {
         char stored[kMaxLookupName + 1];
         unz_file_info64 entry{};
-        if (unzGetCurrentFileInfo64(zip, &entry, stored, kMaxLookupName, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
-            return std::nullopt;
-        }
-        stored[std::min<std::uint64_t>(entry.size_filename, kMaxLookupName)] = '\0';
+        if (!ReadCurrentEntry(zip, entry, stored)) return std::nullopt;
         if (EqualIgnoringAsciiCase(stored, name)) return std::string(stored);
     }
     return std::nullopt;
@@ -137,8 +133,7 @@ void SendEntry(ArchiveHandle archive, const RequestInfo& info, RequestMode mode)
 
     unz_file_info64 entry{};
     // The size must come from a record that was really read.
-    if (!found || unzGetCurrentFileInfo64(archive.get(), &entry, nullptr, 0, nullptr, 0, nullptr,
-                                          0) != UNZ_OK) {
+    if (!found || !ReadCurrentEntry(archive.get(), entry)) {
         archive.reset();
         WriteErrorPage(ErrorPage::NoEntry, requested, info.archivePath);
         return;

@@ -66,16 +66,10 @@ void SendListing(ArchiveHandle archive, const RequestInfo& info) {
     // collected, so memory does not grow with the number of entries.
     for (int walk = unzGoToFirstFile(archive.get()); walk == UNZ_OK;
          walk = unzGoToNextFile(archive.get())) {
-        // Names longer than the buffer are cut, and minizip leaves a cut name
-        // unterminated.
+        // A longer name is shown cut to its first 255 bytes.
         char name[256];
         unz_file_info64 entry{};
-        if (unzGetCurrentFileInfo64(archive.get(), &entry, name, sizeof name - 1, nullptr, 0,
-                                    nullptr, 0) != UNZ_OK) {
-            continue;
-        }
-        name[std::min<std::uint64_t>(entry.size_filename, sizeof name - 1)] = '\0';
-        WriteRow(hrefAddress, name, entry);
+        if (ReadCurrentEntry(archive.get(), entry, name)) WriteRow(hrefAddress, name, entry);
     }
 
     std::fputs("</TABLE></BODY></HTML>", stdout);

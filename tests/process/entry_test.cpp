@@ -1,0 +1,166 @@
+#include <random>
+
+#include "program_test.hpp"
+
+namespace {
+
+using fixture::AssembleZip;
+using fixture::MakeDeflated;
+using fixture::MakeStored;
+using fixture::WithoutDate;
+
+std::string RandomBytes(std::size_t size) {
+    std::mt19937 generator(42);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+class Entry : public fixture::ProgramTest {
+protected:
+    const std::string binary = RandomBytes(100'000);
+    const std::string text = "hello world\n";
+    std::filesystem::path path;
+
+    void SetUp() override {
+        path = Archive("t.zip", AssembleZip({MakeStored("docs/", ""), MakeStored("docs/a.txt", text),
+                                             MakeDeflated("bin/data.bin", binary),
+                                             MakeStored("readme", "read me"),
+                                             MakeDeflated("docs/deflated.txt", text)}));
+    }
+
+    std::string Saved(const std::string& saveName, const std::string& body) const {
+        return "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=" +
+               saveName + "\r\n" + TransferBlock(body.size()) + body;
+    }
+
+    std::string Viewed(const std::string& body) const {
+        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
+    }
+};
+
+TEST_F(Entry, ViewAnnouncesEveryEntryAsHtml) {
+    EXPECT_EQ(WithoutDate(Request(path, "0docs/a.txt").out), Viewed(text));
+    EXPECT_EQ(WithoutDate(Request(path, "0docs/deflated.txt").out), Viewed(text));
+    EXPECT_EQ(WithoutDate(Request(path, "0bin/data.bin").out), Viewed(binary));
+}
+
+TEST_F(Entry, SaveNamesTheAttachmentAfterTheLastPartOfTheName) {
+    const struct {
+        std::string query, saveName, body;
+    } cases[] = {
+        {"1docs/a.txt", "a.txt", text},
+        {"xdocs/a.txt", "a.txt", text},  // any mode byte but '0' saves
+        {"1bin/data.bin", "data.bin", binary},
+        {"1readme", "readme", "read me"},
+        {"1README", "readme", "read me"},  // found ignoring case, saved under the stored name
+        {"1docs/", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WithoutDate(Request(path, c.query).out), Saved(c.saveName, c.body)) << c.query;
+    }
+}
+
+TEST_F(Entry, MissingEntryNamesTheRequestWithoutItsModeByte) {
+    const std::string shown = fixture::ProgramPath(path);
+    const struct {
+        std::string query, shownName;
+    } cases[] = {
+        {"0missing.txt", "missing.txt"},
+        {"0", ""},
+        {"1docs", "docs"},
+        {"0<b>", "&lt;b&gt;"},
+        {"0docs/a.txt ", "docs/a.txt "},
+        {"0" + std::string(300, 'x'), std::string(300, 'x')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Request(path, c.query).out, NoEntryPage(c.shownName, shown)) << c.query;
+    }
+}
+
+TEST_F(Entry, LookupIgnoresOnlyAsciiCaseAndTakesTheFirstMatch) {
+    const auto both = Archive("both.zip", AssembleZip({MakeStored("A.txt", "upper"), MakeStored("a.txt", "lower"),
+                                                       MakeStored("\xc3\xa9.txt", "e-acute")}));
+    EXPECT_EQ(WithoutDate(Request(both, "0a.txt").out), Viewed("upper"));
+    EXPECT_EQ(WithoutDate(Request(both, "0A.TXT").out), Viewed("upper"));
+    // Bytes beyond ASCII must match exactly: 0xC3 0x89 is not 0xC3 0xA9.
+    EXPECT_EQ(Request(both, "0\xc3\x89.txt").out, NoEntryPage("\xc3\x89.txt", fixture::ProgramPath(both)));
+}
+
+TEST_F(Entry, SpacesArriveEscapedAndAreDecoded) {
+    const auto spaced = Archive("s.zip", AssembleZip({MakeStored("my  file.txt", "spaced")}));
+    EXPECT_EQ(WithoutDate(Request(spaced, "0my%20%20file.txt").out), Viewed("spaced"));
+    EXPECT_EQ(WithoutDate(Request(spaced, "0my %20file.txt").out), Viewed("spaced"));
+}
+
+TEST_F(Entry, OtherEscapesAreDecodedWhenTheNameAsGivenIsNotThere) {
+    const auto names = Archive(
+        "n.zip", AssembleZip({MakeStored("docs/caf\xc3\xa9 #1.txt", "cafe"), MakeStored("a%41.txt", "literal"),
+                              MakeStored("aA.txt", "decoded"), MakeStored("it's.txt", "quote")}));
+    const std::string shown = fixture::ProgramPath(names);
+    // What a browser sends for the listing's links to these names.
+    EXPECT_EQ(WithoutDate(Request(names, "0docs/caf%C3%A9%20%231.txt").out), Viewed("cafe"));
+    EXPECT_EQ(WithoutDate(Request(names, "1docs/caf%c3%a9%20%231.txt").out),
+              Saved("caf\xc3\xa9 #1.txt", "cafe"));
+    EXPECT_EQ(WithoutDate(Request(names, "0it%27s.txt").out), Viewed("quote"));
+    // A name that matches as given wins over its decoded form.
+    EXPECT_EQ(WithoutDate(Request(names, "0a%41.txt").out), Viewed("literal"));
+    // Neither form there: the page names the request as it came, spaces decoded.
+    EXPECT_EQ(Request(names, "0caf%C3%A9%20x").out, NoEntryPage("caf%C3%A9 x", shown));
+    // A decoded NUL cannot name an entry.
+    EXPECT_EQ(Request(names, "0a%00.txt").out, NoEntryPage("a%00.txt", shown));
+}
+
+TEST_F(Entry, SaveNameCannotAddHeaderLines) {
+    const std::string evil = "x\r\nSet-Cookie: a=1\x7f\x01.txt";
+    const auto archive = Archive("e.zip", AssembleZip({MakeStored("dir/" + evil, "evil")}));
+    const std::string expected = Saved("xSet-Cookie: a=1.txt", "evil");
+    EXPECT_EQ(WithoutDate(Request(archive, "1dir/" + evil).out), expected);
+    EXPECT_EQ(WithoutDate(Request(archive, "1dir/x%0D%0ASet-Cookie:%20a=1%7F%01.txt").out), expected);
+}
+
+// The directory states the size, and the headers go out before the data is
+// read; whatever the data fails to produce is sent as zeros.
+TEST_F(Entry, BodyAlwaysHasTheAnnouncedLengthAndNeverStaleMemory) {
+    auto shortStored = MakeStored("short.txt", "0123456789");
+    shortStored.uncompressedSize = 100;
+    auto corrupt = MakeDeflated("corrupt.txt", std::string(5000, 'c'));
+    corrupt.stored.replace(corrupt.stored.size() / 2, 8, "\xff\xff\xff\xff\xff\xff\xff\xff");
+    auto unsupported = MakeStored("method99.txt", "plain");
+    unsupported.method = 99;
+    auto encrypted = MakeStored("secret.txt", std::string(12, 'h') + "cipher");
+    encrypted.flags = 1;
+    encrypted.uncompressedSize = 6;
+    auto badCrc = MakeStored("badcrc.txt", "payload");
+    badCrc.crc ^= 1;
+    auto truncatedDeflate = MakeDeflated("truncated.txt", RandomBytes(4000));
+    truncatedDeflate.stored.resize(100);
+    truncatedDeflate.compressedSize = 100;
+    const auto archive = Archive(
+        "lies.zip", AssembleZip({shortStored, corrupt, unsupported, encrypted, badCrc, truncatedDeflate}));
+
+    EXPECT_EQ(WithoutDate(Request(archive, "0short.txt").out), Viewed("0123456789" + std::string(90, '\0')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0method99.txt").out), Viewed(std::string(5, '\0')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), Viewed(std::string(6, '\0')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0badcrc.txt").out), Viewed("payload"));
+
+    // Corrupt or cut deflate data: a prefix may decode, the rest is zeros.
+    for (const auto& [query, size] : {std::pair{"0corrupt.txt", 5000}, std::pair{"0truncated.txt", 4000}}) {
+        const std::string out = WithoutDate(Request(archive, query).out);
+        const std::string head = "Content-Type: text/html\n" + TransferBlock(size);
+        ASSERT_TRUE(out.starts_with(head)) << query;
+        const std::string body = out.substr(head.size());
+        ASSERT_EQ(body.size(), static_cast<std::size_t>(size)) << query;
+        EXPECT_EQ(body.find_first_not_of('\0', body.find('\0')), std::string::npos)
+            << query << ": bytes after the first zero must all be zero";
+    }
+}
+
+TEST_F(Entry, RecordThatClaimsLessThanTheDataHoldsSendsOnlyTheClaim) {
+    auto longer = MakeDeflated("more.txt", std::string(1000, 'm'));
+    longer.uncompressedSize = 10;
+    const auto archive = Archive("m.zip", AssembleZip({longer}));
+    EXPECT_EQ(WithoutDate(Request(archive, "0more.txt").out), Viewed(std::string(10, 'm')));
+}
+
+}  // namespace

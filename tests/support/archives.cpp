@@ -1,0 +1,168 @@
+#include "archives.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <zip.h>
+#include <zlib.h>
+
+namespace fixture {
+
+void WriteZip(const std::filesystem::path& path, const std::vector<Entry>& entries) {
+    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (zip == nullptr) throw std::runtime_error("cannot create " + path.string());
+    for (const Entry& entry : entries) {
+        zip_fileinfo info{};
+        info.tmz_date = {entry.time.second, entry.time.minute, entry.time.hour,
+                         entry.time.day,    entry.time.month - 1, entry.time.year};
+        const int method = entry.deflate ? Z_DEFLATED : 0;
+        const int level = entry.deflate ? Z_BEST_COMPRESSION : 0;
+        if (zipOpenNewFileInZip64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  method, level, 0) != ZIP_OK ||
+            zipWriteInFileInZip(zip, entry.data.data(), static_cast<unsigned>(entry.data.size())) !=
+                ZIP_OK ||
+            zipCloseFileInZip(zip) != ZIP_OK) {
+            zipClose(zip, nullptr);
+            throw std::runtime_error("cannot write entry " + entry.name);
+        }
+    }
+    if (zipClose(zip, nullptr) != ZIP_OK) throw std::runtime_error("cannot close " + path.string());
+}
+
+std::uint32_t Crc32(const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string RawDeflate(const std::string& data) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out;
+}
+
+RawEntry MakeStored(std::string name, std::string data) {
+    RawEntry entry;
+    entry.name = std::move(name);
+    entry.crc = Crc32(data);
+    entry.compressedSize = entry.uncompressedSize = static_cast<std::uint32_t>(data.size());
+    entry.stored = std::move(data);
+    return entry;
+}
+
+RawEntry MakeDeflated(std::string name, const std::string& data) {
+    RawEntry entry;
+    entry.name = std::move(name);
+    entry.method = 8;
+    entry.crc = Crc32(data);
+    entry.stored = RawDeflate(data);
+    entry.compressedSize = static_cast<std::uint32_t>(entry.stored.size());
+    entry.uncompressedSize = static_cast<std::uint32_t>(data.size());
+    return entry;
+}
+
+namespace {
+
+void Put16(std::string& out, std::uint32_t value) {
+    out += static_cast<char>(value & 0xff);
+    out += static_cast<char>((value >> 8) & 0xff);
+}
+
+void Put32(std::string& out, std::uint32_t value) {
+    Put16(out, value & 0xffff);
+    Put16(out, value >> 16);
+}
+
+void Put64(std::string& out, std::uint64_t value) {
+    Put32(out, static_cast<std::uint32_t>(value));
+    Put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+// The fields a local header and a central record share, from "version
+// needed" through the extra field's length.
+void PutCommon(std::string& out, const RawEntry& entry, std::size_t extraLength) {
+    Put16(out, 20);
+    Put16(out, entry.flags);
+    Put16(out, entry.method);
+    Put16(out, entry.dosTime);
+    Put16(out, entry.dosDate);
+    Put32(out, entry.crc);
+    Put32(out, entry.compressedSize);
+    Put32(out, entry.uncompressedSize);
+    Put16(out, static_cast<std::uint32_t>(entry.name.size()));
+    Put16(out, static_cast<std::uint32_t>(extraLength));
+}
+
+}  // namespace
+
+std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layout) {
+    std::string out = layout.prefix;
+    std::vector<std::uint32_t> offsets;
+    for (const RawEntry& entry : entries) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        Put32(out, 0x04034b50);
+        PutCommon(out, entry, 0);
+        out += entry.name;
+        out += entry.stored;
+    }
+    const auto directoryStart = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RawEntry& entry = entries[i];
+        Put32(out, 0x02014b50);
+        Put16(out, 20);  // version made by
+        PutCommon(out, entry, entry.centralExtra.size());
+        Put16(out, 0);   // comment length
+        Put16(out, 0);   // disk number
+        Put16(out, 0);   // internal attributes
+        Put32(out, 0);   // external attributes
+        Put32(out, entry.localOffset.value_or(offsets[i]));
+        out += entry.name;
+        out += entry.centralExtra;
+    }
+    const auto directorySize = static_cast<std::uint32_t>(out.size()) - directoryStart;
+    const std::uint16_t count = layout.claimedEntries.value_or(static_cast<std::uint16_t>(entries.size()));
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, count);
+    Put16(out, count);
+    Put32(out, directorySize);
+    Put32(out, directoryStart);
+    Put16(out, 0);  // comment length
+    out += layout.suffix;
+    return out;
+}
+
+std::string Zip64SizesExtra(std::uint64_t uncompressed, std::uint64_t compressed) {
+    std::string extra;
+    Put16(extra, 0x0001);
+    Put16(extra, 16);
+    Put64(extra, uncompressed);
+    Put64(extra, compressed);
+    return extra;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace fixture

@@ -1,0 +1,64 @@
+// Fixture archives for the tests: written through minizip's own zip writer,
+// or assembled byte by byte when a test needs headers that lie.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+struct DosTime {
+    unsigned year = 2008, month = 6, day = 3, hour = 14, minute = 5, second = 8;
+};
+
+struct Entry {
+    std::string name;
+    std::string data;
+    bool deflate = false;
+    DosTime time;
+};
+
+// Writes a real archive with minizip's zip writer.
+void WriteZip(const std::filesystem::path& path, const std::vector<Entry>& entries);
+
+// An entry as it will stand in a hand-assembled archive; every field that a
+// test may want to falsify can be set.
+struct RawEntry {
+    std::string name;
+    std::string stored;                  // bytes as stored (compressed if method 8)
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t crc = 0;               // set by MakeStored / MakeDeflated
+    std::uint32_t compressedSize = 0;    // ditto
+    std::uint32_t uncompressedSize = 0;  // ditto
+    std::uint16_t dosTime = 0x70a4;      // 14:05:08
+    std::uint16_t dosDate = 0x38c3;      // 2008-06-03
+    std::optional<std::uint32_t> localOffset;  // central record's offset; default: its own
+    std::string centralExtra;            // extra field of the central record only
+};
+
+// A zip64 extra field carrying 64-bit uncompressed and compressed sizes; the
+// record's 32-bit fields must then read 0xffffffff.
+std::string Zip64SizesExtra(std::uint64_t uncompressed, std::uint64_t compressed);
+
+RawEntry MakeStored(std::string name, std::string data);
+RawEntry MakeDeflated(std::string name, const std::string& data);
+
+struct Layout {
+    std::string prefix;   // bytes before the first local header (a stub)
+    std::string suffix;   // bytes after the end record (trailing junk)
+    std::optional<std::uint16_t> claimedEntries;  // entry count in the end record
+};
+
+std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layout = {});
+
+std::string RawDeflate(const std::string& data);
+std::uint32_t Crc32(const std::string& data);
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace fixture

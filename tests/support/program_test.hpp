@@ -1,0 +1,71 @@
+// A test fixture that owns a temporary folder for its archives and runs the
+// program against them with the variables a web server would set.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archives.hpp"
+#include "run_program.hpp"
+
+namespace fixture {
+
+inline constexpr const char* kHost = "example.org";
+inline constexpr const char* kPathInfo = "/files/t.zip";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    // The environment of a request for `archive` with `query` (none when
+    // absent), host and path info set as a server sets them.
+    static std::vector<std::string> RequestFor(const std::filesystem::path& archive,
+                                               const std::optional<std::string>& query) {
+        std::vector<std::string> env = {"TZ=UTC", "PATH_TRANSLATED=" + ProgramPath(archive),
+                                        std::string("HTTP_HOST=") + kHost,
+                                        std::string("PATH_INFO=") + kPathInfo};
+        if (query) env.push_back("QUERY_STRING=" + *query);
+        return env;
+    }
+
+    // Runs the request and checks what every run must give: a normal exit
+    // with status 0 and nothing on standard error.
+    static fixture::Run Request(const std::vector<std::string>& env, const RunOptions& options = {}) {
+        fixture::Run run = RunZipcgi(env, options);
+        EXPECT_EQ(run.signal, 0) << "killed by a signal";
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        return run;
+    }
+
+    static fixture::Run Request(const std::filesystem::path& archive, const std::optional<std::string>& query) {
+        return Request(RequestFor(archive, query));
+    }
+
+    std::filesystem::path Archive(const std::string& name, const std::string& bytes) const {
+        const std::filesystem::path path = dir / name;
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    static std::string NoArchivePage(const std::string& shownPath) {
+        return "Content-Type: text/html\n\n<HTML><BODY>Error, <b>" + shownPath +
+               "</b> does not exist or is invalid.</BODY></HTML>";
+    }
+
+    static std::string NoEntryPage(const std::string& name, const std::string& shownPath) {
+        return "Content-Type: text/html\n\n<HTML><BODY>Error, <b>" + name + "</b> is not within <b>" +
+               shownPath + "</b>.</BODY></HTML>";
+    }
+
+    // The transfer header block, with the date as WithoutDate leaves it.
+    static std::string TransferBlock(std::uint64_t length) {
+        return "Date: DATE\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\nContent-Length: " +
+               std::to_string(length) + "\r\nConnection: close\n\n";
+    }
+};
+
+}  // namespace fixture

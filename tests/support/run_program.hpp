@@ -1,0 +1,51 @@
+// Runs the built program as a web server would: a fresh process with an
+// exact environment list, standard output captured byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+struct Run {
+    std::string out;
+    std::string err;
+    int exitStatus = -1;   // -1 when the process did not exit normally
+    int signal = 0;        // the signal that ended it, if any
+    long maxRssKiB = 0;    // peak resident memory of the child
+};
+
+struct RunOptions {
+    std::optional<std::uint64_t> addressSpaceLimit;  // RLIMIT_AS for the child, in bytes
+};
+
+// The program is build/zipcgi unless ZIPCGI_BIN names another; ZIPCGI_RUNNER
+// (words separated by spaces) is put in front of it, for example an emulator.
+Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options = {});
+
+// A path as the program should be given it in PATH_TRANSLATED.
+// ZIPCGI_PATH_STYLE=windows turns /a/b.zip into Z:\a\b.zip.
+std::string ProgramPath(const std::filesystem::path& path);
+
+// Checks that the Date line has the expected form and replaces its value by
+// "DATE", so a whole response can be compared with a literal.
+std::string WithoutDate(const std::string& response);
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace fixture

@@ -1,0 +1,92 @@
+#include "response/headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+TEST(HtmlEscape, EscapesTheFourSpecialCharacters) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"a&b", "a&amp;b"},
+        {"<b>", "&lt;b&gt;"},
+        {"say \"hi\"", "say &quot;hi&quot;"},
+        {"it's", "it's"},
+        {"&amp;", "&amp;amp;"},
+        {"caf\xc3\xa9 #1 %20", "caf\xc3\xa9 #1 %20"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HtmlEscape(std::string_view(c.in)), c.out);
+        EXPECT_EQ(HtmlEscape(std::optional<std::string>(c.in)), c.out);
+    }
+    EXPECT_EQ(HtmlEscape(std::optional<std::string>()), "(null)");
+}
+
+std::string Captured(void (*write)()) {
+    testing::internal::CaptureStdout();
+    write();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(WriteTransferHeaders, WritesTheBlockWithItsExactLineEnds) {
+    setenv("TZ", "UTC", 1);
+    const std::string block = Captured([] { WriteTransferHeaders(12); });
+    const std::regex expected(
+        "Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2[0-9]{3} "
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC\r\n"
+        "Server: Microsoft-IIS/5.1\nAccept-Ranges: bytes\nContent-Length: 12\r\n"
+        "Connection: close\n\n");
+    EXPECT_TRUE(std::regex_match(block, expected)) << block;
+}
+
+TEST(WriteTransferHeaders, LengthsBeyondThirtyTwoBits) {
+    const std::string zero = Captured([] { WriteTransferHeaders(0); });
+    EXPECT_NE(zero.find("\nContent-Length: 0\r\n"), std::string::npos);
+    const std::string huge = Captured([] { WriteTransferHeaders(5'000'000'000ULL); });
+    EXPECT_NE(huge.find("\nContent-Length: 5000000000\r\n"), std::string::npos);
+}
+
+TEST(WriteTransferHeaders, UsesLocalTimeAndTheZoneName) {
+    // A zone an hour ahead of UTC, without daylight saving, named "ZZZ".
+    setenv("TZ", "ZZZ-1", 1);
+    const std::string block = Captured([] { WriteTransferHeaders(1); });
+    EXPECT_TRUE(std::regex_search(block, std::regex(":[0-6][0-9] ZZZ\r\n"))) << block;
+    setenv("TZ", "UTC", 1);
+}
+
+TEST(WriteErrorPage, WritesEachPageWithItsTextsEscaped) {
+    const struct {
+        ErrorPage kind;
+        std::optional<std::string> first, second;
+        std::string page;
+    } cases[] = {
+        {ErrorPage::NoArchive, "C:\\site\\a.zip", std::nullopt,
+         "Content-Type: text/html\n\n<HTML><BODY>Error, <b>C:\\site\\a.zip</b> does not exist or "
+         "is invalid.</BODY></HTML>"},
+        {ErrorPage::NoArchive, std::nullopt, std::nullopt,
+         "Content-Type: text/html\n\n<HTML><BODY>Error, <b>(null)</b> does not exist or is "
+         "invalid.</BODY></HTML>"},
+        {ErrorPage::NoEntry, "<b>", "/a&b.zip",
+         "Content-Type: text/html\n\n<HTML><BODY>Error, <b>&lt;b&gt;</b> is not within "
+         "<b>/a&amp;b.zip</b>.</BODY></HTML>"},
+        {ErrorPage::NoMemory, "0big", "/a.zip",
+         "Content-Type: text/html\n\n<HTML><BODY>Error, not able to allocate enough memory for "
+         "<b>0big</b> within <b>/a.zip</b>.</BODY></HTML>"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        WriteErrorPage(c.kind, c.first, c.second);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.page);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "request/request_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Env = std::vector<const char*>;
+
+RequestInfo Read(Env env) {
+    env.push_back(nullptr);
+    return ReadRequestInfo(env.data());
+}
+
+TEST(DecodeSpaces, ReplacesEveryPercentTwentyAndNothingElse) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"0my%20file.txt", "0my file.txt"},
+        {"1a%20%20b", "1a  b"},
+        {"0%%2020", "0% 20"},         // the result's "%20"-looking text is not decoded again
+        {"0100%25.txt", "0100%25.txt"},
+        {"%20", " "},
+        {"a+b", "a+b"},
+        {"%2", "%2"},
+        {"x%20", "x "},
+        {"%2%20", "%2 "},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        DecodeSpaces(text);
+        EXPECT_EQ(text, c.out) << "input: " << c.in;
+    }
+}
+
+TEST(ReadRequestInfo, TakesTheFourVariables) {
+    const RequestInfo info = Read({"PATH=/bin", "PATH_TRANSLATED=/srv/a.zip", "QUERY_STRING=0x%20y",
+                                   "HTTP_HOST=example.org", "PATH_INFO=/a.zip"});
+    EXPECT_EQ(info.archivePath, "/srv/a.zip");
+    EXPECT_EQ(info.query, "0x y");
+    EXPECT_EQ(info.archiveAddress, "example.org/a.zip");
+}
+
+TEST(ReadRequestInfo, NothingSetLeavesEveryFieldAbsent) {
+    const RequestInfo info = Read({"HOME=/root"});
+    EXPECT_EQ(info.archivePath, std::nullopt);
+    EXPECT_EQ(info.query, std::nullopt);
+    EXPECT_EQ(info.archiveAddress, std::nullopt);
+}
+
+TEST(ReadRequestInfo, NullEnvironmentIsAnEmptyRequest) {
+    const RequestInfo info = ReadRequestInfo(nullptr);
+    EXPECT_FALSE(info.archivePath || info.query || info.archiveAddress);
+}
+
+TEST(ReadRequestInfo, EmptyQueryStringMeansNoQuery) {
+    EXPECT_EQ(Read({"QUERY_STRING="}).query, std::nullopt);
+    // An empty value does not clear an earlier one either.
+    EXPECT_EQ(Read({"QUERY_STRING=0a", "QUERY_STRING="}).query, "0a");
+    EXPECT_EQ(Read({"QUERY_STRING=0a", "QUERY_STRING=1b"}).query, "1b");
+    EXPECT_EQ(Read({"QUERY_STRING=%20"}).query, " ");
+}
+
+TEST(ReadRequestInfo, AddressPutsHostFirstWhateverTheOrder) {
+    const struct {
+        Env env;
+        std::optional<std::string> address;
+    } cases[] = {
+        {{"HTTP_HOST=h", "PATH_INFO=/p"}, "h/p"},
+        {{"PATH_INFO=/p", "HTTP_HOST=h"}, "h/p"},
+        {{"HTTP_HOST=a", "HTTP_HOST=b", "PATH_INFO=/p"}, "ba/p"},
+        {{"PATH_INFO=/p", "HTTP_HOST=a", "HTTP_HOST=b"}, "ba/p"},
+        {{"HTTP_HOST=a", "PATH_INFO=/p", "HTTP_HOST=b"}, "ba/p"},
+        {{"PATH_INFO=/x", "PATH_INFO=/y"}, "/x/y"},
+        {{"HTTP_HOST="}, ""},  // present and empty, not absent
+        {{"PATH_INFO="}, ""},
+        {{"path_info=/x", "PATH_INFO_X=/x", "HTTP_HOSTNAME=h", "http_host=h"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Read(c.env).archiveAddress, c.address) << "first variable: " << c.env.front();
+    }
+}
+
+TEST(ReadRequestInfo, LastPathTranslatedWinsEvenWhenEmpty) {
+    EXPECT_EQ(Read({"PATH_TRANSLATED=/a.zip", "PATH_TRANSLATED=/b.zip"}).archivePath, "/b.zip");
+    EXPECT_EQ(Read({"PATH_TRANSLATED=/a.zip", "PATH_TRANSLATED="}).archivePath, "");
+}
+
+TEST(ReadRequestInfo, NamesMatchOnlyWithTheirEqualsSignAndCase) {
+    const RequestInfo info =
+        Read({"PATH_TRANSLATEDX=/a", "Path_Translated=/b", "QUERY_STRINGS=0c", "query_string=0d"});
+    EXPECT_EQ(info.archivePath, std::nullopt);
+    EXPECT_EQ(info.query, std::nullopt);
+}
+
+TEST(ReadRequestInfo, ValueMayHoldEqualsSigns) {
+    EXPECT_EQ(Read({"QUERY_STRING=0a=b"}).query, "0a=b");
+    EXPECT_EQ(Read({"PATH_TRANSLATED==x"}).archivePath, "=x");
+}
+
+}  // namespace
