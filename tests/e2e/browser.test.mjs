@@ -1,0 +1,140 @@
+// Browser checks of zipcgi behind a real web server, in Debian's Chromium
+// driven by playwright-core (no browser download of its own).
+//
+// Run by run-e2e with these variables set:
+//   ZIPCGI_BASE      the server's address, e.g. http://127.0.0.1:8123
+//   ZIPCGI_DOCROOT   the served folder (scripts/make-samples --test-fixtures)
+//   ZIPCGI_MANIFEST  the JSON manifest make-samples wrote for it
+//   ZIPCGI_ARTIFACTS folder for the listing screenshot
+//   CHROMIUM         the browser binary
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} must be set`);
+  return value;
+};
+const base = env('ZIPCGI_BASE');
+const docroot = env('ZIPCGI_DOCROOT');
+const artifacts = env('ZIPCGI_ARTIFACTS');
+const manifest = JSON.parse(readFileSync(env('ZIPCGI_MANIFEST'), 'utf8'));
+const samples = manifest.archives.find((a) => a.path === 'samples.zip');
+const entryBytes = (name) => {
+  const entry = samples.entries.find((e) => e.name === name);
+  assert.ok(entry, `no entry ${name} in the manifest`);
+  return Buffer.from(entry.data, 'base64');
+};
+
+let browser;
+let page;
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: env('CHROMIUM'), headless: true });
+  const context = await browser.newContext({ acceptDownloads: true });
+  page = await context.newPage();
+  page.setDefaultTimeout(10000);
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+const listingUrl = `${base}/samples.zip`;
+
+async function openListing() {
+  const response = await page.goto(listingUrl);
+  assert.equal(response.status(), 200);
+}
+
+// The listing's row of an entry, found by its place in the directory: the
+// page declares no character set, so Chromium shows non-ASCII names decoded
+// as windows-1252 and they cannot be found by their text.
+const row = (name) => {
+  const index = samples.entries.findIndex((e) => e.name === name);
+  assert.ok(index >= 0, `no entry ${name} in the manifest`);
+  return page.locator('table.MainTable tr').nth(index + 1);
+};
+
+async function download(locator) {
+  const [file] = await Promise.all([page.waitForEvent('download'), locator.click()]);
+  assert.equal(await file.failure(), null);
+  const chunks = [];
+  for await (const chunk of await file.createReadStream()) chunks.push(chunk);
+  return { name: file.suggestedFilename(), bytes: Buffer.concat(chunks) };
+}
+
+describe('listing in Chromium', () => {
+  test('shows every entry, and a screenshot is kept', async () => {
+    await openListing();
+    assert.equal(await page.title(), 'samples.zip');
+    const names = await page.locator('table.MainTable tr td:first-child a').allTextContents();
+    // Non-ASCII names are compared as the browser decoded the page.
+    assert.equal(names.length, samples.entries.length);
+    assert.deepEqual(names.filter((n) => /^[\x20-\x7e]*$/.test(n)),
+      samples.entries.map((e) => e.name).filter((n) => /^[\x20-\x7e]*$/.test(n)));
+    assert.equal(await page.locator('table.MainTable tr td:nth-child(2) a', { hasText: 'Save' }).count(),
+      samples.entries.length);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'listing.png'), fullPage: true });
+  });
+
+  // Following each view link: the bytes that arrive are the entry's, which
+  // shows the link's query ('#', '&', '%', spaces, non-ASCII) survived the
+  // browser and the server.
+  const viewed = ['readme.txt', 'docs/notes with spaces.txt', 'names/a#b&c.txt', 'names/100%25 literal.txt',
+    'names/caf\u00e9 \u00fcn\u00efcode.txt', 'data/bytes.bin'];
+  for (const name of viewed) {
+    test(`view link of ${name}`, async () => {
+      await openListing();
+      if (/^[\x20-\x7e]*$/.test(name)) assert.equal(await row(name).locator('td').first().textContent(), name);
+      const [response] = await Promise.all([
+        page.waitForResponse((r) => r.url().startsWith(listingUrl + '?0')),
+        row(name).locator('td:first-child a').click(),
+      ]);
+      assert.equal(response.status(), 200);
+      assert.equal(response.headers()['content-type'], 'text/html');
+      assert.ok((await response.body()).equals(entryBytes(name)), 'viewed bytes differ from the entry');
+    });
+  }
+
+  test('a viewed HTML entry renders, and its script does not run', async () => {
+    await openListing();
+    await row('docs/guide.html').locator('td:first-child a').click();
+    await page.waitForLoadState('load');
+    assert.equal(await page.locator('h1').textContent(), 'Sample guide');
+    assert.equal(await page.locator('#status').textContent(), 'static text');
+    // The same page served as a plain file runs its script: the check above
+    // would see it if the sandbox were missing.
+    await page.goto(`${base}/static-guide.html`);
+    await page.waitForFunction(() => document.title === 'script ran');
+    assert.equal(await page.locator('#status').textContent(), 'script ran');
+  });
+
+  const saved = [
+    ['docs/notes with spaces.txt', 'notes with spaces.txt'],
+    ['images/pixel.png', 'pixel.png'],
+    ['data/bytes.bin', 'bytes.bin'],
+    ['names/a#b&c.txt', 'a#b&c.txt'],
+    ['names/caf\u00e9 \u00fcn\u00efcode.txt', 'caf\u00e9 \u00fcn\u00efcode.txt'],
+  ];
+  for (const [name, fileName] of saved) {
+    test(`Save link of ${name}`, async () => {
+      await openListing();
+      const file = await download(row(name).locator('td:nth-child(2) a'));
+      assert.equal(file.name, fileName);
+      assert.ok(file.bytes.equals(entryBytes(name)), 'saved bytes differ from the entry');
+    });
+  }
+
+  test('whole-archive link downloads the file itself', async () => {
+    await openListing();
+    const file = await download(page.locator('a[href$="?download"]'));
+    assert.equal(file.name, 'samples.zip');
+    assert.ok(file.bytes.equals(readFileSync(join(docroot, 'samples.zip'))), 'download differs from the file');
+  });
+});

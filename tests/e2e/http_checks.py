@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""HTTP checks of zipcgi behind a real web server.
+
+Run by run-e2e with these variables set:
+  ZIPCGI_BASE    the server's address, e.g. http://127.0.0.1:8123
+  ZIPCGI_DOCROOT the served folder, written by scripts/make-samples --test-fixtures
+  ZIPCGI_SERVER  apache or nginx
+
+Expected answers are built from the archives with Python's own zipfile, not
+from anything the program says, so a server that mangles a variable, a
+header or a body byte shows up here.
+"""
+
+import html
+import http.client
+import os
+import unittest
+import urllib.parse
+import zipfile
+
+BASE = os.environ.get("ZIPCGI_BASE", "")
+DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
+SERVER = os.environ.get("ZIPCGI_SERVER", "")
+HOSTPORT = urllib.parse.urlsplit(BASE).netloc
+
+
+def browser_quote(raw: bytes) -> str:
+    """Percent-encodes bytes as a browser encodes a URL's query: controls,
+    space, '"', '#', '<', '>', '\'' and non-ASCII bytes; '%' and '&' stay."""
+    return "".join(chr(b) if 0x20 < b < 0x7F and chr(b) not in "\"#<>'" else "%%%02X" % b for b in raw)
+
+
+def path_quote(relpath: str) -> str:
+    return urllib.parse.quote(relpath.encode("utf-8"), safe="/")
+
+
+def request(method, path, query=None):
+    """One request on a fresh connection. Returns (status, headers dict with
+    lower-case names, list of raw header pairs, body bytes)."""
+    conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
+    target = path + ("?" + query if query is not None else "")
+    conn.request(method, target)
+    resp = conn.getresponse()
+    body = resp.read()
+    pairs = resp.getheaders()
+    conn.close()
+    headers = {}
+    for name, value in pairs:
+        headers.setdefault(name.lower(), []).append(value)
+    return resp.status, headers, pairs, body
+
+
+def header(headers, name):
+    values = headers.get(name.lower(), [])
+    assert len(values) <= 1, f"{name} sent {len(values)} times: {values}"
+    return values[0] if values else None
+
+
+def latin1(raw: bytes) -> str:
+    # http.client hands header values over as latin-1 text; compare alike.
+    return raw.decode("latin-1")
+
+
+def expected_listing(relpath: str) -> bytes:
+    """The listing page for an archive, built from its central directory."""
+    address = (HOSTPORT + "/" + relpath).encode("utf-8")
+    esc = lambda b: html.escape(b.decode("latin-1"), quote=True).replace("&#x27;", "'").encode("latin-1")
+    title = esc(os.path.basename(relpath).encode("utf-8"))
+    page = (b'<HTML><HEAD><TITLE>' + title + b'</TITLE><STYLE type="text/css">.MainTable {width:100%;}'
+            b'.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>Download Full ZIP: <a href="http://'
+            + esc(address) + b'?download">' + esc(address) + b'</a><br><br><table class="MainTable"><tr>'
+            b'<th>Name</th><th>Save</th><th>Date</th><th>Compressed Size</th><th>Uncompressed Size</th></tr>')
+    with zipfile.ZipFile(os.path.join(DOCROOT, relpath)) as archive:
+        for info in archive.infolist():
+            raw = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+            text = esc(raw)
+            link = text.replace(b"#", b"%23")
+            y, mo, d, h, mi, s = info.date_time
+            page += (b'<tr><td><a href="http://%s?0%s">%s</a></td><td><a href="http://%s?1%s">Save</a></td>'
+                     b'<td>%02d/%02d/%04d %02d:%02d:%02d</td><td>%d</td><td>%d</td></tr>'
+                     % (esc(address), link, text, esc(address), link, mo, d, y, h, mi, s,
+                        info.compress_size, info.file_size))
+    return page + b"</TABLE></BODY></HTML>"
+
+
+def entries(relpath):
+    with zipfile.ZipFile(os.path.join(DOCROOT, relpath)) as archive:
+        return [(info.filename, info.filename.encode("utf-8"), archive.read(info)) for info in archive.infolist()]
+
+
+def no_archive_page(relpath: str) -> bytes:
+    path = html.escape(os.path.join(DOCROOT, relpath), quote=True).encode("utf-8")
+    return b"<HTML><BODY>Error, <b>" + path + b"</b> does not exist or is invalid.</BODY></HTML>"
+
+
+class ThroughServer(unittest.TestCase):
+    maxDiff = 4000
+
+    def assert_html_page(self, status, headers, body, expected):
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "Content-Type"), "text/html")
+        self.assertEqual(body, expected)
+
+    def test_listing_pages(self):
+        # Nested folders, spaces and non-ASCII bytes in the archive's own path
+        # reach the program decoded, and the links carry the port.
+        for relpath in ["samples.zip", "nested/folder with space/second.zip",
+                        "nested/folder with space/caf\u00e9.zip", "UPPER.ZIP", "big.zip"]:
+            with self.subTest(relpath):
+                status, headers, _, body = request("GET", "/" + path_quote(relpath))
+                self.assert_html_page(status, headers, body, expected_listing(relpath))
+                self.assertIsNone(header(headers, "Content-Security-Policy"))
+
+    def test_view_and_save_every_entry(self):
+        cases = [("samples.zip", e) for e in entries("samples.zip")] + [("big.zip", e) for e in entries("big.zip")]
+        # Several entries are stored and several deflated (make-samples);
+        # make sure both kinds are really in the table.
+        with zipfile.ZipFile(os.path.join(DOCROOT, "samples.zip")) as archive:
+            methods = {info.compress_type for info in archive.infolist() if info.file_size}
+        self.assertEqual(methods, {zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED})
+        for relpath, (name, raw, data) in cases:
+            for mode in "01":
+                with self.subTest(archive=relpath, entry=name, mode=mode):
+                    status, headers, _, body = request("GET", "/" + path_quote(relpath),
+                                                       mode + browser_quote(raw))
+                    self.assertEqual(status, 200)
+                    self.assertEqual(header(headers, "Content-Length"), str(len(data)))
+                    self.assertIsNone(header(headers, "Transfer-Encoding"))
+                    self.assertEqual(len(body), len(data))
+                    self.assertTrue(body == data, "body differs from the entry")
+                    if mode == "0":
+                        self.assertEqual(header(headers, "Content-Type"), "text/html")
+                        self.assertIsNone(header(headers, "Content-disposition"))
+                        self.assertEqual(header(headers, "Content-Security-Policy"), "sandbox")
+                        self.assertEqual(header(headers, "X-Content-Type-Options"), "nosniff")
+                    else:
+                        self.assertEqual(header(headers, "Content-Type"), "application/octet-stream")
+                        self.assertEqual(header(headers, "Content-disposition"),
+                                         "attachment;filename=" + latin1(raw.rsplit(b"/", 1)[-1]))
+                        self.assertIsNone(header(headers, "Content-Security-Policy"))
+                        self.assertIsNone(header(headers, "X-Content-Type-Options"))
+
+    def test_entry_name_spellings(self):
+        # How else a name can arrive: raw '&' and '%25', '#' as %23, spaces
+        # as %20, letters in other case, and a '+' that is not a space.
+        cases = [
+            ("1names/a%23b&c.txt", "names/a#b&c.txt", "a#b&c.txt"),
+            ("1names/a%23b%26c.txt", "names/a#b&c.txt", "a#b&c.txt"),
+            ("1names/caf%C3%A9%20%C3%BCn%C3%AFcode.txt", "names/caf\u00e9 \u00fcn\u00efcode.txt",
+             latin1("caf\u00e9 \u00fcn\u00efcode.txt".encode())),
+            ("1names/100%25%20literal.txt", "names/100%25 literal.txt", "100%25 literal.txt"),
+            ("1DOCS/Notes%20With%20Spaces.TXT", "docs/notes with spaces.txt", "notes with spaces.txt"),
+            ("xreadme.txt", "readme.txt", "readme.txt"),
+        ]
+        stored = {name: data for name, _, data in entries("samples.zip")}
+        for query, name, save_name in cases:
+            with self.subTest(query):
+                status, headers, _, body = request("GET", "/samples.zip", query)
+                self.assertEqual(status, 200)
+                self.assertEqual(header(headers, "Content-disposition"), "attachment;filename=" + save_name)
+                self.assertEqual(body, stored[name])
+
+    def test_directory_entry_saves_empty(self):
+        status, headers, _, body = request("GET", "/samples.zip", "1docs/")
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "Content-disposition"), "attachment;filename=")
+        self.assertEqual(header(headers, "Content-Length"), "0")
+        self.assertEqual(body, b"")
+
+    def test_error_pages(self):
+        samples = os.path.join(DOCROOT, "samples.zip")
+        cases = [
+            ("/samples.zip", "0no/such.txt",
+             b"<HTML><BODY>Error, <b>no/such.txt</b> is not within <b>" + samples.encode() + b"</b>.</BODY></HTML>"),
+            # Sent raw, the way a hand-typed address can arrive: escaped on the page.
+            ("/samples.zip", '1a%20<b>"',
+             b"<HTML><BODY>Error, <b>a &lt;b&gt;&quot;</b> is not within <b>" + samples.encode()
+             + b"</b>.</BODY></HTML>"),
+            ("/samples.zip", "Download",
+             b"<HTML><BODY>Error, <b>ownload</b> is not within <b>" + samples.encode() + b"</b>.</BODY></HTML>"),
+            ("/missing.zip", None, no_archive_page("missing.zip")),
+            ("/nested/missing.zip", "download", no_archive_page("nested/missing.zip")),
+            ("/not-a-zip.zip", None, no_archive_page("not-a-zip.zip")),
+            # Never the file itself: only a real archive is sent whole.
+            ("/not-a-zip.zip", "download", no_archive_page("not-a-zip.zip")),
+            ("/not-a-zip.zip", "0x", no_archive_page("not-a-zip.zip")),
+        ]
+        for path, query, expected in cases:
+            with self.subTest(path=path, query=query):
+                status, headers, _, body = request("GET", path, query)
+                self.assert_html_page(status, headers, body, expected)
+
+    def test_whole_archive_download(self):
+        for relpath in ["samples.zip", "big.zip", "nested/folder with space/caf\u00e9.zip"]:
+            with self.subTest(relpath):
+                with open(os.path.join(DOCROOT, relpath), "rb") as f:
+                    data = f.read()
+                status, headers, _, body = request("GET", "/" + path_quote(relpath), "download")
+                self.assertEqual(status, 200)
+                self.assertEqual(header(headers, "Content-Type"), "application/zip")
+                self.assertEqual(header(headers, "Content-Length"), str(len(data)))
+                self.assertIsNone(header(headers, "Content-disposition"))
+                self.assertTrue(body == data, "download differs from the file")
+        # The big one crosses the program's 1 MiB copy buffer.
+        self.assertGreater(os.path.getsize(os.path.join(DOCROOT, "big.zip")), 1 << 20)
+
+    def test_head_requests(self):
+        readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
+        size = os.path.getsize(os.path.join(DOCROOT, "big.zip"))
+        cases = [
+            ("/samples.zip", None, "text/html", None),
+            ("/samples.zip", "0readme.txt", "text/html", len(readme)),
+            ("/samples.zip", "1readme.txt", "application/octet-stream", len(readme)),
+            ("/big.zip", "download", "application/zip", size),
+        ]
+        for path, query, content_type, length in cases:
+            with self.subTest(path=path, query=query):
+                status, headers, _, body = request("HEAD", path, query)
+                self.assertEqual(status, 200)
+                self.assertEqual(header(headers, "Content-Type"), content_type)
+                if length is not None:
+                    self.assertEqual(header(headers, "Content-Length"), str(length))
+                self.assertEqual(body, b"")
+
+    def test_other_files_are_left_to_the_server(self):
+        for relpath in ["x.zip.txt", "static-guide.html"]:
+            with self.subTest(relpath):
+                with open(os.path.join(DOCROOT, relpath), "rb") as f:
+                    data = f.read()
+                status, headers, _, body = request("GET", "/" + relpath, "0x")
+                self.assertEqual(status, 200)
+                self.assertEqual(body, data)
+                self.assertNotEqual(header(headers, "Server"), "Microsoft-IIS/5.1")
+
+    def test_missing_folder(self):
+        # Apache maps a request to a file before any handler runs: in a folder
+        # that does not exist nothing matches the .zip suffix, and Apache
+        # answers 404 itself. nginx matches the address, so the program does.
+        status, headers, _, body = request("GET", "/no%20such/missing.zip")
+        if SERVER == "apache":
+            self.assertEqual(status, 404)
+            self.assertNotIn(b"Error, <b>", body)
+        else:
+            self.assert_html_page(status, headers, body, no_archive_page("no such/missing.zip"))
+
+    def test_program_itself_is_not_exposed(self):
+        # Apache's URL of the program is refused unless reached through the
+        # Action; nginx has no such URL at all.
+        status, _, _, body = request("GET", "/zipcgi-bin/zipcgi/samples.zip")
+        self.assertEqual(status, 403 if SERVER == "apache" else 200)
+        if SERVER != "apache":
+            self.assertEqual(body, no_archive_page("zipcgi-bin/zipcgi/samples.zip"))
+
+
+if __name__ == "__main__":
+    if not (BASE and DOCROOT and SERVER):
+        raise SystemExit("http_checks.py: ZIPCGI_BASE, ZIPCGI_DOCROOT and ZIPCGI_SERVER must be set")
+    unittest.main(verbosity=2)
