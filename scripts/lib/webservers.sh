@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by scripts/serve and the end-to-end tests: lays out Apache or
-# nginx + fcgiwrap instances from the templates in deploy/, starts each
+# Shared by scripts/serve and the end-to-end tests: lays out Apache,
+# nginx + fcgiwrap or lighttpd instances from the templates in deploy/, starts each
 # server in a process group of its own and stops it by that group.
 #
 # Source it; it sets nothing but functions and ZIPCGI_ROOT.
@@ -112,6 +112,7 @@ user_lines() {
   case $1 in
     apache) printf 'User www-data\nGroup www-data' ;;
     nginx) printf 'user www-data www-data;' ;;
+    lighttpd) printf 'server.username = "www-data"\nserver.groupname = "www-data"' ;;
   esac
 }
 
@@ -180,4 +181,24 @@ start_nginx() {
 
   start_group NGINX_PID "$run/server.log" /usr/sbin/nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" -g 'daemon off;'
   wait_for_port "$port" "$NGINX_PID" "$run/server.log"
+}
+
+# start_lighttpd RUN DOCROOT CGI_DIR PORT HARDEN: the same with lighttpd,
+# which runs a CGI with a PATH_INFO only from inside the document root: the
+# program is copied to DOCROOT/zipcgi-bin/zipcgi. Sets LIGHTTPD_PID.
+start_lighttpd() {
+  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark=''
+  [[ $harden == 1 ]] || mark='# '
+  command -v lighttpd >/dev/null || [[ -x /usr/sbin/lighttpd ]] || {
+    echo "lighttpd is not installed (Debian package lighttpd)" >&2
+    return 1
+  }
+  mkdir -p "$run" "$docroot/zipcgi-bin"
+  cp "$cgi_dir/zipcgi" "$docroot/zipcgi-bin/zipcgi"
+  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" || return 1
+  render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$run/lighttpd.conf" \
+    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
+  rm -f "$run/lighttpd.pid"
+  start_group LIGHTTPD_PID "$run/server.log" /usr/sbin/lighttpd -D -f "$run/lighttpd.conf"
+  wait_for_port "$port" "$LIGHTTPD_PID" "$run/server.log"
 }

@@ -4,7 +4,7 @@
 Run by run-e2e with these variables set:
   ZIPCGI_BASE    the server's address, e.g. http://127.0.0.1:8123
   ZIPCGI_DOCROOT the served folder, written by scripts/make-samples --test-fixtures
-  ZIPCGI_SERVER  apache or nginx
+  ZIPCGI_SERVER  apache, nginx or lighttpd
 
 Expected answers are built from the archives with Python's own zipfile, not
 from anything the program says, so a server that mangles a variable, a
@@ -34,12 +34,12 @@ def path_quote(relpath: str) -> str:
     return urllib.parse.quote(relpath.encode("utf-8"), safe="/")
 
 
-def request(method, path, query=None):
+def request(method, path, query=None, headers=None):
     """One request on a fresh connection. Returns (status, headers dict with
     lower-case names, list of raw header pairs, body bytes)."""
     conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
     target = path + ("?" + query if query is not None else "")
-    conn.request(method, target)
+    conn.request(method, target, headers=headers or {})
     resp = conn.getresponse()
     body = resp.read()
     pairs = resp.getheaders()
@@ -149,6 +149,8 @@ class ThroughServer(unittest.TestCase):
             ("1names/caf%C3%A9%20%C3%BCn%C3%AFcode.txt", "names/caf\u00e9 \u00fcn\u00efcode.txt",
              latin1("caf\u00e9 \u00fcn\u00efcode.txt".encode())),
             ("1names/100%25%20literal.txt", "names/100%25 literal.txt", "100%25 literal.txt"),
+            # A server that normalises the query would turn %41 into A.
+            ("1names/%41%20is%20not%20A.txt", "names/%41 is not A.txt", "%41 is not A.txt"),
             ("1DOCS/Notes%20With%20Spaces.TXT", "docs/notes with spaces.txt", "notes with spaces.txt"),
             ("xreadme.txt", "readme.txt", "readme.txt"),
         ]
@@ -232,10 +234,25 @@ class ThroughServer(unittest.TestCase):
                 self.assertEqual(body, data)
                 self.assertNotEqual(header(headers, "Server"), "Microsoft-IIS/5.1")
 
+    def test_range_requests_get_the_whole_answer(self):
+        # The program announces Accept-Ranges but always sends everything; a
+        # server must not cut its output into a range on its own.
+        readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
+        with open(os.path.join(DOCROOT, "samples.zip"), "rb") as f:
+            whole = f.read()
+        for query, data in [("1readme.txt", readme), ("0readme.txt", readme), ("download", whole)]:
+            with self.subTest(query):
+                status, headers, _, body = request("GET", "/samples.zip", query, {"Range": "bytes=0-9"})
+                self.assertEqual(status, 200)
+                self.assertIsNone(header(headers, "Content-Range"))
+                self.assertEqual(header(headers, "Content-Length"), str(len(data)))
+                self.assertTrue(body == data, "body differs")
+
     def test_missing_folder(self):
         # Apache maps a request to a file before any handler runs: in a folder
         # that does not exist nothing matches the .zip suffix, and Apache
-        # answers 404 itself. nginx matches the address, so the program does.
+        # answers 404 itself. nginx and lighttpd match the address, so the
+        # program does.
         status, headers, _, body = request("GET", "/no%20such/missing.zip")
         if SERVER == "apache":
             self.assertEqual(status, 404)
@@ -244,12 +261,21 @@ class ThroughServer(unittest.TestCase):
             self.assert_html_page(status, headers, body, no_archive_page("no such/missing.zip"))
 
     def test_program_itself_is_not_exposed(self):
-        # Apache's URL of the program is refused unless reached through the
-        # Action; nginx has no such URL at all.
-        status, _, _, body = request("GET", "/zipcgi-bin/zipcgi/samples.zip")
-        self.assertEqual(status, 403 if SERVER == "apache" else 200)
-        if SERVER != "apache":
-            self.assertEqual(body, no_archive_page("zipcgi-bin/zipcgi/samples.zip"))
+        # Apache's and lighttpd's URL of the program is refused unless reached
+        # through the .zip mapping; nginx has no such URL at all.
+        for path in ["/zipcgi-bin/zipcgi/samples.zip", "/zipcgi-bin/zipcgi/samples.zip.txt", "/zipcgi-bin/zipcgi"]:
+            with self.subTest(path):
+                status, _, _, body = request("GET", path)
+                if SERVER == "apache":
+                    self.assertEqual(status, 403)
+                elif SERVER == "lighttpd":
+                    self.assertEqual(status, 404)
+                elif path.endswith(".zip"):
+                    self.assertEqual(status, 200)
+                    self.assertEqual(body, no_archive_page("zipcgi-bin/zipcgi/samples.zip"))
+                else:
+                    self.assertEqual(status, 404)
+                self.assertNotIn(b"<TITLE>samples.zip", body)
 
 
 if __name__ == "__main__":
