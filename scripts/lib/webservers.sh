@@ -23,21 +23,19 @@ as_cgi_user() {
 }
 
 # Prints each path that the CGI user cannot read (folders: cannot list and
-# enter; files: cannot read; the program: cannot execute). Returns 1 if any.
+# enter; files: cannot read). Returns 1 if any. One process checks them
+# all, so a folder of thousands of archives is checked at once.
 unreadable_by_cgi_user() {
-  local bad=0 path
-  for path in "$@"; do
-    if [[ -d $path ]]; then
-      as_cgi_user test -r "$path" -a -x "$path" && continue
-    elif [[ -x $path ]]; then
-      as_cgi_user test -x "$path" && continue
-    else
-      as_cgi_user test -r "$path" && continue
-    fi
-    printf '%s\n' "$path"
-    bad=1
-  done
-  return $bad
+  [[ $# -gt 0 ]] || return 0
+  printf '%s\0' "$@" | as_cgi_user bash -c '
+    bad=0
+    while IFS= read -r -d "" path; do
+      if [[ -d $path ]]; then [[ -r $path && -x $path ]] && continue
+      else [[ -r $path ]] && continue; fi
+      printf "%s\n" "$path"
+      bad=1
+    done
+    exit $bad'
 }
 
 # A TCP port on 127.0.0.1 that is free right now.
