@@ -121,9 +121,13 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     return run;
 }
 
-std::string ProgramPath(const std::filesystem::path& path) {
+bool WindowsPathStyle() {
     const char* style = std::getenv("ZIPCGI_PATH_STYLE");
-    if (style == nullptr || std::string(style) != "windows") return path.string();
+    return style != nullptr && std::string(style) == "windows";
+}
+
+std::string ProgramPath(const std::filesystem::path& path) {
+    if (!WindowsPathStyle()) return path.string();
     std::string windows = "Z:" + path.string();
     for (char& c : windows) {
         if (c == '/') c = '\\';

@@ -26,6 +26,10 @@ struct RunOptions {
 // (words separated by spaces) is put in front of it, for example an emulator.
 Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options = {});
 
+// True when the program runs as a Windows program (ZIPCGI_PATH_STYLE=windows),
+// so that it is given paths as IIS spells them.
+bool WindowsPathStyle();
+
 // A path as the program should be given it in PATH_TRANSLATED.
 // ZIPCGI_PATH_STYLE=windows turns /a/b.zip into Z:\a\b.zip.
 std::string ProgramPath(const std::filesystem::path& path);

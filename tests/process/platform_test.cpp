@@ -1,0 +1,134 @@
+// What differs between the platforms the program runs on: how the server
+// spells the archive's path, and whether standard output passes every byte
+// as written. Under wine (ZIPCGI_PATH_STYLE=windows) the paths are Windows
+// paths and the output goes through the Windows C runtime.
+#include "program_test.hpp"
+
+namespace {
+
+using fixture::AssembleZip;
+using fixture::MakeDeflated;
+using fixture::MakeStored;
+using fixture::ProgramPath;
+using fixture::WithoutDate;
+
+const std::string kTail = "</TABLE></BODY></HTML>";
+
+class ArchivePath : public fixture::ProgramTest {
+protected:
+    std::string archiveBytes;
+
+    void SetUp() override {
+        std::filesystem::create_directory(dir / "site files");
+        archiveBytes = AssembleZip({MakeStored("docs/a.txt", "hello\n")});
+        fixture::WriteFile(dir / "site files" / "pics.zip", archiveBytes);
+    }
+
+    static std::vector<std::string> RequestWithPath(const std::string& path, const std::optional<std::string>& query) {
+        std::vector<std::string> env = {"TZ=UTC", "PATH_TRANSLATED=" + path, "HTTP_HOST=example.org",
+                                        "PATH_INFO=/files/pics.zip"};
+        if (query) env.push_back("QUERY_STRING=" + *query);
+        return env;
+    }
+
+    struct Spelling {
+        std::string path;   // PATH_TRANSLATED, naming site files/pics.zip
+        std::string title;  // the listing's title
+    };
+
+    // The ways a server may name the same file. Windows takes either slash
+    // and any letter case, and the \\?\ prefix for long paths.
+    std::vector<Spelling> Spellings() const {
+        const std::string base = ProgramPath(dir.path());
+        if (!fixture::WindowsPathStyle()) {
+            return {
+                {base + "/site files/pics.zip", "pics.zip"},
+                {base + "//site files//pics.zip", "pics.zip"},
+                {base + "/./site files/../site files/pics.zip", "pics.zip"},
+            };
+        }
+        std::string forward = base;
+        for (char& c : forward) {
+            if (c == '\\') c = '/';
+        }
+        std::string lowerDrive = base;
+        lowerDrive[0] = 'z';
+        return {
+            {base + "\\site files\\pics.zip", "pics.zip"},
+            {lowerDrive + "\\site files\\pics.zip", "pics.zip"},
+            {forward + "/site files/pics.zip", "pics.zip"},
+            {base + "\\site files/pics.zip", "pics.zip"},
+            {base + "\\.\\site files\\..\\site files\\pics.zip", "pics.zip"},
+            {base + "\\SITE FILES\\PICS.ZIP", "PICS.ZIP"},
+            {"\\\\?\\" + base + "\\site files\\pics.zip", "pics.zip"},
+        };
+    }
+};
+
+TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
+    for (const Spelling& s : Spellings()) {
+        const std::string page = Request(RequestWithPath(s.path, std::nullopt)).out;
+        EXPECT_TRUE(page.starts_with("Content-Type: text/html\n\n<HTML><HEAD><TITLE>" + s.title + "</TITLE>"))
+            << s.path << "\n" << page;
+        EXPECT_TRUE(page.ends_with(
+            "<tr><td><a href=\"http://example.org/files/pics.zip?0docs/a.txt\">docs/a.txt</a></td>"
+            "<td><a href=\"http://example.org/files/pics.zip?1docs/a.txt\">Save</a></td>"
+            "<td>06/03/2008 14:05:08</td><td>6</td><td>6</td></tr>" + kTail))
+            << s.path << "\n" << page;
+
+        EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "0docs/a.txt")).out),
+                  "Content-Type: text/html\n" + TransferBlock(6) + "hello\n")
+            << s.path;
+        EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "download")).out),
+                  "Content-Type: application/zip\n" + TransferBlock(archiveBytes.size()) + archiveBytes)
+            << s.path;
+    }
+}
+
+TEST_F(ArchivePath, ErrorPagesShowThePathExactlyAsGiven) {
+    for (const Spelling& s : Spellings()) {
+        const std::string missing = s.path.substr(0, s.path.size() - s.title.size()) + "gone.zip";
+        EXPECT_EQ(Request(RequestWithPath(missing, std::nullopt)).out, NoArchivePage(missing));
+        EXPECT_EQ(Request(RequestWithPath(s.path, "0gone.txt")).out, NoEntryPage("gone.txt", s.path));
+    }
+}
+
+// Text-mode output would turn each LF into CR LF (and text-mode input would
+// stop at the first Ctrl-Z and fold CR LF to LF), so the bytes most at risk
+// are sent through every kind of answer and compared exactly.
+class OutputBytes : public fixture::ProgramTest {};
+
+TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
+    const std::string risky = "dos\r\nunix\nold mac\r\x1a after ctrl-z\n\n\r\r\n" + every + "\r";
+    const std::string archive = AssembleZip({MakeStored("raw.bin", risky), MakeDeflated("packed.txt", risky)},
+                                            {.prefix = "\r\n\x1a", .suffix = "\n\x1a\r"});
+    const auto path = Archive("bytes.zip", archive);
+    const std::string block = TransferBlock(risky.size());
+
+    const struct {
+        std::string query, expected;
+    } cases[] = {
+        {"0raw.bin", "Content-Type: text/html\n" + block + risky},
+        {"0packed.txt", "Content-Type: text/html\n" + block + risky},
+        {"1packed.txt",
+         "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=packed.txt\r\n" + block +
+             risky},
+        {"download", "Content-Type: application/zip\n" + TransferBlock(archive.size()) + archive},
+    };
+    for (const auto& c : cases) {
+        const std::string out = Request(path, c.query).out;
+        // The Date line must end in CR LF for WithoutDate to find it.
+        EXPECT_NE(WithoutDate(out), out) << c.query;
+        EXPECT_EQ(WithoutDate(out), c.expected) << c.query;
+    }
+
+    // The listing holds no CR at all: a single one would be a widened LF.
+    const std::string listing = Request(path, std::nullopt).out;
+    EXPECT_TRUE(listing.starts_with("Content-Type: text/html\n\n<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
+    EXPECT_EQ(listing.find('\r'), std::string::npos);
+    EXPECT_TRUE(listing.ends_with(kTail));
+}
+
+}  // namespace
