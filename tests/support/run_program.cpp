@@ -66,7 +66,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 // Drains both pipes together, so a child that fills one never blocks.
-void Drain(int outFd, int errFd, Run& run) {
+void Drain(int outFd, int errFd, const RunOptions& options, Run& run) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open = 2;
@@ -76,7 +76,13 @@ void Drain(int outFd, int errFd, Run& run) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
+            if (got > 0 && i == 0) {
+                const std::string_view piece(buffer, static_cast<std::size_t>(got));
+                run.outSize += piece.size();
+                const std::size_t room = options.keepOutput.value_or(std::string::npos) - run.out.size();
+                run.out.append(piece.substr(0, room));
+                if (options.onOutput) options.onOutput(piece);
+            } else if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
             } else {
                 close(fds[i].fd);
@@ -110,7 +116,7 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     close(err[1]);
 
     Run run;
-    Drain(out[0], err[0], run);
+    Drain(out[0], err[0], options, run);
     int status = 0;
     rusage usage{};
     while (wait4(child, &status, 0, &usage) < 0) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fixture {
@@ -16,10 +18,17 @@ struct Run {
     int exitStatus = -1;   // -1 when the process did not exit normally
     int signal = 0;        // the signal that ended it, if any
     long maxRssKiB = 0;    // peak resident memory of the child
+    std::uint64_t outSize = 0;  // bytes written to standard output, kept or not
 };
 
 struct RunOptions {
     std::optional<std::uint64_t> addressSpaceLimit;  // RLIMIT_AS for the child, in bytes
+    // Standard output beyond this many bytes is counted (and shown to
+    // onOutput) but not kept, so a test can take a response of any size.
+    std::optional<std::size_t> keepOutput;
+    // Sees each piece of standard output as it arrives, while the child
+    // runs (and waits, once the pipe is full).
+    std::function<void(std::string_view)> onOutput;
 };
 
 // The program is build/zipcgi unless ZIPCGI_BIN names another; ZIPCGI_RUNNER

@@ -1,0 +1,58 @@
+// A fixture for requests whose exact answer a test cannot know in advance:
+// each run must end normally and give one complete answer of a form the
+// request may get, which the test then inspects.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "program_test.hpp"
+#include "responses.hpp"
+
+namespace fixture {
+
+class CheckedTest : public ProgramTest {
+protected:
+    // A hostile record may claim gigabytes; the program is then meant to
+    // find no memory for it. The plain build is held to this much address
+    // space; the sanitized build caps allocations instead (ASan reserves far
+    // more address space than this for itself), and a runner such as
+    // valgrind gets no limit.
+    static constexpr std::uint64_t kAddressSpace = 1ull << 30;
+
+    static RunOptions Capped() {
+        RunOptions options;
+#ifndef ZIPCGI_SANITIZED
+        const char* runner = std::getenv("ZIPCGI_RUNNER");
+        if (runner == nullptr || *runner == '\0') options.addressSpaceLimit = kAddressSpace;
+#endif
+        options.keepOutput = 64u << 20;
+        return options;
+    }
+
+    static RequestShape ShapeOf(const std::filesystem::path& archive, const std::optional<std::string>& query) {
+        return {ProgramPath(archive), std::string(kHost) + kPathInfo, query};
+    }
+
+    // Runs the request and fails the test, naming `context`, unless the run
+    // ended normally with one complete answer.
+    static std::optional<Response> Answered(const std::filesystem::path& archive,
+                                            const std::optional<std::string>& query, const std::string& context,
+                                            const RunOptions& options = Capped()) {
+        const fixture::Run run = RunZipcgi(RequestFor(archive, query), options);
+        const std::string what = context + ", query " + query.value_or("(none)");
+        EXPECT_EQ(run.signal, 0) << what << ": killed by a signal";
+        EXPECT_EQ(run.exitStatus, 0) << what;
+        EXPECT_EQ(run.err, "") << what;
+        std::string problem;
+        auto response = ParseResponse(run.out, ShapeOf(archive, query), problem, run.outSize);
+        if (!response) {
+            ADD_FAILURE() << what << ": incomplete or malformed response: " << problem << "\n"
+                          << run.out.substr(0, 600);
+        }
+        return response;
+    }
+};
+
+}  // namespace fixture

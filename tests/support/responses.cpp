@@ -1,0 +1,241 @@
+#include "responses.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace fixture {
+namespace {
+
+std::string Escape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string Unescape(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : kEntities) {
+            if (text.substr(i).starts_with(entity)) {
+                out += c;
+                i += entity.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Reads the expected text at the cursor and moves past it.
+bool Take(std::string_view& rest, std::string_view expected) {
+    if (!rest.starts_with(expected)) return false;
+    rest.remove_prefix(expected.size());
+    return true;
+}
+
+// Reads the text up to (not including) `end`, and moves past `end`.
+std::optional<std::string_view> TakeUntil(std::string_view& rest, std::string_view end) {
+    const std::size_t at = rest.find(end);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view taken = rest.substr(0, at);
+    rest.remove_prefix(at + end.size());
+    return taken;
+}
+
+std::optional<std::uint64_t> Decimal(std::string_view digits) {
+    std::uint64_t value = 0;
+    if (digits.empty() || digits.size() > 20) return std::nullopt;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+bool MatchesPattern(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+std::string ErrorPage(std::string_view html) { return "Content-Type: text/html\n\n<HTML><BODY>Error, " + std::string(html) + "</BODY></HTML>"; }
+
+bool ParseListing(std::string_view rest, const RequestShape& request, Response& response, std::string& problem) {
+    const std::size_t cut = request.path.find_last_of("\\/");
+    const std::string title = Escape(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
+    const std::string address = Escape(request.address);
+    const std::string head =
+        "Content-Type: text/html\n\n<HTML><HEAD><TITLE>" + title +
+        "</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
+        "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"http://" + address + "?download\">" + address +
+        "</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
+        "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
+    if (!Take(rest, head)) {
+        problem = "listing head differs";
+        return false;
+    }
+    const std::string hrefAddress = ReplaceAll(address, "#", "%23");
+    const std::string rowStart = "<tr><td><a href=\"http://" + hrefAddress + "?0";
+    while (rest.starts_with(rowStart)) {
+        rest.remove_prefix(rowStart.size());
+        const auto link = TakeUntil(rest, "\">");
+        const auto text = TakeUntil(rest, "</a></td><td><a href=\"http://");
+        if (!link || !text || !Take(rest, hrefAddress + "?1") || !Take(rest, *link) ||
+            !Take(rest, "\">Save</a></td><td>")) {
+            problem = "listing row links malformed";
+            return false;
+        }
+        if (*link != ReplaceAll(std::string(*text), "#", "%23") || Escape(Unescape(*text)) != *text) {
+            problem = "row text and link disagree or are not escaped: " + std::string(*text);
+            return false;
+        }
+        const auto date = TakeUntil(rest, "</td><td>");
+        const auto compressed = TakeUntil(rest, "</td><td>");
+        const auto uncompressed = TakeUntil(rest, "</td></tr>");
+        if (!date || !MatchesPattern(*date, "99/99/9999 99:99:99") || !compressed || !Decimal(*compressed) ||
+            !uncompressed || !Decimal(*uncompressed)) {
+            problem = "listing row date or sizes malformed";
+            return false;
+        }
+        response.rows.push_back(
+            {Unescape(*text), Unescape(*link), *Decimal(*compressed), *Decimal(*uncompressed)});
+    }
+    if (rest != "</TABLE></BODY></HTML>") {
+        problem = "listing does not end with its table's close right after the last row";
+        return false;
+    }
+    response.answer = Answer::Listing;
+    return true;
+}
+
+bool ParseTransfer(std::string_view rest, std::string_view contentType, Response& response, std::string& problem,
+                   std::optional<std::uint64_t> totalSize) {
+    const std::size_t outputSize = rest.size();
+    if (!Take(rest, contentType)) {
+        problem = "content-type line differs";
+        return false;
+    }
+    if (response.answer == Answer::Save) {
+        const auto name = TakeUntil(rest, "\r\n");
+        if (!name) {
+            problem = "no Content-disposition line end";
+            return false;
+        }
+        const bool clean = std::none_of(name->begin(), name->end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f || c == '/';
+        });
+        if (!clean) {
+            problem = "save name holds a control byte or a slash";
+            return false;
+        }
+        response.saveName = std::string(*name);
+    }
+    const auto date = TakeUntil(rest, "\r\n");
+    if (!date || !date->starts_with("Date: ") || date->find('\n') != std::string_view::npos) {
+        problem = "Date line malformed";
+        return false;
+    }
+    if (!Take(rest, "Server: Microsoft-IIS/5.1\nAccept-Ranges: bytes\nContent-Length: ")) {
+        problem = "transfer block lines differ";
+        return false;
+    }
+    const auto length = TakeUntil(rest, "\r\n");
+    if (!length || !Decimal(*length) || !Take(rest, "Connection: close\n\n")) {
+        problem = "Content-Length or Connection line malformed";
+        return false;
+    }
+    response.contentLength = *Decimal(*length);
+    const std::uint64_t headerSize = outputSize - rest.size();
+    const std::uint64_t bodySize = totalSize ? *totalSize - headerSize : rest.size();
+    if (bodySize != response.contentLength) {
+        problem = "body holds " + std::to_string(bodySize) + " bytes, Content-Length says " +
+                  std::to_string(response.contentLength);
+        return false;
+    }
+    response.body = rest;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Response> ParseResponse(std::string_view out, const RequestShape& request, std::string& problem,
+                                      std::optional<std::uint64_t> totalSize) {
+    Response response;
+    const std::string path = Escape(request.path);
+    if (out == ErrorPage("<b>" + path + "</b> does not exist or is invalid.")) {
+        response.answer = Answer::NoArchive;
+        return response;
+    }
+    if (!request.query || request.query->empty()) {
+        if (!ParseListing(out, request, response, problem)) return std::nullopt;
+        return response;
+    }
+    const std::string query = ReplaceAll(*request.query, "%20", " ");
+    if (query == "download") {
+        response.answer = Answer::WholeArchive;
+        if (!ParseTransfer(out, "Content-Type: application/zip\n", response, problem, totalSize)) return std::nullopt;
+        return response;
+    }
+    if (out == ErrorPage("<b>" + Escape(query.substr(1)) + "</b> is not within <b>" + path + "</b>.")) {
+        response.answer = Answer::NoEntry;
+        return response;
+    }
+    if (out == ErrorPage("not able to allocate enough memory for <b>" + Escape(query) + "</b> within <b>" + path +
+                         "</b>.")) {
+        response.answer = Answer::NoMemory;
+        return response;
+    }
+    response.answer = query.front() == '0' ? Answer::View : Answer::Save;
+    const std::string_view type = response.answer == Answer::View
+                                      ? "Content-Type: text/html\n"
+                                      : "Content-Type: application/octet-stream\n"
+                                        "Content-disposition: attachment;filename=";
+    if (!ParseTransfer(out, type, response, problem, totalSize)) return std::nullopt;
+    return response;
+}
+
+std::string BrowserEscaped(std::string_view link) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : link) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool IsPrefixThenZeros(std::string_view body, std::string_view truth) {
+    std::size_t same = 0;
+    while (same < body.size() && same < truth.size() && body[same] == truth[same]) ++same;
+    return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(same), body.end(), [](char c) { return c == '\0'; });
+}
+
+}  // namespace fixture

@@ -1,0 +1,53 @@
+// Reads a response back: which of the program's answers it is, and whether
+// it is complete and well formed. Used by tests that cannot know the exact
+// answer in advance (hostile archives, real-world archives, fuzzing), so it
+// accepts every answer the request may get and nothing else. Needs no test
+// framework, so that the fuzz targets can use it too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fixture {
+
+struct RequestShape {
+    std::string path;                  // PATH_TRANSLATED
+    std::string address;               // HTTP_HOST followed by PATH_INFO
+    std::optional<std::string> query;  // QUERY_STRING as given; absent: the listing
+};
+
+enum class Answer { NoArchive, NoEntry, NoMemory, Listing, View, Save, WholeArchive };
+
+struct ListedEntry {
+    std::string name;  // the row's text, unescaped: the stored name (cut at 255 bytes)
+    std::string link;  // the view link's query after its mode byte, unescaped
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+};
+
+struct Response {
+    Answer answer = Answer::NoArchive;
+    std::vector<ListedEntry> rows;   // Listing
+    std::uint64_t contentLength = 0; // View, Save, WholeArchive
+    std::string saveName;            // Save
+    std::string body;                // View, Save, WholeArchive: as far as it was kept
+};
+
+// Parses `out`, the whole standard output of a run for `request`. When only
+// a head of the output was kept, `totalSize` gives the size of all of it and
+// the body is checked by length only. On failure, `problem` says why.
+std::optional<Response> ParseResponse(std::string_view out, const RequestShape& request, std::string& problem,
+                                      std::optional<std::uint64_t> totalSize = std::nullopt);
+
+// The query a client sends for a link of the listing: the link's text as
+// is, or as a browser escapes it (space, bytes outside printable ASCII).
+std::string BrowserEscaped(std::string_view link);
+
+// Every byte from the first that differs from `truth` on is zero: what a
+// damaged entry may give (what decoded, then zeros), never other memory.
+bool IsPrefixThenZeros(std::string_view body, std::string_view truth);
+
+}  // namespace fixture
