@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace {
@@ -57,4 +58,20 @@ bool ReadCurrentEntry(unzFile zip, unz_file_info64& entry, std::span<char> name)
         }
     }
     return true;
+}
+
+Archive OpenArchive(const char* path) {
+    Archive archive;
+    std::unique_ptr<ArchiveReader> reader(new (std::nothrow) ArchiveReader(path));
+    if (reader && reader->IsUsable()) {
+        zlib_filefunc64_def functions = reader->Functions();
+        archive.zip.reset(unzOpen2_64(path, &functions));
+        if (archive.zip) archive.reader = std::move(reader);
+        return archive;
+    }
+    // A directory, a device, a FIFO, a file that does not open: minizip
+    // decides about it with stdio, as it always has.
+    reader.reset();
+    archive.zip.reset(unzOpen64(path));
+    return archive;
 }

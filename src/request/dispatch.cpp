@@ -18,8 +18,7 @@ void RunRequest(const char* const* environment) {
 
     // The archive is opened before the query is looked at, so even
     // "download" is only ever answered for a file that is a real zip archive.
-    ArchiveHandle archive(info.archivePath ? unzOpen64(info.archivePath->c_str()) : nullptr,
-                          &unzClose);
+    Archive archive = info.archivePath ? OpenArchive(info.archivePath->c_str()) : Archive{};
     if (!archive) {
         WriteErrorPage(ErrorPage::NoArchive, info.archivePath);
         return;

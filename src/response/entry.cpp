@@ -127,14 +127,14 @@ void WriteContentType(RequestMode mode, std::string_view storedName) {
 
 }  // namespace
 
-void SendEntry(ArchiveHandle archive, const RequestInfo& info, RequestMode mode) {
+void SendEntry(Archive archive, const RequestInfo& info, RequestMode mode) {
     const std::string requested = info.query->substr(1);
-    const std::optional<std::string> found = FindEntry(archive.get(), requested);
+    const std::optional<std::string> found = FindEntry(archive.zip.get(), requested);
 
     unz_file_info64 entry{};
     // The size must come from a record that was really read.
-    if (!found || !ReadCurrentEntry(archive.get(), entry)) {
-        archive.reset();
+    if (!found || !ReadCurrentEntry(archive.zip.get(), entry)) {
+        archive.Close();
         WriteErrorPage(ErrorPage::NoEntry, requested, info.archivePath);
         return;
     }
@@ -142,7 +142,7 @@ void SendEntry(ArchiveHandle archive, const RequestInfo& info, RequestMode mode)
     const std::uint64_t size = entry.uncompressed_size;
     const EntryBuffer buffer = AllocateEntry(size);
     if (!buffer) {
-        archive.reset();
+        archive.Close();
         WriteErrorPage(ErrorPage::NoMemory, info.query, info.archivePath);
         return;
     }
@@ -152,8 +152,8 @@ void SendEntry(ArchiveHandle archive, const RequestInfo& info, RequestMode mode)
     WriteContentType(mode, *found);
     WriteTransferHeaders(size);
 
-    Decompress(archive.get(), entry, buffer.get(), size);
-    archive.reset();
+    Decompress(archive.zip.get(), entry, buffer.get(), size);
+    archive.Close();
 
     std::fwrite(buffer.get(), 1, size, stdout);
 }

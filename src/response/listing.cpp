@@ -58,18 +58,18 @@ void WriteRow(const std::string& hrefAddress, const char* storedName,
 
 }  // namespace
 
-void SendListing(ArchiveHandle archive, const RequestInfo& info) {
+void SendListing(Archive archive, const RequestInfo& info) {
     WritePageHead(info);
 
     const std::string hrefAddress = EscapeHashes(HtmlEscape(info.archiveAddress));
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
-    for (int walk = unzGoToFirstFile(archive.get()); walk == UNZ_OK;
-         walk = unzGoToNextFile(archive.get())) {
+    for (int walk = unzGoToFirstFile(archive.zip.get()); walk == UNZ_OK;
+         walk = unzGoToNextFile(archive.zip.get())) {
         // A longer name is shown cut to its first 255 bytes.
         char name[256];
         unz_file_info64 entry{};
-        if (ReadCurrentEntry(archive.get(), entry, name)) WriteRow(hrefAddress, name, entry);
+        if (ReadCurrentEntry(archive.zip.get(), entry, name)) WriteRow(hrefAddress, name, entry);
     }
 
     std::fputs("</TABLE></BODY></HTML>", stdout);

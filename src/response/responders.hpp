@@ -6,6 +6,6 @@
 #include "request/dispatch.hpp"
 #include "request/request_info.hpp"
 
-void SendListing(ArchiveHandle archive, const RequestInfo& info);
-void SendEntry(ArchiveHandle archive, const RequestInfo& info, RequestMode mode);
-void SendWholeArchive(ArchiveHandle archive, const RequestInfo& info);
+void SendListing(Archive archive, const RequestInfo& info);
+void SendEntry(Archive archive, const RequestInfo& info, RequestMode mode);
+void SendWholeArchive(Archive archive, const RequestInfo& info);

@@ -31,10 +31,10 @@ void CopyToOutput(std::FILE* file, std::uint64_t size, char* buffer) {
 
 }  // namespace
 
-void SendWholeArchive(ArchiveHandle archive, const RequestInfo& info) {
+void SendWholeArchive(Archive archive, const RequestInfo& info) {
     // minizip has proved the file is a zip archive; from here on it is sent
     // as plain bytes.
-    archive.reset();
+    archive.Close();
 
     const File file(std::fopen(info.archivePath->c_str(), "rb"));
     const std::optional<std::uint64_t> size = file ? FileSize(file.get()) : std::nullopt;

@@ -1,0 +1,50 @@
+// Reading the archive file and moving its bytes to standard output: the
+// kernel's shortcuts where POSIX has them, plain reads and writes elsewhere.
+// Every difference between the systems stays in platform_file.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+// A file opened read-only by its path; closed exactly once, when it goes.
+class InputFile {
+public:
+    // Opens `path` without waiting (a FIFO would block); IsOpen() tells
+    // whether that worked.
+    explicit InputFile(const char* path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool IsOpen() const { return descriptor_ >= 0; }
+
+    // A regular file: its bytes stay at their offsets and its size is its
+    // length, so it can be read at any offset.
+    bool IsRegular() const;
+
+    // The offset of its end, as seeking there tells it; absent on failure.
+    std::optional<std::uint64_t> Size() const;
+
+    // Reads into `out` from `offset`: all of it, or fewer bytes only at the
+    // end of the file or on a read error (which HadError() then reports).
+    std::size_t ReadAt(std::uint64_t offset, std::span<char> out);
+    bool HadError() const { return hadError_; }
+
+    // Sends `size` bytes from offset 0 to standard output by the kernel's
+    // copy (splice into a pipe, sendfile elsewhere), at most `chunk` bytes a
+    // call, stopping early at the end of the file. Whatever stdio holds is
+    // flushed first. Answers how many bytes went out, or absent when the
+    // kernel cannot copy to this output; nothing has been sent then.
+    std::optional<std::uint64_t> SendToOutput(std::uint64_t size, std::uint64_t chunk);
+
+private:
+    int descriptor_ = -1;
+    bool hadError_ = false;
+};
+
+// Writes `bytes` to standard output after whatever stdio holds. Into a pipe
+// the pages are handed over rather than copied; they must stay unchanged
+// until the process ends.
+void WriteToOutput(std::span<const char> bytes);
