@@ -49,26 +49,19 @@ zlib_filefunc64_def ArchiveReader::Functions() {
     return functions;
 }
 
-std::size_t ArchiveReader::Read(char* out, std::size_t size) {
+std::size_t ArchiveReader::ReadOutsideWindow(char* out, std::size_t size) {
     if (size == 0) return 0;
-    if (!Covers(position_, size)) {
-        // minizip's 16 KiB data reads gain nothing from the window.
-        if (size >= kWindow / 4) {
-            const std::size_t got = file_.ReadAt(position_, {out, size});
-            position_ += got;
-            return got;
-        }
-        Fill(position_, size);
-        if (position_ < windowStart_ || position_ >= windowStart_ + windowBytes_) return 0;
+    // minizip's 16 KiB data reads gain nothing from the window.
+    if (size >= kWindow / 4) {
+        const std::size_t got = file_.ReadAt(position_, {out, size});
+        position_ += got;
+        return got;
     }
-    const auto at = static_cast<std::size_t>(position_ - windowStart_);
-    const std::size_t got = std::min(size, windowBytes_ - at);
-    // Most reads are of one byte; a call to memcpy would cost more than it.
-    if (got == 1) {
-        *out = window_[at];
-    } else {
-        std::memcpy(out, window_.get() + at, got);
-    }
+    Fill(position_, size);
+    // Near the end of the file the window may hold less than was asked for.
+    if (position_ < windowStart_ || position_ >= windowEnd_) return 0;
+    const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(size, windowEnd_ - position_));
+    std::memcpy(out, window_.get() + (position_ - windowStart_), got);
     position_ += got;
     return got;
 }
@@ -95,19 +88,14 @@ bool ArchiveReader::Seek(std::uint64_t offset, int origin) {
     return true;
 }
 
-bool ArchiveReader::Covers(std::uint64_t offset, std::size_t size) const {
-    return offset >= windowStart_ && offset - windowStart_ <= windowBytes_ &&
-           size <= windowBytes_ - (offset - windowStart_);
-}
-
 // Reads forward from `offset`, except just below the window, where the end
 // record search walks backwards a kilobyte at a time: there the new window
 // ends where the read does, so the walk finds its bytes already read.
 void ArchiveReader::Fill(std::uint64_t offset, std::size_t size) {
     std::uint64_t start = offset;
-    if (windowBytes_ > 0 && offset < windowStart_ && windowStart_ - offset <= kWindow) {
+    if (windowEnd_ > windowStart_ && offset < windowStart_ && windowStart_ - offset <= kWindow) {
         start = offset + size > kWindow ? offset + size - kWindow : 0;
     }
     windowStart_ = start;
-    windowBytes_ = file_.ReadAt(start, {window_.get(), kWindow});
+    windowEnd_ = start + file_.ReadAt(start, {window_.get(), kWindow});
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <ioapi.h>
@@ -28,19 +29,32 @@ public:
 
     // What minizip's stdio functions do, on the reader's position:
     // fread, fseeko (false when it would fail) and ftello.
-    std::size_t Read(char* out, std::size_t size);
+    std::size_t Read(char* out, std::size_t size) {
+        // Most reads are of one byte, well inside the window.
+        if (position_ >= windowStart_ && position_ <= windowEnd_ && size <= windowEnd_ - position_) {
+            const char* from = window_.get() + (position_ - windowStart_);
+            if (size == 1) {
+                *out = *from;
+            } else {
+                std::memcpy(out, from, size);
+            }
+            position_ += size;
+            return size;
+        }
+        return ReadOutsideWindow(out, size);
+    }
     bool Seek(std::uint64_t offset, int origin);
     std::uint64_t Tell() const { return position_; }
 
 private:
     static constexpr std::size_t kWindow = std::size_t{64} << 10;
 
-    bool Covers(std::uint64_t offset, std::size_t size) const;
+    std::size_t ReadOutsideWindow(char* out, std::size_t size);
     void Fill(std::uint64_t offset, std::size_t size);
 
     InputFile file_;
     std::unique_ptr<char[]> window_;
     std::uint64_t windowStart_ = 0;
-    std::size_t windowBytes_ = 0;
+    std::uint64_t windowEnd_ = 0;  // one past the last byte held
     std::uint64_t position_ = 0;
 };

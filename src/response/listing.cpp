@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "response/headers.hpp"
+#include "response/output_buffer.hpp"
 #include "response/responders.hpp"
 
 namespace {
@@ -40,20 +40,70 @@ void WritePageHead(const RequestInfo& info) {
         "Content-Type:", title.c_str(), address.c_str(), address.c_str());
 }
 
-void WriteRow(const std::string& hrefAddress, const char* storedName,
-              const unz_file_info64& entry) {
-    const std::string text = HtmlEscape(std::string_view(storedName));
-    const std::string link = EscapeHashes(text);
-    const tm_unz& date = entry.tmu_date;
-    // minizip counts months from 0; the page shows them from 1.
-    std::printf(
-        "<tr><td><a href=\"http://%s?0%s\">%s</a></td><td><a href=\"http://%s?1%s\">Save</a>"
-        "</td><td>%02u/%02u/%04u %02u:%02u:%02u</td><td>%" PRIu64 "</td><td>%" PRIu64
-        "</td></tr>",
-        hrefAddress.c_str(), link.c_str(), text.c_str(), hrefAddress.c_str(), link.c_str(),
-        date.tm_mon + 1, date.tm_mday, date.tm_year, date.tm_hour, date.tm_min, date.tm_sec,
-        static_cast<std::uint64_t>(entry.compressed_size),
-        static_cast<std::uint64_t>(entry.uncompressed_size));
+// The name as HtmlEscape writes it, straight into the page; in a link a '#'
+// also becomes "%23", as EscapeHashes does.
+void AppendName(OutputBuffer& out, std::string_view name, bool inLink) {
+    std::size_t plain = 0;  // where the bytes not yet written begin
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        std::string_view escaped;
+        switch (name[at]) {
+            case '&': escaped = "&amp;"; break;
+            case '<': escaped = "&lt;"; break;
+            case '>': escaped = "&gt;"; break;
+            case '"': escaped = "&quot;"; break;
+            case '#': escaped = inLink ? "%23" : ""; break;
+            default: break;
+        }
+        if (escaped.empty()) continue;
+        out.Append(name.substr(plain, at - plain));
+        out.Append(escaped);
+        plain = at + 1;
+    }
+    out.Append(name.substr(plain));
+}
+
+// What every row repeats: the markup around the name with the address in it.
+struct RowFrame {
+    std::string viewLink;  // up to the name in the link that shows the entry
+    std::string saveLink;  // from the end of the shown name to the name in the save link
+};
+
+RowFrame MakeRowFrame(const RequestInfo& info) {
+    const std::string address = EscapeHashes(HtmlEscape(info.archiveAddress));
+    return {"<tr><td><a href=\"http://" + address + "?0",
+            "</a></td><td><a href=\"http://" + address + "?1"};
+}
+
+// As printf("%02u/%02u/%04u %02u:%02u:%02u") would write the date; minizip
+// counts months from 0, the page from 1.
+void AppendDate(OutputBuffer& out, const tm_unz& date) {
+    out.AppendDecimal(date.tm_mon + 1, 2);
+    out.Append('/');
+    out.AppendDecimal(date.tm_mday, 2);
+    out.Append('/');
+    out.AppendDecimal(date.tm_year, 4);
+    out.Append(' ');
+    out.AppendDecimal(date.tm_hour, 2);
+    out.Append(':');
+    out.AppendDecimal(date.tm_min, 2);
+    out.Append(':');
+    out.AppendDecimal(date.tm_sec, 2);
+}
+
+void WriteRow(OutputBuffer& out, const RowFrame& frame, std::string_view name, const unz_file_info64& entry) {
+    out.Append(frame.viewLink);
+    AppendName(out, name, true);
+    out.Append("\">");
+    AppendName(out, name, false);
+    out.Append(frame.saveLink);
+    AppendName(out, name, true);
+    out.Append("\">Save</a></td><td>");
+    AppendDate(out, entry.tmu_date);
+    out.Append("</td><td>");
+    out.AppendDecimal(entry.compressed_size);
+    out.Append("</td><td>");
+    out.AppendDecimal(entry.uncompressed_size);
+    out.Append("</td></tr>");
 }
 
 }  // namespace
@@ -61,7 +111,8 @@ void WriteRow(const std::string& hrefAddress, const char* storedName,
 void SendListing(Archive archive, const RequestInfo& info) {
     WritePageHead(info);
 
-    const std::string hrefAddress = EscapeHashes(HtmlEscape(info.archiveAddress));
+    const RowFrame frame = MakeRowFrame(info);
+    OutputBuffer out;
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
     for (int walk = unzGoToFirstFile(archive.zip.get()); walk == UNZ_OK;
@@ -69,8 +120,8 @@ void SendListing(Archive archive, const RequestInfo& info) {
         // A longer name is shown cut to its first 255 bytes.
         char name[256];
         unz_file_info64 entry{};
-        if (ReadCurrentEntry(archive.zip.get(), entry, name)) WriteRow(hrefAddress, name, entry);
+        if (ReadCurrentEntry(archive.zip.get(), entry, name)) WriteRow(out, frame, name, entry);
     }
 
-    std::fputs("</TABLE></BODY></HTML>", stdout);
+    out.Append("</TABLE></BODY></HTML>");
 }

@@ -1,0 +1,36 @@
+#include "response/output_buffer.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+OutputBuffer::OutputBuffer(std::size_t capacity) : block_(new (std::nothrow) char[capacity]) {
+    if (block_) capacity_ = capacity;
+}
+
+void OutputBuffer::AppendDecimal(std::uint64_t value, int minDigits) {
+    // Written backwards from the last digit; 20 digits hold any value.
+    char text[24];
+    char* first = text + sizeof text;
+    do {
+        *--first = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (text + sizeof text - first < minDigits && first > text) *--first = '0';
+    Append(std::string_view(first, static_cast<std::size_t>(text + sizeof text - first)));
+}
+
+void OutputBuffer::Flush() {
+    if (used_ > 0) std::fwrite(block_.get(), 1, used_, stdout);
+    used_ = 0;
+}
+
+void OutputBuffer::AppendSlowly(std::string_view bytes) {
+    Flush();
+    if (bytes.size() <= capacity_) {
+        std::memcpy(block_.get(), bytes.data(), bytes.size());
+        used_ = bytes.size();
+    } else {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    }
+}
