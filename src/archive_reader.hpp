@@ -35,7 +35,7 @@ public:
             const char* from = window_.get() + (position_ - windowStart_);
             if (size == 1) {
                 *out = *from;
-            } else {
+            } else if (size != 0) {  // a read of nothing may come with no buffer
                 std::memcpy(out, from, size);
             }
             position_ += size;
