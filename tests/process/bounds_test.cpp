@@ -249,31 +249,6 @@ TEST_F(Bounds, WholeArchiveOfOneGiBIsSentWithinAFewMiBOfItsBuffer) {
         << " KiB for a tiny archive";
 }
 
-TEST_F(Bounds, FileThatShrinksWhileSentNeverSendsBytesItDidNotRead) {
-    std::mt19937 generator(5);
-    std::string data(3u << 20, '\0');
-    for (char& c : data) c = static_cast<char>(generator() | 1);  // no zeros, so padding would show
-    const std::string bytes = AssembleZip({MakeStored("random.bin", data)});
-    const auto path = Archive("t.zip", bytes);
-    const std::uint64_t cutTo = (3u << 20) / 2;
-
-    bool cut = false;
-    RunOptions options;
-    options.onOutput = [&](std::string_view) {
-        // The program has started sending; from here on the file is shorter.
-        if (!cut) std::filesystem::resize_file(path, cutTo);
-        cut = true;
-    };
-    const fixture::Run run = Request(RequestFor(path, "download"), options);
-    ASSERT_TRUE(cut);
-    const std::string head = "Content-Type: application/zip\n" + TransferBlock(bytes.size());
-    const std::string out = WithoutDate(run.out);
-    ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 300);
-    const std::string body = out.substr(head.size());
-    EXPECT_LT(body.size(), bytes.size()) << "more sent than the file held after it shrank";
-    EXPECT_TRUE(bytes.starts_with(body)) << "sent bytes that are not the file's, " << body.size() << " sent";
-}
-
 TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
     const std::string address = std::string(fixture::kHost) + fixture::kPathInfo;
     const auto listed = [&](std::size_t count) {
@@ -302,6 +277,34 @@ TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
     const long million = listed(1'000'000);
     EXPECT_LE(million, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
                                             << million << " KiB";
+}
+
+// Not a measurement: runs in every build.
+class Shrinking : public fixture::ProgramTest {};
+
+TEST_F(Shrinking, FileThatShrinksWhileSentNeverSendsBytesItDidNotRead) {
+    std::mt19937 generator(5);
+    std::string data(3u << 20, '\0');
+    for (char& c : data) c = static_cast<char>(generator() | 1);  // no zeros, so padding would show
+    const std::string bytes = AssembleZip({MakeStored("random.bin", data)});
+    const auto path = Archive("t.zip", bytes);
+    const std::uint64_t cutTo = (3u << 20) / 2;
+
+    bool cut = false;
+    RunOptions options;
+    options.onOutput = [&](std::string_view) {
+        // The program has started sending; from here on the file is shorter.
+        if (!cut) std::filesystem::resize_file(path, cutTo);
+        cut = true;
+    };
+    const fixture::Run run = Request(RequestFor(path, "download"), options);
+    ASSERT_TRUE(cut);
+    const std::string head = "Content-Type: application/zip\n" + TransferBlock(bytes.size());
+    const std::string out = WithoutDate(run.out);
+    ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 300);
+    const std::string body = out.substr(head.size());
+    EXPECT_LT(body.size(), bytes.size()) << "more sent than the file held after it shrank";
+    EXPECT_TRUE(bytes.starts_with(body)) << "sent bytes that are not the file's, " << body.size() << " sent";
 }
 
 }  // namespace

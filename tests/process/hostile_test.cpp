@@ -280,6 +280,29 @@ TEST_F(Hostile, CentralRecordPointingAtTheWrongPlace) {
     }
 }
 
+TEST_F(Hostile, CentralRecordWhoseFieldsRunPastTheFile) {
+    // Found by fuzzing: a name length of 16393 in the first of several
+    // records. The listing can show the first 255 bytes, while the lookup,
+    // which reads a byte more, finds the file too short.
+    constexpr std::size_t kCentralNameLength = 28, kCentralExtraLength = 30, kCentralCommentLength = 32;
+    const std::vector<TrueEntry> entries = {{"short.txt", text}, {"b.txt", "bee"}};
+    const std::string clean = AssembleZip({MakeStored("short.txt", text), MakeStored("b.txt", "bee")});
+    const std::size_t central = clean.find(std::string("PK\x01\x02", 4));
+    const struct {
+        std::size_t field;
+        std::uint16_t value;
+    } cases[] = {
+        {kCentralNameLength, 0x4009}, {kCentralNameLength, 0xffff}, {kCentralExtraLength, 0xffff},
+        {kCentralCommentLength, 0xffff}, {kCentralNameLength, 0},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = clean;
+        Patch16(bytes, central + c.field, c.value);
+        AllFormsAnswer(bytes, "central field at " + std::to_string(c.field) + " = " + std::to_string(c.value),
+                       entries);
+    }
+}
+
 TEST_F(Hostile, OverlappingEntriesShareTheirData) {
     // Many central records over one local header, as in zip bombs: each is
     // listed, and each is served from the one copy of the data.

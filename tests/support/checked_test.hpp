@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "program_test.hpp"
@@ -31,6 +32,17 @@ protected:
         return options;
     }
 
+    // The sanitized build's allocator says when it refuses an allocation;
+    // that refusal is the expected answer to a huge claim, not a fault.
+    static std::string WithoutAllocationWarnings(const std::string& err) {
+#ifdef ZIPCGI_SANITIZED
+        static const std::regex warning("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n");
+        return std::regex_replace(err, warning, "");
+#else
+        return err;
+#endif
+    }
+
     static RequestShape ShapeOf(const std::filesystem::path& archive, const std::optional<std::string>& query) {
         return {ProgramPath(archive), std::string(kHost) + kPathInfo, query};
     }
@@ -44,7 +56,7 @@ protected:
         const std::string what = context + ", query " + query.value_or("(none)");
         EXPECT_EQ(run.signal, 0) << what << ": killed by a signal";
         EXPECT_EQ(run.exitStatus, 0) << what;
-        EXPECT_EQ(run.err, "") << what;
+        EXPECT_EQ(WithoutAllocationWarnings(run.err), "") << what;
         std::string problem;
         auto response = ParseResponse(run.out, ShapeOf(archive, query), problem, run.outSize);
         if (!response) {

@@ -183,6 +183,12 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
 std::optional<Response> ParseResponse(std::string_view out, const RequestShape& request, std::string& problem,
                                       std::optional<std::uint64_t> totalSize) {
     Response response;
+    // Only a body may lie beyond the part of the output that was kept.
+    if (totalSize && *totalSize != out.size() && !out.substr(0, 64).starts_with("Content-Type: application/") &&
+        !(out.starts_with("Content-Type: text/html\n") && !out.starts_with("Content-Type: text/html\n\n"))) {
+        problem = "a page longer than the output kept";
+        return std::nullopt;
+    }
     const std::string path = Escape(request.path);
     if (out == ErrorPage("<b>" + path + "</b> does not exist or is invalid.")) {
         response.answer = Answer::NoArchive;
