@@ -1,0 +1,132 @@
+// The input is an archive file. It gets the listing, the download, and the
+// view and save answers for the entries the listing links to; each answer
+// must be complete and agree with the listing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include <unzip.h>
+
+#include "harness.hpp"
+
+namespace {
+
+// Larger inputs add nothing a small one cannot show, only time.
+constexpr std::size_t kMaxInput = 64 * 1024;
+// Entries asked for per input: lookups walk the directory from its start.
+constexpr std::size_t kEntriesTried = 4;
+
+const char* const kHost = "example.org";
+const char* const kPathInfo = "/files/t.zip";
+
+std::string Folded(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return text;
+}
+
+std::string SaveNameOf(const std::string& name) {
+    std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    std::erase_if(last, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return last;
+}
+
+struct Target {
+    std::string path = harness::WorkFolder() + "/input.zip";
+
+    fixture::Response Ask(const std::optional<std::string>& query, harness::Output& output) const {
+        std::vector<std::string> env = {"PATH_TRANSLATED=" + path, std::string("HTTP_HOST=") + kHost,
+                                        std::string("PATH_INFO=") + kPathInfo};
+        if (query) env.push_back("QUERY_STRING=" + *query);
+        output = harness::RunRequestCaptured(env);
+        return harness::Checked(output, {path, std::string(kHost) + kPathInfo, query});
+    }
+};
+
+// For each entry, as the listing walks them: whether its name as stored is
+// one that its link must find again, that is shorter than the listing's
+// 255 bytes, without a NUL byte (the page shows a name up to its first
+// one) and without '%' (escapes are decoded). Read here with minizip
+// directly, apart from the program.
+std::vector<bool> PlainNames(const std::string& path) {
+    std::vector<bool> plain;
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) return plain;
+    for (int walk = unzGoToFirstFile(zip); walk == UNZ_OK; walk = unzGoToNextFile(zip)) {
+        char name[256];
+        unz_file_info64 entry{};
+        if (unzGetCurrentFileInfo64(zip, &entry, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
+        const std::string_view stored(name, std::min<std::size_t>(entry.size_filename, sizeof name));
+        plain.push_back(entry.size_filename < 255 && stored.find('\0') == std::string_view::npos &&
+                        stored.find('%') == std::string_view::npos);
+    }
+    unzClose(zip);
+    return plain;
+}
+
+void WriteInput(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || close(fd) != 0) {
+        harness::Fail("cannot write the input file " + path, "");
+    }
+}
+
+}  // namespace
+
+// Allocations the program may ask for are held to what a test machine has
+// to spare (a record can claim any size); a larger one fails, as it would
+// for want of memory, and the program answers with its NoMemory page.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=64:detect_stack_use_after_return=1";
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness::CaptureStandardOutput();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kMaxInput) return 0;
+    static const Target target;
+    WriteInput(target.path, data, size);
+    const std::string input(reinterpret_cast<const char*>(data), size);
+
+    harness::Output output;
+    const fixture::Response listing = target.Ask(std::nullopt, output);
+    const fixture::Response download = target.Ask("download", output);
+    if ((listing.answer == fixture::Answer::NoArchive) != (download.answer == fixture::Answer::NoArchive)) {
+        harness::Fail("listed and downloaded do not agree whether this is an archive", output.head);
+    }
+    if (listing.answer == fixture::Answer::NoArchive) return 0;
+    if (download.body != input) harness::Fail("download is not the file", output.head);
+
+    const auto& rows = listing.rows;
+    const std::vector<bool> plain = PlainNames(target.path);
+    for (std::size_t i = 0; i < rows.size() && i < kEntriesTried; ++i) {
+        // The lookup takes the first entry whose name matches ignoring case.
+        const auto found = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {
+            return Folded(row.name) == Folded(rows[i].name);
+        });
+        const bool findable = plain.size() == rows.size() && plain[i];
+        for (const std::string& query : {"0" + rows[i].link, "1" + rows[i].link}) {
+            const fixture::Response response = target.Ask(query, output);
+            if (response.answer == fixture::Answer::NoArchive) harness::Fail("listed archive not opened again", output.head);
+            if (findable && response.answer == fixture::Answer::NoEntry) {
+                harness::Fail("listed entry " + std::to_string(i) + " not found by its link", output.head);
+            }
+            if (response.answer == fixture::Answer::View || response.answer == fixture::Answer::Save) {
+                if (response.contentLength != found->uncompressedSize) {
+                    harness::Fail("Content-Length is not the listed size", output.head);
+                }
+            }
+            if (response.answer == fixture::Answer::Save && response.saveName != SaveNameOf(found->name)) {
+                harness::Fail("save name is not the last part of the entry's name", output.head);
+            }
+        }
+    }
+    return 0;
+}
