@@ -1,13 +1,6 @@
-// The few places where Windows and POSIX differ, kept in one file.
+// The few places where Windows and POSIX differ: this one, and reading the
+// archive file and sending bytes to standard output (platform_file.hpp).
 #pragma once
-
-#include <cstdint>
-#include <cstdio>
-#include <optional>
 
 // Makes standard output pass every byte unchanged (no LF to CR LF).
 void SetBinaryOutput();
-
-// The size of an open file, taken by seeking to its end and back, with
-// 64-bit offsets; absent when the file cannot be sought.
-std::optional<std::uint64_t> FileSize(std::FILE* file);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -23,6 +26,8 @@ namespace {
 constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 #ifndef _WIN32
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 bool OutputIsPipe() {
     struct stat status {};
     return fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
@@ -90,7 +95,15 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) {
 
 std::optional<std::uint64_t> InputFile::SendToOutput(std::uint64_t, std::uint64_t) { return std::nullopt; }
 
-void WriteToOutput(std::span<const char> bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+PageBuffer::PageBuffer(std::uint64_t size) {
+    if (size >= SIZE_MAX) return;
+    data_ = static_cast<char*>(std::calloc(static_cast<std::size_t>(size) + 1, 1));
+    if (data_ != nullptr) size_ = static_cast<std::size_t>(size);
+}
+
+PageBuffer::~PageBuffer() { std::free(data_); }
+
+void PageBuffer::WriteToOutput() { std::fwrite(data_, 1, size_, stdout); }
 
 #else
 
@@ -153,12 +166,36 @@ std::optional<std::uint64_t> InputFile::SendToOutput(std::uint64_t size, std::ui
     return sent;
 }
 
-void WriteToOutput(std::span<const char> bytes) {
+// Anonymous pages come zero-filled and belong to this buffer alone; a
+// malloc block could share its pages with blocks that change later.
+PageBuffer::PageBuffer(std::uint64_t size) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - page) return;
+    const auto mapped = static_cast<std::size_t>((size + page) / page * page);
+    void* pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return;
+#ifdef MADV_HUGEPAGE
+    // Huge pages spare a large entry one page fault every 4 KiB, which
+    // costs more than decompressing into them.
+    if (mapped >= kHugePage) madvise(pages, mapped, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<char*>(pages);
+    size_ = static_cast<std::size_t>(size);
+    mapped_ = mapped;
+}
+
+PageBuffer::~PageBuffer() {
+    // A pipe keeps its own references to pages handed to it.
+    if (data_ != nullptr) munmap(data_, mapped_);
+}
+
+void PageBuffer::WriteToOutput() {
     std::fflush(stdout);
     std::size_t done = 0;
     if (OutputIsPipe()) {
-        while (done < bytes.size()) {
-            iovec piece{const_cast<char*>(bytes.data() + done), std::min(bytes.size() - done, kMaxCall)};
+        EnlargePipe(std::size_t{1} << 20);
+        while (done < size_) {
+            iovec piece{data_ + done, std::min(size_ - done, kMaxCall)};
             const ssize_t moved = vmsplice(STDOUT_FILENO, &piece, 1, 0);
             if (moved > 0) {
                 done += static_cast<std::size_t>(moved);
@@ -169,7 +206,7 @@ void WriteToOutput(std::span<const char> bytes) {
             break;  // the rest goes the ordinary way
         }
     }
-    std::fwrite(bytes.data() + done, 1, bytes.size() - done, stdout);
+    std::fwrite(data_ + done, 1, size_ - done, stdout);
 }
 
 #endif

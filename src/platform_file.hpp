@@ -44,7 +44,27 @@ private:
     bool hadError_ = false;
 };
 
-// Writes `bytes` to standard output after whatever stdio holds. Into a pipe
-// the pages are handed over rather than copied; they must stay unchanged
-// until the process ends.
-void WriteToOutput(std::span<const char> bytes);
+// Zero-filled memory on pages of its own, for an entry's data; released
+// when it goes. Nothing but its owner ever writes to these pages, so on
+// POSIX they can be handed to a pipe as they are instead of being copied.
+class PageBuffer {
+public:
+    // IsValid() is false when the memory cannot be had.
+    explicit PageBuffer(std::uint64_t size);
+    ~PageBuffer();
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+
+    bool IsValid() const { return data_ != nullptr; }
+    std::span<char> bytes() const { return {data_, size_}; }
+
+    // Writes the bytes to standard output after whatever stdio holds. Into
+    // a pipe the pages themselves are handed over (vmsplice), so they must
+    // not change any more: call it last.
+    void WriteToOutput();
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;  // pages taken, at least one
+};

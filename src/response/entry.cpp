@@ -1,13 +1,12 @@
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "entry_data.hpp"
+#include "platform_file.hpp"
 #include "response/headers.hpp"
 #include "response/responders.hpp"
 
@@ -15,14 +14,6 @@ namespace {
 
 // minizip refuses to look up a name of this many bytes or more.
 constexpr std::size_t kMaxLookupName = 256;
-
-// One unzReadCurrentFile call takes an unsigned and answers an int.
-constexpr std::uint64_t kMaxReadChunk = 1u << 30;
-
-struct FreeDeleter {
-    void operator()(char* block) const { std::free(block); }
-};
-using EntryBuffer = std::unique_ptr<char, FreeDeleter>;
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
     const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
@@ -92,30 +83,6 @@ std::string SaveName(std::string_view name) {
     return safe;
 }
 
-// Zeroed memory for the whole entry: whatever decompression does not
-// produce goes out as zeros, never as earlier memory contents.
-EntryBuffer AllocateEntry(std::uint64_t size) {
-    if (size > SIZE_MAX) return nullptr;
-    return EntryBuffer(static_cast<char*>(std::calloc(std::max<std::uint64_t>(size, 1), 1)));
-}
-
-// Decompresses up to `size` bytes into the buffer. The sizes and data of an
-// archive can lie; a short or failed read just leaves the rest zero.
-void Decompress(unzFile zip, const unz_file_info64& entry, char* buffer, std::uint64_t size) {
-    // Without a password minizip would hand out the encrypted bytes as if
-    // they were the entry.
-    if ((entry.flag & 1u) != 0) return;
-    if (unzOpenCurrentFile(zip) != UNZ_OK) return;
-    for (std::uint64_t done = 0; done < size;) {
-        const auto chunk = static_cast<unsigned>(std::min(size - done, kMaxReadChunk));
-        const int got = unzReadCurrentFile(zip, buffer + done, chunk);
-        if (got <= 0) break;
-        done += static_cast<std::uint64_t>(got);
-    }
-    // A CRC mismatch is reported here; the entry is sent all the same.
-    unzCloseCurrentFile(zip);
-}
-
 void WriteContentType(RequestMode mode, std::string_view storedName) {
     if (mode == RequestMode::ViewEntry) {
         std::printf("%s text/html\n", "Content-Type:");
@@ -140,8 +107,10 @@ void SendEntry(Archive archive, const RequestInfo& info, RequestMode mode) {
     }
 
     const std::uint64_t size = entry.uncompressed_size;
-    const EntryBuffer buffer = AllocateEntry(size);
-    if (!buffer) {
+    // Zeroed memory for the whole entry: whatever decompression does not
+    // produce goes out as zeros, never as earlier memory contents.
+    PageBuffer buffer(size);
+    if (!buffer.IsValid()) {
         archive.Close();
         WriteErrorPage(ErrorPage::NoMemory, info.query, info.archivePath);
         return;
@@ -152,8 +121,8 @@ void SendEntry(Archive archive, const RequestInfo& info, RequestMode mode) {
     WriteContentType(mode, *found);
     WriteTransferHeaders(size);
 
-    Decompress(archive.zip.get(), entry, buffer.get(), size);
+    ReadEntryData(archive, entry, buffer.bytes());
     archive.Close();
 
-    std::fwrite(buffer.get(), 1, size, stdout);
+    buffer.WriteToOutput();
 }

@@ -2,9 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 
-#include "platform.hpp"
+#include "platform_file.hpp"
 #include "response/headers.hpp"
 #include "response/responders.hpp"
 
@@ -12,20 +13,15 @@ namespace {
 
 constexpr std::uint64_t kChunk = 1u << 20;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Copies exactly `size` bytes in chunks, stopping at the first short read so
 // that nothing is sent that was not read from the file.
-void CopyToOutput(std::FILE* file, std::uint64_t size, char* buffer) {
-    for (std::uint64_t remaining = size; remaining > 0;) {
-        const auto chunk = static_cast<std::size_t>(std::min(remaining, kChunk));
-        const std::size_t got = std::fread(buffer, 1, chunk, file);
+void CopyToOutput(InputFile& file, std::uint64_t size, char* buffer) {
+    for (std::uint64_t done = 0; done < size;) {
+        const auto chunk = static_cast<std::size_t>(std::min(size - done, kChunk));
+        const std::size_t got = file.ReadAt(done, {buffer, chunk});
         std::fwrite(buffer, 1, got, stdout);
         if (got != chunk) return;
-        remaining -= chunk;
+        done += chunk;
     }
 }
 
@@ -36,9 +32,11 @@ void SendWholeArchive(Archive archive, const RequestInfo& info) {
     // as plain bytes.
     archive.Close();
 
-    const File file(std::fopen(info.archivePath->c_str(), "rb"));
-    const std::optional<std::uint64_t> size = file ? FileSize(file.get()) : std::nullopt;
-    // Memory stays bounded by one chunk, whatever the archive's size.
+    InputFile file(info.archivePath->c_str());
+    const std::optional<std::uint64_t> size = file.IsOpen() ? file.Size() : std::nullopt;
+    // Memory stays bounded by one chunk, whatever the archive's size. The
+    // buffer is taken even when the kernel does the copy, so that a lack of
+    // memory is answered the same way either way.
     const std::unique_ptr<char[]> buffer(
         size ? new (std::nothrow) char[std::max<std::uint64_t>(std::min(*size, kChunk), 1)] : nullptr);
     if (!buffer) {
@@ -48,5 +46,7 @@ void SendWholeArchive(Archive archive, const RequestInfo& info) {
 
     std::printf("%s application/zip\n", "Content-Type:");
     WriteTransferHeaders(*size);
-    CopyToOutput(file.get(), *size, buffer.get());
+    // The kernel copies from the page cache straight into a pipe or socket;
+    // elsewhere (a file, a terminal, Windows) the chunks go through the buffer.
+    if (!file.SendToOutput(*size, kChunk)) CopyToOutput(file, *size, buffer.get());
 }
