@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -65,11 +67,12 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     _exit(127);
 }
 
-// Drains both pipes together, so a child that fills one never blocks.
+// Drains both pipes together, so a child that fills one never blocks. An
+// output descriptor of -1 is not drained.
 void Drain(int outFd, int errFd, const RunOptions& options, Run& run) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
+    int open = outFd < 0 ? 1 : 2;
     char buffer[1 << 16];
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) continue;
@@ -93,6 +96,21 @@ void Drain(int outFd, int errFd, const RunOptions& options, Run& run) {
     }
 }
 
+// Standard output as the child left it in a regular file.
+void ReadBack(int fd, const RunOptions& options, Run& run) {
+    std::string written;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0) break;
+        written.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+    run.outSize = written.size();
+    run.out = written.substr(0, options.keepOutput.value_or(std::string::npos));
+    if (options.onOutput) options.onOutput(written);
+}
+
 }  // namespace
 
 Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options) {
@@ -104,7 +122,18 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
 
     int out[2];
     int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    if (pipe(err) != 0) throw std::runtime_error("pipe");
+    if (options.output == RunOptions::Output::File) {
+        FILE* file = std::tmpfile();
+        if (file == nullptr) throw std::runtime_error("tmpfile");
+        out[0] = dup(fileno(file));
+        out[1] = dup(fileno(file));
+        std::fclose(file);
+    } else if (options.output == RunOptions::Output::Socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0) throw std::runtime_error("socketpair");
+    } else if (pipe(out) != 0) {
+        throw std::runtime_error("pipe");
+    }
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
@@ -116,10 +145,15 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     close(err[1]);
 
     Run run;
-    Drain(out[0], err[0], options, run);
+    const bool toFile = options.output == RunOptions::Output::File;
+    Drain(toFile ? -1 : out[0], err[0], options, run);
     int status = 0;
     rusage usage{};
     while (wait4(child, &status, 0, &usage) < 0) {
+    }
+    if (toFile) {
+        ReadBack(out[0], options, run);
+        close(out[0]);
     }
     if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);

@@ -29,6 +29,10 @@ struct RunOptions {
     // Sees each piece of standard output as it arrives, while the child
     // runs (and waits, once the pipe is full).
     std::function<void(std::string_view)> onOutput;
+    // What standard output is: a web server hands over a pipe or a socket,
+    // a shell may redirect it to a regular file (read back once the child
+    // has ended, and shown to onOutput whole).
+    enum class Output { Pipe, Socket, File } output = Output::Pipe;
 };
 
 // The program is build/zipcgi unless ZIPCGI_BIN names another; ZIPCGI_RUNNER

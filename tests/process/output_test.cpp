@@ -1,0 +1,95 @@
+// The kernel's shortcuts depend on what standard output is: pages are handed
+// to a pipe, a file is copied into a pipe or socket by the kernel, and
+// anything else takes the plain write. Every answer must arrive the same,
+// byte for byte, whichever way it went.
+#include <random>
+
+#include "program_test.hpp"
+
+namespace {
+
+using fixture::AssembleZip;
+using fixture::MakeDeflated;
+using fixture::MakeStored;
+using fixture::RunOptions;
+using fixture::WithoutDate;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// Text that deflates well and decodes to more than a huge page.
+std::string Text(std::size_t size) {
+    std::string text;
+    std::mt19937 generator(3);
+    while (text.size() < size) text += "line " + std::to_string(generator() % 100000) + " of the text\n";
+    text.resize(size);
+    return text;
+}
+
+class OutputKinds : public fixture::ProgramTest, public ::testing::WithParamInterface<RunOptions::Output> {
+protected:
+    fixture::Run Get(const std::filesystem::path& archive, const std::optional<std::string>& query) {
+        RunOptions options;
+        options.output = GetParam();
+        return Request(RequestFor(archive, query), options);
+    }
+
+    static std::string Viewed(const std::string& body) {
+        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
+    }
+};
+
+TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
+    const std::string text = Text(5u << 20);
+    const std::string noise = RandomBytes(3u << 20, 1);
+    auto longer = MakeDeflated("claims-more.txt", text.substr(0, 100'000));
+    longer.uncompressedSize = 150'000;
+    const auto path = Archive("t.zip", AssembleZip({MakeDeflated("text.txt", text), MakeStored("noise.bin", noise),
+                                                    longer, MakeStored("small.txt", "small")}));
+
+    EXPECT_EQ(WithoutDate(Get(path, "0text.txt").out), Viewed(text));
+    EXPECT_EQ(WithoutDate(Get(path, "0noise.bin").out), Viewed(noise));
+    EXPECT_EQ(WithoutDate(Get(path, "0small.txt").out), Viewed("small"));
+    EXPECT_EQ(WithoutDate(Get(path, "0claims-more.txt").out),
+              Viewed(text.substr(0, 100'000) + std::string(50'000, '\0')));
+
+    const std::string file = fixture::ReadFile(path);
+    EXPECT_EQ(WithoutDate(Get(path, "download").out),
+              "Content-Type: application/zip\n" + TransferBlock(file.size()) + file);
+    EXPECT_TRUE(Get(path, std::nullopt).out.ends_with("<td>5</td><td>5</td></tr></TABLE></BODY></HTML>"));
+}
+
+// What a corrupt stream decodes to before the damage shows is zlib's to say;
+// whatever it is, it must not depend on where the answer goes.
+TEST_F(OutputKinds, CorruptEntryIsAnsweredAlikeEverywhere) {
+    auto corrupt = MakeDeflated("corrupt.txt", Text(300'000));
+    corrupt.stored[corrupt.stored.size() / 2] ^= 0x55;
+    const auto path = Archive("t.zip", AssembleZip({corrupt}));
+    std::vector<std::string> bodies;
+    for (const auto output : {RunOptions::Output::Pipe, RunOptions::Output::Socket, RunOptions::Output::File}) {
+        RunOptions options;
+        options.output = output;
+        bodies.push_back(WithoutDate(Request(RequestFor(path, "0corrupt.txt"), options).out));
+    }
+    EXPECT_TRUE(bodies[0].starts_with("Content-Type: text/html\n" + TransferBlock(300'000)));
+    EXPECT_EQ(bodies[0].size(), bodies[1].size());
+    EXPECT_TRUE(bodies[0] == bodies[1] && bodies[1] == bodies[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, OutputKinds,
+                         ::testing::Values(RunOptions::Output::Pipe, RunOptions::Output::Socket,
+                                           RunOptions::Output::File),
+                         [](const auto& param) {
+                             switch (param.param) {
+                                 case RunOptions::Output::Pipe: return "Pipe";
+                                 case RunOptions::Output::Socket: return "Socket";
+                                 case RunOptions::Output::File: return "File";
+                             }
+                             return "Other";
+                         });
+
+}  // namespace
