@@ -27,6 +27,7 @@ constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 #ifndef _WIN32
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;  // what an unprivileged process may ask for
 
 bool OutputIsPipe() {
     struct stat status {};
@@ -94,6 +95,8 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) {
 }
 
 std::optional<std::uint64_t> InputFile::SendToOutput(std::uint64_t, std::uint64_t) { return std::nullopt; }
+
+void EnlargeOutputPipe() {}
 
 PageBuffer::PageBuffer(std::uint64_t size) {
     if (size >= SIZE_MAX) return;
@@ -166,6 +169,10 @@ std::optional<std::uint64_t> InputFile::SendToOutput(std::uint64_t size, std::ui
     return sent;
 }
 
+void EnlargeOutputPipe() {
+    if (OutputIsPipe()) EnlargePipe(kPipeSize);
+}
+
 // Anonymous pages come zero-filled and belong to this buffer alone; a
 // malloc block could share its pages with blocks that change later.
 PageBuffer::PageBuffer(std::uint64_t size) {
@@ -193,7 +200,7 @@ void PageBuffer::WriteToOutput() {
     std::fflush(stdout);
     std::size_t done = 0;
     if (OutputIsPipe()) {
-        EnlargePipe(std::size_t{1} << 20);
+        EnlargePipe(kPipeSize);
         while (done < size_) {
             iovec piece{data_ + done, std::min(size_ - done, kMaxCall)};
             const ssize_t moved = vmsplice(STDOUT_FILENO, &piece, 1, 0);

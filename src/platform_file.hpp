@@ -44,6 +44,11 @@ private:
     bool hadError_ = false;
 };
 
+// When standard output is a pipe, lets it hold 1 MiB instead of 64 KiB, so
+// that a long answer needs fewer rounds between writer and reader. Failing
+// to do so costs only speed.
+void EnlargeOutputPipe();
+
 // Zero-filled memory on pages of its own, for an entry's data; released
 // when it goes. Nothing but its owner ever writes to these pages, so on
 // POSIX they can be handed to a pipe as they are instead of being copied.

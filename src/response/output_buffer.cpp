@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform_file.hpp"
+
 OutputBuffer::OutputBuffer(std::size_t capacity) : block_(new (std::nothrow) char[capacity]) {
     if (block_) capacity_ = capacity;
 }
@@ -26,6 +28,9 @@ void OutputBuffer::Flush() {
 }
 
 void OutputBuffer::AppendSlowly(std::string_view bytes) {
+    // Only a page longer than one block is worth a larger pipe.
+    if (!long_) EnlargeOutputPipe();
+    long_ = true;
     Flush();
     if (bytes.size() <= capacity_) {
         std::memcpy(block_.get(), bytes.data(), bytes.size());

@@ -27,7 +27,6 @@ public:
     }
 
     void Append(char byte) {
-        if (used_ == capacity_) Flush();
         if (used_ < capacity_) {
             block_[used_++] = byte;
         } else {
@@ -48,4 +47,5 @@ private:
     std::unique_ptr<char[]> block_;
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
+    bool long_ = false;  // a full block has gone out
 };
