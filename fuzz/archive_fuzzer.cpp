@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <unzip.h>
@@ -47,14 +48,46 @@ struct Target {
     }
 };
 
+// minizip's file functions over the input in memory: a damaged record makes
+// minizip read on past the end a byte at a time, which costs nothing here.
+struct MemoryFile {
+    std::string_view bytes;
+    std::uint64_t position = 0;
+
+    static voidpf ZCALLBACK Open(voidpf opaque, const void*, int) { return opaque; }
+    static uLong ZCALLBACK Read(voidpf, voidpf stream, void* out, uLong size) {
+        auto& file = *static_cast<MemoryFile*>(stream);
+        if (file.position >= file.bytes.size()) return 0;
+        const auto got = static_cast<uLong>(std::min<std::uint64_t>(size, file.bytes.size() - file.position));
+        std::memcpy(out, file.bytes.data() + file.position, got);
+        file.position += got;
+        return got;
+    }
+    static uLong ZCALLBACK Write(voidpf, voidpf, const void*, uLong) { return 0; }
+    static ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->position; }
+    static long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+        auto& file = *static_cast<MemoryFile*>(stream);
+        const std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0
+                                   : origin == ZLIB_FILEFUNC_SEEK_CUR ? file.position
+                                                                      : file.bytes.size();
+        file.position = base + offset;
+        return 0;
+    }
+    static int ZCALLBACK Close(voidpf, voidpf) { return 0; }
+    static int ZCALLBACK Error(voidpf, voidpf) { return 0; }
+};
+
 // For each entry, as the listing walks them: whether its name as stored is
 // one that its link must find again, that is shorter than the listing's
 // 255 bytes, without a NUL byte (the page shows a name up to its first
 // one) and without '%' (escapes are decoded). Read here with minizip
 // directly, apart from the program.
-std::vector<bool> PlainNames(const std::string& path) {
+std::vector<bool> PlainNames(std::string_view input) {
+    MemoryFile file{input};
+    zlib_filefunc64_def functions{MemoryFile::Open, MemoryFile::Read,  MemoryFile::Write, MemoryFile::Tell,
+                                  MemoryFile::Seek, MemoryFile::Close, MemoryFile::Error, &file};
     std::vector<bool> plain;
-    unzFile zip = unzOpen64(path.c_str());
+    unzFile zip = unzOpen2_64("input", &functions);
     if (zip == nullptr) return plain;
     for (int walk = unzGoToFirstFile(zip); walk == UNZ_OK; walk = unzGoToNextFile(zip)) {
         char name[256];
@@ -105,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (download.body != input) harness::Fail("download is not the file", output.head);
 
     const auto& rows = listing.rows;
-    const std::vector<bool> plain = PlainNames(target.path);
+    const std::vector<bool> plain = PlainNames(input);
     for (std::size_t i = 0; i < rows.size() && i < kEntriesTried; ++i) {
         // The lookup takes the first entry whose name matches ignoring case.
         const auto found = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {
