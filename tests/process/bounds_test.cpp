@@ -284,11 +284,13 @@ class Shrinking : public fixture::ProgramTest {};
 
 TEST_F(Shrinking, FileThatShrinksWhileSentNeverSendsBytesItDidNotRead) {
     std::mt19937 generator(5);
-    std::string data(3u << 20, '\0');
+    // Larger than the program's chunks and than the 1 MiB it may make its
+    // output pipe, so that the cut comes while most of the file is unsent.
+    std::string data(8u << 20, '\0');
     for (char& c : data) c = static_cast<char>(generator() | 1);  // no zeros, so padding would show
     const std::string bytes = AssembleZip({MakeStored("random.bin", data)});
     const auto path = Archive("t.zip", bytes);
-    const std::uint64_t cutTo = (3u << 20) / 2;
+    const std::uint64_t cutTo = (8u << 20) / 2 + 12345;
 
     bool cut = false;
     RunOptions options;
