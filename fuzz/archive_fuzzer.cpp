@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kMaxInput = 64 * 1024;
 // Entries asked for per input: lookups walk the directory from its start.
 constexpr std::size_t kEntriesTried = 4;
+// A record may claim gigabytes, which the program then sends as zeros;
+// entries listed larger are not asked for (the tests cover them).
+constexpr std::uint64_t kLargestEntryTried = 64u << 20;
 
 const char* const kHost = "example.org";
 const char* const kPathInfo = "/files/t.zip";
@@ -110,9 +113,8 @@ void WriteInput(const std::string& path, const std::uint8_t* data, std::size_t s
 
 }  // namespace
 
-// Allocations the program may ask for are held to what a test machine has
-// to spare (a record can claim any size); a larger one fails, as it would
-// for want of memory, and the program answers with its NoMemory page.
+// Allocations are held to what a test machine has to spare; a larger one
+// fails, as it would for want of memory.
 extern "C" const char* __asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=64:detect_stack_use_after_return=1";
 }
@@ -144,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto found = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {
             return Folded(row.name) == Folded(rows[i].name);
         });
+        if (found->uncompressedSize > kLargestEntryTried || rows[i].uncompressedSize > kLargestEntryTried) continue;
         const bool findable = plain.size() == rows.size() && plain[i];
         for (const std::string& query : {"0" + rows[i].link, "1" + rows[i].link}) {
             const fixture::Response response = target.Ask(query, output);

@@ -62,6 +62,8 @@ TEST_F(Corpus, EveryRequestFormAnswersEveryArchive) {
             const auto found = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {
                 return Folded(row.name) == Folded(rows[i].name);
             });
+            // Without the memory limit, a claim of gigabytes would be sent.
+            if (!MemoryIsCapped() && found->uncompressedSize > kAddressSpace) continue;
             const bool findable = rows[i].name.find('%') == std::string::npos && rows[i].name.size() < 255;
             for (const std::string& query : {"0" + rows[i].link, "1" + rows[i].link,
                                              "0" + fixture::BrowserEscaped(rows[i].link)}) {

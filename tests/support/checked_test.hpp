@@ -17,17 +17,23 @@ class CheckedTest : public ProgramTest {
 protected:
     // A hostile record may claim gigabytes; the program is then meant to
     // find no memory for it. The plain build is held to this much address
-    // space; the sanitized build caps allocations instead (ASan reserves far
-    // more address space than this for itself), and a runner such as
-    // valgrind gets no limit.
+    // space; the sanitized build cannot be (ASan reserves far more for
+    // itself), nor a runner such as valgrind, and there such an entry may be
+    // sent, gigabytes of zeros.
     static constexpr std::uint64_t kAddressSpace = 1ull << 30;
+
+    static bool MemoryIsCapped() {
+#ifdef ZIPCGI_SANITIZED
+        return false;
+#else
+        const char* runner = std::getenv("ZIPCGI_RUNNER");
+        return runner == nullptr || *runner == '\0';
+#endif
+    }
 
     static RunOptions Capped() {
         RunOptions options;
-#ifndef ZIPCGI_SANITIZED
-        const char* runner = std::getenv("ZIPCGI_RUNNER");
-        if (runner == nullptr || *runner == '\0') options.addressSpaceLimit = kAddressSpace;
-#endif
+        if (MemoryIsCapped()) options.addressSpaceLimit = kAddressSpace;
         options.keepOutput = 64u << 20;
         return options;
     }
