@@ -50,7 +50,7 @@ zlib_filefunc64_def ArchiveReader::Functions() {
 }
 
 std::size_t ArchiveReader::ReadOutsideWindow(char* out, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0 || position_ >= knownEnd_) return 0;
     // minizip's 16 KiB data reads gain nothing from the window.
     if (size >= kWindow / 4) {
         const std::size_t got = file_.ReadAt(position_, {out, size});
@@ -98,4 +98,5 @@ void ArchiveReader::Fill(std::uint64_t offset, std::size_t size) {
     }
     windowStart_ = start;
     windowEnd_ = start + file_.ReadAt(start, {window_.get(), kWindow});
+    if (windowEnd_ - windowStart_ < kWindow) knownEnd_ = std::min(knownEnd_, windowEnd_);
 }

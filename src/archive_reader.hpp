@@ -56,5 +56,8 @@ private:
     std::unique_ptr<char[]> window_;
     std::uint64_t windowStart_ = 0;
     std::uint64_t windowEnd_ = 0;  // one past the last byte held
+    // Where a fill found the file to end: minizip may read on past it a byte
+    // at a time, tens of thousands of times, which then cost no system call.
+    std::uint64_t knownEnd_ = UINT64_MAX;
     std::uint64_t position_ = 0;
 };
