@@ -26,18 +26,6 @@ constexpr std::uint64_t kLargestEntryTried = 64u << 20;
 const char* const kHost = "example.org";
 const char* const kPathInfo = "/files/t.zip";
 
-std::string Folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return text;
-}
-
-std::string SaveNameOf(const std::string& name) {
-    std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-    std::erase_if(last, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    return last;
-}
 
 struct Target {
     std::string path = harness::WorkFolder() + "/input.zip";
@@ -144,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < rows.size() && i < kEntriesTried; ++i) {
         // The lookup takes the first entry whose name matches ignoring case.
         const auto found = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {
-            return Folded(row.name) == Folded(rows[i].name);
+            return fixture::Folded(row.name) == fixture::Folded(rows[i].name);
         });
         if (found->uncompressedSize > kLargestEntryTried || rows[i].uncompressedSize > kLargestEntryTried) continue;
         const bool findable = plain.size() == rows.size() && plain[i];
@@ -159,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     harness::Fail("Content-Length is not the listed size", output.head);
                 }
             }
-            if (response.answer == fixture::Answer::Save && response.saveName != SaveNameOf(found->name)) {
+            if (response.answer == fixture::Answer::Save && response.saveName != fixture::SaveNameOf(found->name)) {
                 harness::Fail("save name is not the last part of the entry's name", output.head);
             }
         }

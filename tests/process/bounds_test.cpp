@@ -14,21 +14,11 @@ namespace {
 
 using fixture::AssembleZip;
 using fixture::MakeStored;
+using fixture::Put16;
+using fixture::Put32;
+using fixture::Put64;
 using fixture::RunOptions;
 using fixture::WithoutDate;
-
-void Put16(std::string& out, std::uint32_t value) {
-    out += static_cast<char>(value & 0xff);
-    out += static_cast<char>((value >> 8) & 0xff);
-}
-void Put32(std::string& out, std::uint32_t value) {
-    Put16(out, value & 0xffff);
-    Put16(out, value >> 16);
-}
-void Put64(std::string& out, std::uint64_t value) {
-    Put32(out, static_cast<std::uint32_t>(value));
-    Put32(out, static_cast<std::uint32_t>(value >> 32));
-}
 
 // A central record of a stored, empty entry whose local header is at 0.
 void PutCentralRecord(std::string& out, const std::string& name, std::uint32_t size) {

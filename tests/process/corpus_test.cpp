@@ -8,25 +8,14 @@
 namespace {
 
 using fixture::Answer;
+using fixture::Folded;
+using fixture::SaveNameOf;
 
 std::filesystem::path CorpusDir() {
     const char* dir = std::getenv("ZIPCGI_CORPUS");
     return dir != nullptr && *dir != '\0' ? dir : ZIPCGI_CORPUS_DIR;
 }
 
-std::string Folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return text;
-}
-
-// The attachment name for a stored name: its last part, control bytes left out.
-std::string SaveNameOf(const std::string& name) {
-    std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-    std::erase_if(last, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    return last;
-}
 
 class Corpus : public fixture::CheckedTest {};
 

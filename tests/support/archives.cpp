@@ -72,8 +72,6 @@ RawEntry MakeDeflated(std::string name, const std::string& data) {
     return entry;
 }
 
-namespace {
-
 void Put16(std::string& out, std::uint32_t value) {
     out += static_cast<char>(value & 0xff);
     out += static_cast<char>((value >> 8) & 0xff);
@@ -88,6 +86,8 @@ void Put64(std::string& out, std::uint64_t value) {
     Put32(out, static_cast<std::uint32_t>(value));
     Put32(out, static_cast<std::uint32_t>(value >> 32));
 }
+
+namespace {
 
 // The fields a local header and a central record share, from "version
 // needed" through the extra field's length.

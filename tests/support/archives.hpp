@@ -56,6 +56,11 @@ struct Layout {
 std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layout = {});
 
 std::string RawDeflate(const std::string& data);
+
+// Little-endian fields, for tests that assemble records of their own.
+void Put16(std::string& out, std::uint32_t value);
+void Put32(std::string& out, std::uint32_t value);
+void Put64(std::string& out, std::uint64_t value);
 std::uint32_t Crc32(const std::string& data);
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);

@@ -244,4 +244,17 @@ bool IsPrefixThenZeros(std::string_view body, std::string_view truth) {
     return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(same), body.end(), [](char c) { return c == '\0'; });
 }
 
+std::string Folded(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return text;
+}
+
+std::string SaveNameOf(const std::string& name) {
+    std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    std::erase_if(last, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return last;
+}
+
 }  // namespace fixture

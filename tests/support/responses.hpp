@@ -46,6 +46,13 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
 // is, or as a browser escapes it (space, bytes outside printable ASCII).
 std::string BrowserEscaped(std::string_view link);
 
+// A name with ASCII letters folded to upper case: two names that the
+// program's lookup takes for the same entry fold alike.
+std::string Folded(std::string text);
+
+// The attachment name for a stored name: its last part, control bytes left out.
+std::string SaveNameOf(const std::string& name);
+
 // Every byte from the first that differs from `truth` on is zero: what a
 // damaged entry may give (what decoded, then zeros), never other memory.
 bool IsPrefixThenZeros(std::string_view body, std::string_view truth);
