@@ -49,12 +49,10 @@ std::string HtmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c; break;
+        if (const std::string_view entity = HtmlEntity(c); !entity.empty()) {
+            out += entity;
+        } else {
+            out += c;
         }
     }
     return out;

@@ -21,6 +21,18 @@ void WriteTransferHeaders(std::uint64_t length);
 void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,
                     const std::optional<std::string>& second = std::nullopt);
 
+// The entity that stands for `c` in HTML text and attributes, or nothing
+// when the byte stands for itself.
+constexpr std::string_view HtmlEntity(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        default: return {};
+    }
+}
+
 // Escapes & < > and " for HTML; an absent text reads "(null)".
 std::string HtmlEscape(std::string_view text);
 std::string HtmlEscape(const std::optional<std::string>& text);

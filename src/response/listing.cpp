@@ -45,15 +45,7 @@ void WritePageHead(const RequestInfo& info) {
 void AppendName(OutputBuffer& out, std::string_view name, bool inLink) {
     std::size_t plain = 0;  // where the bytes not yet written begin
     for (std::size_t at = 0; at < name.size(); ++at) {
-        std::string_view escaped;
-        switch (name[at]) {
-            case '&': escaped = "&amp;"; break;
-            case '<': escaped = "&lt;"; break;
-            case '>': escaped = "&gt;"; break;
-            case '"': escaped = "&quot;"; break;
-            case '#': escaped = inLink ? "%23" : ""; break;
-            default: break;
-        }
+        const std::string_view escaped = inLink && name[at] == '#' ? "%23" : HtmlEntity(name[at]);
         if (escaped.empty()) continue;
         out.Append(name.substr(plain, at - plain));
         out.Append(escaped);
