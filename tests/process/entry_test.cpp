@@ -1,4 +1,3 @@
-#include <random>
 
 #include "program_test.hpp"
 
@@ -7,14 +6,9 @@ namespace {
 using fixture::AssembleZip;
 using fixture::MakeDeflated;
 using fixture::MakeStored;
+using fixture::RandomBytes;
 using fixture::WithoutDate;
 
-std::string RandomBytes(std::size_t size) {
-    std::mt19937 generator(42);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 class Entry : public fixture::ProgramTest {
 protected:

@@ -1,7 +1,6 @@
 // Archives that are damaged or built to mislead. Whatever they hold, every
 // request form must get one complete answer, and an entry's body may only be
 // its true data, or a true prefix followed by zeros.
-#include <random>
 
 #include "checked_test.hpp"
 
@@ -13,14 +12,9 @@ using fixture::IsPrefixThenZeros;
 using fixture::Layout;
 using fixture::MakeDeflated;
 using fixture::MakeStored;
+using fixture::RandomBytes;
 using fixture::RawEntry;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 void Patch16(std::string& bytes, std::size_t at, std::uint16_t value) {
     bytes[at] = static_cast<char>(value & 0xff);

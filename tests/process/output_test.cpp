@@ -11,15 +11,10 @@ namespace {
 using fixture::AssembleZip;
 using fixture::MakeDeflated;
 using fixture::MakeStored;
+using fixture::RandomBytes;
 using fixture::RunOptions;
 using fixture::WithoutDate;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 // Text that deflates well and decodes to more than a huge page.
 std::string Text(std::size_t size) {

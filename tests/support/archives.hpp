@@ -57,6 +57,9 @@ std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layo
 
 std::string RawDeflate(const std::string& data);
 
+// Bytes that do not compress, the same for the same seed.
+std::string RandomBytes(std::size_t size, unsigned seed = 42);
+
 // Little-endian fields, for tests that assemble records of their own.
 void Put16(std::string& out, std::uint32_t value);
 void Put32(std::string& out, std::uint32_t value);
