@@ -1,7 +1,7 @@
 #include "request/dispatch.hpp"
 
-#include "archive.hpp"
-#include "platform.hpp"
+#include "archive/zip_archive.hpp"
+#include "platform/output.hpp"
 #include "request/request_info.hpp"
 #include "response/headers.hpp"
 #include "response/responders.hpp"
@@ -18,7 +18,7 @@ void RunRequest(const char* const* environment) {
 
     // The archive is opened before the query is looked at, so even
     // "download" is only ever answered for a file that is a real zip archive.
-    Archive archive = info.archivePath ? OpenArchive(info.archivePath->c_str()) : Archive{};
+    std::optional<ZipArchive> archive = info.archivePath ? ZipArchive::Open(info.archivePath->c_str()) : std::nullopt;
     if (!archive) {
         WriteErrorPage(ErrorPage::NoArchive, info.archivePath);
         return;
@@ -26,14 +26,14 @@ void RunRequest(const char* const* environment) {
 
     switch (const RequestMode mode = ChooseMode(info.query)) {
         case RequestMode::Listing:
-            SendListing(std::move(archive), info);
+            SendListing(std::move(*archive), info);
             break;
         case RequestMode::WholeArchive:
-            SendWholeArchive(std::move(archive), info);
+            SendWholeArchive(std::move(*archive), info);
             break;
         case RequestMode::ViewEntry:
         case RequestMode::SaveEntry:
-            SendEntry(std::move(archive), info, mode);
+            SendEntry(std::move(*archive), info, mode);
             break;
     }
 }

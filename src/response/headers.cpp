@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+
+#include "platform/output.hpp"
 #include <ctime>
 
 void WriteTransferHeaders(std::uint64_t length) {
@@ -14,7 +16,7 @@ void WriteTransferHeaders(std::uint64_t length) {
             date[0] = '\0';
         }
     }
-    std::printf(
+    WriteFormatted(
         "Date: %s\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\n"
         "Content-Length: %" PRIu64 "\r\nConnection: close\n\n",
         date, length);
@@ -22,25 +24,25 @@ void WriteTransferHeaders(std::uint64_t length) {
 
 void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,
                     const std::optional<std::string>& second) {
-    const std::string a = HtmlEscape(first);
+    const std::string shownFirst = HtmlEscape(first);
     switch (kind) {
         case ErrorPage::NoArchive:
-            std::printf(
+            WriteFormatted(
                 "%s text/html\n\n<HTML><BODY>Error, <b>%s</b> does not exist or is "
                 "invalid.</BODY></HTML>",
-                "Content-Type:", a.c_str());
+                "Content-Type:", shownFirst.c_str());
             return;
         case ErrorPage::NoEntry:
-            std::printf(
+            WriteFormatted(
                 "%s text/html\n\n<HTML><BODY>Error, <b>%s</b> is not within "
                 "<b>%s</b>.</BODY></HTML>",
-                "Content-Type:", a.c_str(), HtmlEscape(second).c_str());
+                "Content-Type:", shownFirst.c_str(), HtmlEscape(second).c_str());
             return;
         case ErrorPage::NoMemory:
-            std::printf(
+            WriteFormatted(
                 "%s text/html\n\n<HTML><BODY>Error, not able to allocate enough memory "
                 "for <b>%s</b> within <b>%s</b>.</BODY></HTML>",
-                "Content-Type:", a.c_str(), HtmlEscape(second).c_str());
+                "Content-Type:", shownFirst.c_str(), HtmlEscape(second).c_str());
             return;
     }
 }

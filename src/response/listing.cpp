@@ -1,8 +1,10 @@
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "archive/zip_archive.hpp"
+#include "platform/output.hpp"
 #include "response/headers.hpp"
 #include "response/output_buffer.hpp"
 #include "response/responders.hpp"
@@ -31,7 +33,7 @@ void WritePageHead(const RequestInfo& info) {
     const std::string title =
         info.archivePath ? HtmlEscape(ArchiveTitle(*info.archivePath)) : HtmlEscape(info.archivePath);
     const std::string address = HtmlEscape(info.archiveAddress);
-    std::printf(
+    WriteFormatted(
         "%s text/html\n\n<HTML><HEAD><TITLE>%s</TITLE><STYLE type=\"text/css\">"
         ".MainTable {width:100%%;}.MainTable td {white-space:nowrap;}</STYLE></HEAD>"
         "<BODY>Download Full ZIP: <a href=\"http://%s?download\">%s</a><br><br>"
@@ -66,23 +68,26 @@ RowFrame MakeRowFrame(const RequestInfo& info) {
             "</a></td><td><a href=\"http://" + address + "?1"};
 }
 
-// As printf("%02u/%02u/%04u %02u:%02u:%02u") would write the date; minizip
-// counts months from 0, the page from 1.
-void AppendDate(OutputBuffer& out, const tm_unz& date) {
-    out.AppendDecimal(date.tm_mon + 1, 2);
+// The MS-DOS date and time as month/day/year hour:minute:second, every
+// field as stored (an impossible month 0 shows as 00) and seconds in the
+// format's steps of two.
+void AppendDate(OutputBuffer& out, std::uint32_t dosDateTime) {
+    const std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xffff;
+    out.AppendDecimal((date >> 5) & 0x0f, 2);
     out.Append('/');
-    out.AppendDecimal(date.tm_mday, 2);
+    out.AppendDecimal(date & 0x1f, 2);
     out.Append('/');
-    out.AppendDecimal(date.tm_year, 4);
+    out.AppendDecimal((date >> 9) + 1980, 4);
     out.Append(' ');
-    out.AppendDecimal(date.tm_hour, 2);
+    out.AppendDecimal(time >> 11, 2);
     out.Append(':');
-    out.AppendDecimal(date.tm_min, 2);
+    out.AppendDecimal((time >> 5) & 0x3f, 2);
     out.Append(':');
-    out.AppendDecimal(date.tm_sec, 2);
+    out.AppendDecimal((time & 0x1f) * 2, 2);
 }
 
-void WriteRow(OutputBuffer& out, const RowFrame& frame, std::string_view name, const unz_file_info64& entry) {
+void WriteRow(OutputBuffer& out, const RowFrame& frame, const EntryRecord& entry) {
+    const std::string_view name = ListedName(entry.name);
     out.Append(frame.viewLink);
     AppendName(out, name, true);
     out.Append("\">");
@@ -90,30 +95,25 @@ void WriteRow(OutputBuffer& out, const RowFrame& frame, std::string_view name, c
     out.Append(frame.saveLink);
     AppendName(out, name, true);
     out.Append("\">Save</a></td><td>");
-    AppendDate(out, entry.tmu_date);
+    AppendDate(out, entry.dosDateTime);
     out.Append("</td><td>");
-    out.AppendDecimal(entry.compressed_size);
+    out.AppendDecimal(entry.compressedSize);
     out.Append("</td><td>");
-    out.AppendDecimal(entry.uncompressed_size);
+    out.AppendDecimal(entry.uncompressedSize);
     out.Append("</td></tr>");
 }
 
 }  // namespace
 
-void SendListing(Archive archive, const RequestInfo& info) {
+void SendListing(ZipArchive archive, const RequestInfo& info) {
     WritePageHead(info);
 
     const RowFrame frame = MakeRowFrame(info);
     OutputBuffer out;
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
-    for (int walk = unzGoToFirstFile(archive.zip.get()); walk == UNZ_OK;
-         walk = unzGoToNextFile(archive.zip.get())) {
-        // A longer name is shown cut to its first 255 bytes.
-        char name[256];
-        unz_file_info64 entry{};
-        if (ReadCurrentEntry(archive.zip.get(), entry, name)) WriteRow(out, frame, name, entry);
-    }
+    DirectoryWalk walk(archive);
+    while (const EntryRecord* entry = walk.Next()) WriteRow(out, frame, *entry);
 
     out.Append("</TABLE></BODY></HTML>");
 }

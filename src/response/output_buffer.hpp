@@ -1,6 +1,6 @@
 // Gathers a page that is written piece by piece and hands it to standard
-// output in large blocks: a row of the listing is a dozen pieces, and one
-// printf call for each row would cost more than the rest of the work.
+// output in blocks of 1 MiB: a row of the listing is a dozen pieces, and a
+// write for each would cost more than the rest of the work.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@
 
 class OutputBuffer {
 public:
-    // Without memory for the block, every piece goes to stdio directly.
-    explicit OutputBuffer(std::size_t capacity = std::size_t{128} << 10);
+    // Without memory for the block, every piece is written directly.
+    explicit OutputBuffer(std::size_t capacity = std::size_t{1} << 20);
     ~OutputBuffer() { Flush(); }
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
@@ -38,7 +38,7 @@ public:
     // as printf's "%0*" PRIu64 writes it.
     void AppendDecimal(std::uint64_t value, int minDigits = 1);
 
-    // Hands everything gathered so far to stdio.
+    // Writes everything gathered so far.
     void Flush();
 
 private:
@@ -47,5 +47,5 @@ private:
     std::unique_ptr<char[]> block_;
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
-    bool long_ = false;  // a full block has gone out
+    bool pipeEnlarged_ = false;  // done once the page outgrows one block
 };

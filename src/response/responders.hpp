@@ -1,11 +1,11 @@
 // The three answers to an opened archive. Each writes the complete response
-// and closes the archive exactly once (it owns the handle it is given).
+// and closes the archive exactly once: it owns the archive it is given.
 #pragma once
 
-#include "archive.hpp"
+#include "archive/zip_archive.hpp"
 #include "request/dispatch.hpp"
 #include "request/request_info.hpp"
 
-void SendListing(Archive archive, const RequestInfo& info);
-void SendEntry(Archive archive, const RequestInfo& info, RequestMode mode);
-void SendWholeArchive(Archive archive, const RequestInfo& info);
+void SendListing(ZipArchive archive, const RequestInfo& info);
+void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode);
+void SendWholeArchive(ZipArchive archive, const RequestInfo& info);

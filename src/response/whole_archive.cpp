@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
 
-#include "platform_file.hpp"
+#include "platform/input_file.hpp"
+#include "platform/output.hpp"
 #include "response/headers.hpp"
 #include "response/responders.hpp"
 
@@ -15,11 +15,11 @@ constexpr std::uint64_t kChunk = 1u << 20;
 
 // Copies exactly `size` bytes in chunks, stopping at the first short read so
 // that nothing is sent that was not read from the file.
-void CopyToOutput(InputFile& file, std::uint64_t size, char* buffer) {
+void CopyToOutput(const InputFile& file, std::uint64_t size, char* buffer) {
     for (std::uint64_t done = 0; done < size;) {
         const auto chunk = static_cast<std::size_t>(std::min(size - done, kChunk));
         const std::size_t got = file.ReadAt(done, {buffer, chunk});
-        std::fwrite(buffer, 1, got, stdout);
+        WriteOutput({buffer, got});
         if (got != chunk) return;
         done += chunk;
     }
@@ -27,13 +27,11 @@ void CopyToOutput(InputFile& file, std::uint64_t size, char* buffer) {
 
 }  // namespace
 
-void SendWholeArchive(Archive archive, const RequestInfo& info) {
-    // minizip has proved the file is a zip archive; from here on it is sent
-    // as plain bytes.
-    archive.Close();
-
-    InputFile file(info.archivePath->c_str());
-    const std::optional<std::uint64_t> size = file.IsOpen() ? file.Size() : std::nullopt;
+void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {
+    // The file that was opened and proved to be a zip archive is the one
+    // sent, as plain bytes; its path is not looked up again.
+    const InputFile& file = archive.file();
+    const std::optional<std::uint64_t> size = file.Size();
     // Memory stays bounded by one chunk, whatever the archive's size. The
     // buffer is taken even when the kernel does the copy, so that a lack of
     // memory is answered the same way either way.
@@ -44,9 +42,9 @@ void SendWholeArchive(Archive archive, const RequestInfo& info) {
         return;
     }
 
-    std::printf("%s application/zip\n", "Content-Type:");
+    WriteFormatted("%s application/zip\n", "Content-Type:");
     WriteTransferHeaders(*size);
     // The kernel copies from the page cache straight into a pipe or socket;
     // elsewhere (a file, a terminal, Windows) the chunks go through the buffer.
-    if (!file.SendToOutput(*size, kChunk)) CopyToOutput(file, *size, buffer.get());
+    if (!SendFileToOutput(file, *size, kChunk)) CopyToOutput(file, *size, buffer.get());
 }

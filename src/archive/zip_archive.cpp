@@ -1,0 +1,249 @@
+#include "archive/zip_archive.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "archive/byte_reader.hpp"
+
+namespace {
+
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kCentralFixed = 46;
+constexpr std::size_t kEndFixed = 22;
+constexpr std::size_t kZip64EndFixed = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+// The end records are looked for in this last stretch of the file: the
+// longest archive comment, as zip readers have always searched.
+constexpr std::uint64_t kEndSearch = 0xffff;
+
+// Holds a record of the greatest possible size (three 64 KiB fields) with
+// room to spare, so that a record never has to be put together from pieces.
+constexpr std::size_t kWindow = std::size_t{1} << 20;
+
+// Answers the bytes at `offset`, or fewer when the file ends first.
+std::string ReadBytes(const InputFile& file, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    bytes.resize(file.ReadAt(offset, bytes));
+    return bytes;
+}
+
+// The last place in the searched stretch where `signature` begins. A find
+// at offset 0 counts as none: no archive has its end record first.
+std::uint64_t FindBackwards(const std::string& tail, std::uint64_t tailStart, std::uint32_t signature) {
+    if (tail.size() < 4) return 0;
+    for (std::size_t at = tail.size() - 4 + 1; at-- > 0;) {
+        if (ByteReader(std::string_view(tail).substr(at, 4)).U32() == signature) return tailStart + at;
+    }
+    return 0;
+}
+
+// The zip64 end record, through the locator that points at it; 0 when there
+// is none. Only a single-disk archive is accepted.
+std::uint64_t FindZip64End(const InputFile& file, const std::string& tail, std::uint64_t tailStart) {
+    const std::uint64_t locatorAt = FindBackwards(tail, tailStart, kZip64LocatorSignature);
+    if (locatorAt == 0) return 0;
+    const std::string locatorBytes = ReadBytes(file, locatorAt, kZip64LocatorSize);
+    if (locatorBytes.size() < kZip64LocatorSize) return 0;
+    ByteReader locator(locatorBytes);
+    locator.U32();  // the signature, already found
+    const std::uint32_t endDisk = locator.U32();
+    const std::uint64_t endAt = locator.U64();
+    const std::uint32_t diskCount = locator.U32();
+    if (endDisk != 0 || diskCount != 1) return 0;
+    const std::string signature = ReadBytes(file, endAt, 4);
+    if (signature.size() < 4 || ByteReader(signature).U32() != kZip64EndSignature) return 0;
+    return endAt;
+}
+
+struct EndRecord {
+    std::uint64_t at = 0;  // where it starts in the file
+    std::uint32_t disk = 0, directoryDisk = 0;
+    std::uint64_t entries = 0, directoryEntries = 0;
+    std::uint64_t directorySize = 0, directoryOffset = 0;
+};
+
+std::optional<EndRecord> ReadZip64End(const InputFile& file, std::uint64_t at) {
+    const std::string bytes = ReadBytes(file, at, kZip64EndFixed);
+    if (bytes.size() < kZip64EndFixed) return std::nullopt;
+    ByteReader record(bytes);
+    EndRecord end{.at = at};
+    record.U32();  // signature
+    record.U64();  // size of the rest of the record
+    record.U16();  // version made by
+    record.U16();  // version needed
+    end.disk = record.U32();
+    end.directoryDisk = record.U32();
+    end.entries = record.U64();
+    end.directoryEntries = record.U64();
+    end.directorySize = record.U64();
+    end.directoryOffset = record.U64();
+    return end;
+}
+
+std::optional<EndRecord> ReadEnd(const InputFile& file, std::uint64_t at) {
+    const std::string bytes = ReadBytes(file, at, kEndFixed);
+    if (bytes.size() < kEndFixed) return std::nullopt;
+    ByteReader record(bytes);
+    EndRecord end{.at = at};
+    record.U32();  // signature
+    end.disk = record.U16();
+    end.directoryDisk = record.U16();
+    end.entries = record.U16();
+    end.directoryEntries = record.U16();
+    end.directorySize = record.U32();
+    end.directoryOffset = record.U32();
+    return end;
+}
+
+// Takes the 64-bit values of a zip64 extra field for the fields whose
+// 32-bit (or 16-bit) value is all ones, in the format's fixed order, and
+// only as far as the field holds them. Some writers (Python's zipfile) use
+// them for values well below 4 GiB, so the placeholder decides, not the size.
+void ApplyZip64Extra(ByteReader extra, EntryRecord& entry) {
+    const bool needUncompressed = entry.uncompressedSize == 0xffffffff;
+    const bool needCompressed = entry.compressedSize == 0xffffffff;
+    const bool needOffset = entry.localHeaderOffset == 0xffffffff;
+    const bool needDisk = entry.diskNumber == 0xffff;
+    while (extra.size() >= 4) {
+        const std::uint16_t id = extra.U16();
+        ByteReader field = extra.Sub(extra.U16());
+        if (id != kZip64ExtraId) continue;
+        if (needUncompressed) {
+            if (field.size() < 8) return;
+            entry.uncompressedSize = field.U64();
+        }
+        if (needCompressed) {
+            if (field.size() < 8) return;
+            entry.compressedSize = field.U64();
+        }
+        if (needOffset) {
+            if (field.size() < 8) return;
+            entry.localHeaderOffset = field.U64();
+        }
+        if (needDisk && field.size() >= 4) entry.diskNumber = field.U32();
+        return;
+    }
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+// The name as a C string of at most `limit` bytes would hold it.
+std::string_view CutName(std::string_view stored, std::size_t limit) {
+    stored = stored.substr(0, limit);
+    return stored.substr(0, stored.find('\0'));
+}
+
+}  // namespace
+
+std::optional<ZipArchive> ZipArchive::Open(const char* path) {
+    InputFile file(path);
+    const std::optional<std::uint64_t> size = file.IsOpen() ? file.Size() : std::nullopt;
+    if (!size || *size <= 4) return std::nullopt;
+
+    const std::uint64_t tailStart = *size - std::min(*size, kEndSearch);
+    const std::string tail = ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart));
+    std::optional<EndRecord> end;
+    if (const std::uint64_t zip64At = FindZip64End(file, tail, tailStart); zip64At != 0) {
+        end = ReadZip64End(file, zip64At);
+    } else if (const std::uint64_t endAt = FindBackwards(tail, tailStart, kEndSignature); endAt != 0) {
+        end = ReadEnd(file, endAt);
+    }
+    if (!end || end->entries != end->directoryEntries || end->disk != 0 || end->directoryDisk != 0) {
+        return std::nullopt;
+    }
+    // The directory ends where the end record begins; whatever the offsets
+    // leave over in front is a prefix (a self-extractor's stub, say) that
+    // every stored offset is shifted by. Sums wrap as 64-bit offsets do.
+    const std::uint64_t directoryEnd = end->directoryOffset + end->directorySize;
+    if (end->at < directoryEnd) return std::nullopt;
+    const std::uint64_t prefix = end->at - directoryEnd;
+    return ZipArchive(std::move(file), *size, {end->directoryOffset + prefix, prefix, end->entries});
+}
+
+DirectoryWalk::DirectoryWalk(const ZipArchive& archive)
+    : archive_(archive),
+      window_(new (std::nothrow) char[kWindow]),
+      position_(archive.directory().firstRecord - archive.directory().prefix) {
+    ended_ = window_ == nullptr;
+}
+
+bool DirectoryWalk::Load(std::uint64_t offset, std::size_t size) {
+    const std::uint64_t fileSize = archive_.fileSize();
+    if (offset > fileSize || size > fileSize - offset) return false;
+    if (offset >= windowStart_ && offset - windowStart_ <= windowSize_ && size <= windowSize_ - (offset - windowStart_)) {
+        return true;
+    }
+    windowStart_ = offset;
+    windowSize_ = archive_.file().ReadAt(offset, {window_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, fileSize - offset))});
+    return size <= windowSize_;
+}
+
+const EntryRecord* DirectoryWalk::Next() {
+    const std::uint64_t count = archive_.directory().entryCount;
+    if (ended_ || (index_ > 0 && count != 0xffff && index_ == count)) {
+        ended_ = true;
+        return nullptr;
+    }
+    ended_ = true;  // until this record proves whole
+    const std::uint64_t at = position_ + archive_.directory().prefix;
+    if (!Load(at, kCentralFixed)) return nullptr;
+    ByteReader fixed(std::string_view(window_.get() + (at - windowStart_), kCentralFixed));
+    if (fixed.U32() != kCentralSignature) return nullptr;
+    EntryRecord entry;
+    fixed.U16();  // version made by
+    fixed.U16();  // version needed
+    entry.flags = fixed.U16();
+    entry.method = fixed.U16();
+    entry.dosDateTime = fixed.U32();
+    entry.crc = fixed.U32();
+    entry.compressedSize = fixed.U32();
+    entry.uncompressedSize = fixed.U32();
+    const std::uint16_t nameLength = fixed.U16();
+    const std::uint16_t extraLength = fixed.U16();
+    const std::uint16_t commentLength = fixed.U16();
+    entry.diskNumber = fixed.U16();
+    fixed.U16();  // internal attributes
+    fixed.U32();  // external attributes
+    entry.localHeaderOffset = fixed.U32();
+
+    // The name and extra field must be there; the comment is never read.
+    if (!Load(at, kCentralFixed + nameLength + extraLength)) return nullptr;
+    const char* variable = window_.get() + (at - windowStart_) + kCentralFixed;
+    entry.name = std::string_view(variable, nameLength);
+    entry.nameLength = nameLength;
+    ApplyZip64Extra(ByteReader(std::string_view(variable + nameLength, extraLength)), entry);
+
+    position_ += kCentralFixed + nameLength + extraLength + commentLength;
+    ++index_;
+    ended_ = false;
+    record_ = entry;
+    return &record_;
+}
+
+std::string_view ListedName(std::string_view stored) { return CutName(stored, 255); }
+
+std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName) {
+    // Longer names are refused outright, as zip libraries have long done.
+    constexpr std::size_t kLongestName = 255;
+    if (name.size() > kLongestName) return std::nullopt;
+    DirectoryWalk walk(archive);
+    while (const EntryRecord* entry = walk.Next()) {
+        const std::string_view stored = CutName(entry->name, kLongestName + 1);
+        if (EqualIgnoringAsciiCase(stored, name)) {
+            storedName.assign(stored);
+            EntryRecord found = *entry;
+            found.name = storedName;
+            return found;
+        }
+    }
+    return std::nullopt;
+}

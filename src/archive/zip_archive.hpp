@@ -1,0 +1,95 @@
+// A zip archive as this program reads it: the end records that say where
+// its central directory lies, and a walk over that directory's records.
+// Every answer about the archive (the listing, the lookup, the entry data)
+// comes from this one reader, so what the listing shows can be fetched.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/input_file.hpp"
+
+// One record of the central directory, with zip64 values already taken
+// from its extra field.
+struct EntryRecord {
+    std::string_view name;  // as stored, every byte; valid until the walk moves on
+    std::uint16_t nameLength = 0;  // as stored, also once `name` has been cut
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t dosDateTime = 0;  // date in the high half, time in the low
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localHeaderOffset = 0;  // as stored, before the prefix is added
+    std::uint32_t diskNumber = 0;
+
+    static constexpr std::uint16_t kEncrypted = 1u << 0;
+    static constexpr std::uint16_t kUtf8Name = 1u << 11;
+    bool IsEncrypted() const { return (flags & kEncrypted) != 0; }
+};
+
+// Where the directory is, as the end record (or the zip64 one) tells it.
+struct DirectoryPlace {
+    std::uint64_t firstRecord = 0;  // offset in the file of the first record
+    std::uint64_t prefix = 0;       // bytes before the archive proper (a stub)
+    std::uint64_t entryCount = 0;   // as the end record states it
+};
+
+class ZipArchive {
+public:
+    // Opens `path` as a zip archive; absent when it is not a regular file or
+    // holds no usable end record. Only the end of the file is read here.
+    static std::optional<ZipArchive> Open(const char* path);
+
+    const InputFile& file() const { return file_; }
+    std::uint64_t fileSize() const { return fileSize_; }
+    const DirectoryPlace& directory() const { return directory_; }
+
+    // Where the local header of `entry` lies in the file.
+    std::uint64_t LocalHeaderAt(const EntryRecord& entry) const { return entry.localHeaderOffset + directory_.prefix; }
+
+private:
+    ZipArchive(InputFile file, std::uint64_t size, DirectoryPlace directory)
+        : file_(std::move(file)), fileSize_(size), directory_(directory) {}
+
+    InputFile file_;
+    std::uint64_t fileSize_ = 0;
+    DirectoryPlace directory_;
+};
+
+// Walks the central directory from its first record, in its order. The walk
+// ends after the stated number of records (every record when the count
+// reads 0xFFFF, which old writers leave when the 16-bit count overflows) or
+// at the first record that is damaged or runs past the end of the file.
+class DirectoryWalk {
+public:
+    explicit DirectoryWalk(const ZipArchive& archive);
+
+    // The next record, or null at the end of the walk; the record (and the
+    // name it points into) stays valid until the next call.
+    const EntryRecord* Next();
+
+private:
+    bool Load(std::uint64_t offset, std::size_t size);
+
+    const ZipArchive& archive_;
+    std::unique_ptr<char[]> window_;
+    std::uint64_t windowStart_ = 0;
+    std::size_t windowSize_ = 0;
+    std::uint64_t position_;  // of the next record, before the prefix is added
+    std::uint64_t index_ = 0;
+    bool ended_ = false;
+    EntryRecord record_;
+};
+
+// The name as the listing shows it: up to its first NUL, at most 255 bytes.
+std::string_view ListedName(std::string_view stored);
+
+// The first entry whose name matches `name`, ignoring the case of ASCII
+// letters only; a name of 256 bytes or more is never found. Stored names are
+// compared up to their first NUL, as C strings. On success the record is
+// returned with that name copied into `storedName`.
+std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName);

@@ -1,0 +1,129 @@
+#include "platform/input_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// One system call moves at most this much, well inside every size type.
+constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+
+}  // namespace
+
+InputFile::InputFile(InputFile&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        InputFile gone(std::move(*this));
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+#ifdef _WIN32
+
+InputFile::InputFile(const char* path) : descriptor_(_open(path, _O_RDONLY | _O_BINARY)) {
+    struct _stati64 status {};
+    if (descriptor_ >= 0 && (_fstati64(descriptor_, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)) {
+        _close(std::exchange(descriptor_, -1));
+    }
+}
+
+InputFile::~InputFile() {
+    if (descriptor_ >= 0) _close(descriptor_);
+}
+
+std::optional<std::uint64_t> InputFile::Size() const {
+    const long long end = _lseeki64(descriptor_, 0, SEEK_END);
+    if (end < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(end);
+}
+
+// The C runtime has no positioned read: seek, then read.
+std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) const {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        _lseeki64(descriptor_, static_cast<long long>(offset), SEEK_SET) < 0) {
+        return 0;
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const auto ask = static_cast<unsigned>(std::min<std::size_t>(out.size() - done, kMaxCall));
+        const int got = _read(descriptor_, out.data() + done, ask);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+FileMapping::FileMapping(const InputFile&, std::uint64_t, std::uint64_t) {}
+
+FileMapping::~FileMapping() = default;
+
+#else
+
+// O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
+// a writer; the type is then checked on the descriptor itself, so what is
+// read is what was checked.
+InputFile::InputFile(const char* path) : descriptor_(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
+    struct stat status {};
+    if (descriptor_ >= 0 && (fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(std::exchange(descriptor_, -1));
+    }
+}
+
+InputFile::~InputFile() {
+    if (descriptor_ >= 0) close(descriptor_);
+}
+
+std::optional<std::uint64_t> InputFile::Size() const {
+    const off_t end = lseek(descriptor_, 0, SEEK_END);
+    if (end < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(end);
+}
+
+std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = offset + done;
+        if (at < offset || at > static_cast<std::uint64_t>(INT64_MAX)) break;
+        const ssize_t got = pread(descriptor_, out.data() + done, std::min(out.size() - done, kMaxCall),
+                                  static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+FileMapping::FileMapping(const InputFile& file, std::uint64_t offset, std::uint64_t size) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    const std::uint64_t skip = offset - start;
+    if (size == 0 || size > SIZE_MAX - skip || start > static_cast<std::uint64_t>(INT64_MAX)) return;
+    const auto length = static_cast<std::size_t>(skip + size);
+    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.descriptor(), static_cast<off_t>(start));
+    if (base == MAP_FAILED) return;
+    // Read once, front to back.
+    madvise(base, length, MADV_SEQUENTIAL);
+    base_ = base;
+    mapped_ = length;
+    skip_ = static_cast<std::size_t>(skip);
+    size_ = static_cast<std::size_t>(size);
+}
+
+FileMapping::~FileMapping() {
+    if (base_ != nullptr) munmap(base_, mapped_);
+}
+
+#endif

@@ -1,0 +1,55 @@
+// The archive file, opened once by its path and read at offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+class InputFile {
+public:
+    // Opens `path` read-only without ever waiting: a FIFO or a device named
+    // like an archive must not hold the request. Only a regular file is kept
+    // open; anything else leaves IsOpen() false.
+    explicit InputFile(const char* path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+
+    bool IsOpen() const { return descriptor_ >= 0; }
+    int descriptor() const { return descriptor_; }
+
+    // The offset of its end, as seeking there tells it; absent on failure.
+    std::optional<std::uint64_t> Size() const;
+
+    // Reads into `out` from `offset`: all of it, or fewer bytes only at the
+    // end of the file or on a read error.
+    std::size_t ReadAt(std::uint64_t offset, std::span<char> out) const;
+
+private:
+    int descriptor_ = -1;
+};
+
+// Part of the file seen in place, for a decoder that needs all of its input
+// at once: the pages are the page cache's, never copied onto the heap, and
+// can be dropped again by the kernel at any time. Unmapped when it goes.
+class FileMapping {
+public:
+    // IsValid() is false when the range cannot be mapped (or not on this
+    // system); the caller then reads the file in pieces.
+    FileMapping(const InputFile& file, std::uint64_t offset, std::uint64_t size);
+    ~FileMapping();
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    bool IsValid() const { return base_ != nullptr; }
+    std::span<const unsigned char> bytes() const { return {static_cast<const unsigned char*>(base_) + skip_, size_}; }
+
+private:
+    void* base_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::size_t skip_ = 0;  // from the page boundary to the first byte asked for
+    std::size_t size_ = 0;
+};

@@ -1,0 +1,175 @@
+#include "platform/output.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "platform/input_file.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// One system call moves at most this much, well inside every size type.
+constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+
+bool outputFailed = false;
+
+}  // namespace
+
+void WriteFormatted(const char* format, ...) {
+    char small[512];
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(small, sizeof small, format, arguments);
+    va_end(arguments);
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+        WriteOutput({small, static_cast<std::size_t>(length)});
+    } else if (length >= 0) {
+        std::string large(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(large.data(), large.size(), format, again);
+        large.pop_back();
+        WriteOutput(large);
+    }
+    va_end(again);
+}
+
+#ifdef _WIN32
+
+void SetBinaryOutput() {
+    // The C runtime would otherwise widen every LF to CR LF, breaking both
+    // the header block's exact line ends and every binary body.
+    _setmode(1, _O_BINARY);
+}
+
+void WriteOutput(std::string_view bytes) {
+    while (!bytes.empty() && !outputFailed) {
+        const int wrote = _write(1, bytes.data(), static_cast<unsigned>(std::min(bytes.size(), kMaxCall)));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            outputFailed = true;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+}
+
+void EnlargeOutputPipe() {}
+
+std::optional<std::uint64_t> SendFileToOutput(const InputFile&, std::uint64_t, std::uint64_t) {
+    return std::nullopt;
+}
+
+void SendPagesToOutput(std::span<const char> pages) { WriteOutput({pages.data(), pages.size()}); }
+
+#else
+
+namespace {
+
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;  // what an unprivileged process may ask for
+
+bool OutputIsPipe() {
+    struct stat status {};
+    return fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// A web server may hand over a non-blocking pipe or socket; then every way
+// out waits here for room instead of failing.
+bool WaitForRoom() {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    while (true) {
+        const int ready = poll(&output, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready == 1 && (output.revents & POLLOUT) != 0;
+    }
+}
+
+// After a failed call: true when it is worth calling again.
+bool MayRetry() { return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom()); }
+
+// Lets one call move a whole chunk: a pipe holds 64 KiB unless enlarged.
+void EnlargePipe(std::uint64_t chunk) {
+#ifdef F_SETPIPE_SZ
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(std::min<std::uint64_t>(chunk, kMaxCall)));
+#else
+    (void)chunk;
+#endif
+}
+
+}  // namespace
+
+void SetBinaryOutput() {}
+
+void WriteOutput(std::string_view bytes) {
+    while (!bytes.empty() && !outputFailed) {
+        const ssize_t wrote = write(STDOUT_FILENO, bytes.data(), std::min(bytes.size(), kMaxCall));
+        if (wrote > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        } else if (wrote == 0 || !MayRetry()) {
+            outputFailed = true;
+        }
+    }
+}
+
+void EnlargeOutputPipe() {
+    if (OutputIsPipe()) EnlargePipe(kPipeSize);
+}
+
+std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t size, std::uint64_t chunk) {
+    if (outputFailed) return 0;
+    const bool pipe = OutputIsPipe();
+    if (pipe) EnlargePipe(chunk);
+    off_t offset = 0;
+    std::uint64_t sent = 0;
+    while (sent < size) {
+        const auto ask = static_cast<std::size_t>(std::min({size - sent, chunk, std::uint64_t{kMaxCall}}));
+        const ssize_t moved = pipe ? splice(file.descriptor(), &offset, STDOUT_FILENO, nullptr, ask, SPLICE_F_MORE)
+                                   : sendfile(STDOUT_FILENO, file.descriptor(), &offset, ask);
+        if (moved > 0) {
+            sent += static_cast<std::uint64_t>(moved);
+            continue;
+        }
+        if (moved == 0) break;  // the file ended early: it shrank
+        // Before the first byte, a failure may only mean that the kernel
+        // cannot copy to this kind of output: the caller copies instead.
+        if (sent == 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+        if (!MayRetry()) {
+            outputFailed = true;
+            break;
+        }
+    }
+    return sent;
+}
+
+void SendPagesToOutput(std::span<const char> pages) {
+    std::size_t done = 0;
+    if (OutputIsPipe() && !outputFailed) {
+        EnlargePipe(kPipeSize);
+        while (done < pages.size()) {
+            iovec piece{const_cast<char*>(pages.data() + done), std::min(pages.size() - done, kMaxCall)};
+            const ssize_t moved = vmsplice(STDOUT_FILENO, &piece, 1, 0);
+            if (moved > 0) {
+                done += static_cast<std::size_t>(moved);
+            } else if (moved == 0 || !MayRetry()) {
+                break;  // the rest goes the ordinary way
+            }
+        }
+    }
+    WriteOutput({pages.data() + done, pages.size() - done});
+}
+
+#endif

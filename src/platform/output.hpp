@@ -1,0 +1,38 @@
+// Standard output, where the whole answer goes. Everything is written
+// straight to the descriptor in program order (no stdio buffer in between),
+// so that headers, pages and the kernel's copies never overtake each other.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+class InputFile;
+
+// Puts standard output into binary mode where the C runtime would otherwise
+// translate line ends (Windows); does nothing elsewhere.
+void SetBinaryOutput();
+
+// Writes all of `bytes`. A web server may hand over a non-blocking pipe:
+// then this waits for room instead of dropping the rest. Once a write has
+// failed (the client went away) later writes do nothing.
+void WriteOutput(std::string_view bytes);
+
+// printf-style output of one piece, through WriteOutput.
+[[gnu::format(printf, 1, 2)]] void WriteFormatted(const char* format, ...);
+
+// When standard output is a pipe, lets it hold 1 MiB instead of 64 KiB, so
+// a long answer needs fewer rounds between writer and reader. Failing to do
+// so costs only speed.
+void EnlargeOutputPipe();
+
+// Sends `size` bytes of `file` from offset 0 by the kernel's copy (splice
+// into a pipe, sendfile elsewhere), at most `chunk` bytes a call, stopping
+// early at the end of the file. Answers how many bytes went out, or absent
+// when the kernel cannot copy to this output; nothing has been sent then.
+std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t size, std::uint64_t chunk);
+
+// Writes `pages`; into a pipe the pages themselves are handed over
+// (vmsplice), so the caller must not change them afterwards.
+void SendPagesToOutput(std::span<const char> pages);
