@@ -8,16 +8,16 @@ set(CMAKE_C_COMPILER ${ZIPCGI_MINGW_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ZIPCGI_MINGW_TRIPLET}-g++)
 set(CMAKE_RC_COMPILER ${ZIPCGI_MINGW_TRIPLET}-windres)
 
-# Libraries and headers come from the mingw-w64 tree (and the prefixes
-# handed in through CMAKE_FIND_ROOT_PATH), programs from the build machine.
+# Libraries and headers come from the mingw-w64 tree, programs from the
+# build machine.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${ZIPCGI_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# A single self-contained zipcgi.exe: the C and C++ runtimes, zlib and
-# minizip are linked in, so IIS needs no DLL beside it. Besides -static,
+# A single self-contained zipcgi.exe: the C and C++ runtimes and zlib are
+# linked in, so IIS needs no DLL beside it. Besides -static,
 # find_library must pick libz.a over the import library libz.dll.a; the
 # platform files set the suffix order after this file, hence the override.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
