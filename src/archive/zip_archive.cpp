@@ -55,9 +55,16 @@ std::uint64_t FindZip64End(const InputFile& file, const std::string& tail, std::
     const std::uint64_t endAt = locator.U64();
     const std::uint32_t diskCount = locator.U32();
     if (endDisk != 0 || diskCount != 1) return 0;
-    const std::string signature = ReadBytes(file, endAt, 4);
-    if (signature.size() < 4 || ByteReader(signature).U32() != kZip64EndSignature) return 0;
-    return endAt;
+    const auto isEnd = [&](std::uint64_t at) {
+        const std::string signature = ReadBytes(file, at, 4);
+        return signature.size() == 4 && ByteReader(signature).U32() == kZip64EndSignature;
+    };
+    if (isEnd(endAt)) return endAt;
+    // A stub put in front of the archive shifts the record but not the
+    // offset that points at it; its fixed part then ends where the locator
+    // begins, as it must.
+    if (locatorAt >= kZip64EndFixed && isEnd(locatorAt - kZip64EndFixed)) return locatorAt - kZip64EndFixed;
+    return 0;
 }
 
 struct EndRecord {

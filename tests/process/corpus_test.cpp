@@ -1,7 +1,13 @@
 // Archives that other zip tools and readers' test suites wrote, read in
-// place from the shared corpus folder: every request form, every entry.
+// place from the shared corpus folder: every request form, every entry, and
+// every body that Python's zipfile reads too.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "checked_test.hpp"
 
@@ -17,18 +23,90 @@ std::filesystem::path CorpusDir() {
 }
 
 
+std::vector<std::filesystem::path> CorpusFiles(const std::filesystem::path& corpus) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(corpus)) {
+        if (item.is_regular_file() && item.path().extension() != ".md") files.push_back(item.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string FromHex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return bytes;
+}
+
+struct ReadByPython {
+    std::filesystem::path archive;
+    std::size_t index;  // in the central directory
+    std::string name;   // as stored
+    std::string body;
+};
+
+// Every entry body Python's zipfile reads from `files`.
+std::vector<ReadByPython> ReadWithPython(const std::vector<std::filesystem::path>& files) {
+    std::string command = "python3 " ZIPCGI_TEST_SUPPORT_DIR "/python_zip_bodies.py";
+    for (const auto& file : files) command += " '" + file.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    std::array<char, 65536> piece{};
+    while (const std::size_t got = std::fread(piece.data(), 1, piece.size(), pipe)) out.append(piece.data(), got);
+    if (pclose(pipe) != 0) return {};
+    std::vector<ReadByPython> entries;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string archive, index, name, body;
+        std::getline(fields, archive, '\t');
+        std::getline(fields, index, '\t');
+        std::getline(fields, name, '\t');
+        std::getline(fields, body, '\t');
+        entries.push_back({archive, std::stoul(index), FromHex(name), FromHex(body)});
+    }
+    return entries;
+}
+
 class Corpus : public fixture::CheckedTest {};
+
+TEST_F(Corpus, EveryBodyPythonReadsIsServedAlike) {
+    const std::filesystem::path corpus = CorpusDir();
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no archive corpus at " << corpus;
+    const std::vector<ReadByPython> entries = ReadWithPython(CorpusFiles(corpus));
+    ASSERT_GT(entries.size(), 100u) << "Python read almost nothing: is python3 there?";
+
+    // The lookup finds the first of the names that fold alike, so only
+    // that one of them is the entry a link serves.
+    std::map<std::filesystem::path, std::set<std::string>> namesSeen;
+    std::size_t compared = 0;
+    for (const ReadByPython& entry : entries) {
+        const bool first = namesSeen[entry.archive].insert(Folded(entry.name.substr(0, entry.name.find('\0')))).second;
+        if (!first || entry.name.size() > 255 || entry.name.find('\0') != std::string::npos) continue;
+        const std::string context = entry.archive.lexically_relative(corpus).string() + " entry " +
+                                    std::to_string(entry.index) + " " + entry.name;
+        const auto response = Answered(entry.archive, "0" + fixture::BrowserEscaped(entry.name), context);
+        if (!response) continue;
+        // A directory that claims gigabytes more than the data holds (as
+        // one of these archives does) gets no memory under the test's cap.
+        if (response->answer == Answer::NoMemory && MemoryIsCapped()) continue;
+        ASSERT_EQ(response->answer, Answer::View) << context;
+        EXPECT_TRUE(response->body == entry.body) << context << ": " << response->body.size() << " bytes served, "
+                                                  << entry.body.size() << " read by Python";
+        ++compared;
+    }
+    EXPECT_GT(compared, 100u);
+}
 
 TEST_F(Corpus, EveryRequestFormAnswersEveryArchive) {
     const std::filesystem::path corpus = CorpusDir();
     if (!std::filesystem::is_directory(corpus)) {
         GTEST_SKIP() << "no archive corpus at " << corpus << "; set ZIPCGI_CORPUS to its folder";
     }
-    std::vector<std::filesystem::path> files;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(corpus)) {
-        if (item.is_regular_file() && item.path().extension() != ".md") files.push_back(item.path());
-    }
-    std::sort(files.begin(), files.end());
+    const std::vector<std::filesystem::path> files = CorpusFiles(corpus);
     ASSERT_FALSE(files.empty()) << corpus;
 
     std::size_t opened = 0, served = 0;

@@ -1,5 +1,6 @@
 #include "archives.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -159,6 +160,165 @@ std::string Zip64SizesExtra(std::uint64_t uncompressed, std::uint64_t compressed
     Put64(extra, uncompressed);
     Put64(extra, compressed);
     return extra;
+}
+
+std::uint32_t Crc32OfZerosThen(std::uint64_t count, const std::string& tail) {
+    // The CRC of 2^k zero bytes for growing k, combined for each set bit.
+    const std::string block(1, '\0');
+    uLong zeros = crc32(0, reinterpret_cast<const Bytef*>(block.data()), 1);
+    uLong crc = 0;
+    bool any = false;
+    for (std::uint64_t length = 1; count != 0; count >>= 1, length <<= 1) {
+        if ((count & 1) != 0) {
+            crc = any ? crc32_combine64(crc, zeros, static_cast<z_off64_t>(length)) : zeros;
+            any = true;
+        }
+        zeros = crc32_combine64(zeros, zeros, static_cast<z_off64_t>(length));
+    }
+    return static_cast<std::uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())));
+}
+
+LargeEntry MakeLargeStored(std::string name, std::uint64_t zeros, std::string tail) {
+    LargeEntry entry{std::move(name), zeros, std::move(tail)};
+    entry.crc = Crc32OfZerosThen(zeros, entry.tail);
+    entry.uncompressedSize = zeros + entry.tail.size();
+    return entry;
+}
+
+LargeEntry MakeLargeDeflated(std::string name, std::uint64_t zeros, const std::string& tail) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    // A full flush leaves a block that refers to nothing before it, so the
+    // bytes of one block of zeros stand for any number of them in a row.
+    const auto pass = [&](const std::string& data, int flush) {
+        std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        stream.avail_in = static_cast<uInt>(data.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, flush);
+        out.resize(out.size() - stream.avail_out);
+        return out;
+    };
+    constexpr std::uint64_t kBlock = 1 << 20;
+    const std::string block = pass(std::string(kBlock, '\0'), Z_FULL_FLUSH);
+    std::string compressed;
+    for (std::uint64_t i = 0; i < zeros / kBlock; ++i) compressed += block;
+    compressed += pass(std::string(zeros % kBlock, '\0') + tail, Z_FINISH);
+    deflateEnd(&stream);
+
+    LargeEntry entry{std::move(name), 0, std::move(compressed), 8};
+    entry.crc = Crc32OfZerosThen(zeros, tail);
+    entry.uncompressedSize = zeros + tail.size();
+    return entry;
+}
+
+void WriteLargeZip(const std::filesystem::path& path, const std::vector<LargeEntry>& entries,
+                   std::uint64_t zip64Above) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::uint64_t at = 0;
+    const auto emit = [&](const std::string& bytes) {
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        at += bytes.size();
+    };
+    const auto field32 = [&](std::uint64_t value) {
+        return value > zip64Above ? 0xffffffffu : static_cast<std::uint32_t>(value);
+    };
+    std::vector<std::uint64_t> offsets;
+    for (const LargeEntry& entry : entries) {
+        offsets.push_back(at);
+        const std::uint64_t stored = entry.zeros + entry.tail.size();
+        const bool large = stored > zip64Above || entry.uncompressedSize > zip64Above;
+        std::string header;
+        Put32(header, 0x04034b50);
+        Put16(header, large ? 45 : 20);
+        Put16(header, 0);
+        Put16(header, entry.method);
+        Put32(header, 0x38c370a4);  // 2008-06-03 14:05:08
+        Put32(header, entry.crc);
+        Put32(header, large ? 0xffffffffu : static_cast<std::uint32_t>(stored));
+        Put32(header, large ? 0xffffffffu : static_cast<std::uint32_t>(entry.uncompressedSize));
+        Put16(header, static_cast<std::uint32_t>(entry.name.size()));
+        Put16(header, large ? 20 : 0);
+        header += entry.name;
+        if (large) {
+            Put16(header, 0x0001);
+            Put16(header, 16);
+            Put64(header, entry.uncompressedSize);
+            Put64(header, stored);
+        }
+        emit(header);
+        // The zeros stay a hole: the file only grows past them.
+        at += entry.zeros;
+        file.seekp(static_cast<std::streamoff>(at));
+        emit(entry.tail);
+    }
+    const std::uint64_t directoryStart = at;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const LargeEntry& entry = entries[i];
+        const std::uint64_t stored = entry.zeros + entry.tail.size();
+        std::string extra;
+        for (const std::uint64_t value : {entry.uncompressedSize, stored, offsets[i]}) {
+            if (value > zip64Above) Put64(extra, value);
+        }
+        if (!extra.empty()) {
+            std::string field;
+            Put16(field, 0x0001);
+            Put16(field, static_cast<std::uint32_t>(extra.size()));
+            extra = field + extra;
+        }
+        std::string record;
+        Put32(record, 0x02014b50);
+        Put16(record, 45);
+        Put16(record, extra.empty() ? 20 : 45);
+        Put16(record, 0);
+        Put16(record, entry.method);
+        Put32(record, 0x38c370a4);
+        Put32(record, entry.crc);
+        Put32(record, field32(stored));
+        Put32(record, field32(entry.uncompressedSize));
+        Put16(record, static_cast<std::uint32_t>(entry.name.size()));
+        Put16(record, static_cast<std::uint32_t>(extra.size()));
+        Put16(record, 0);
+        Put16(record, 0);
+        Put16(record, 0);
+        Put32(record, 0);
+        Put32(record, field32(offsets[i]));
+        emit(record + entry.name + extra);
+    }
+    const std::uint64_t directorySize = at - directoryStart;
+    std::string end;
+    if (directoryStart > zip64Above || directorySize > zip64Above || entries.size() >= 0xffff) {
+        const std::uint64_t zip64End = at;
+        Put32(end, 0x06064b50);
+        Put64(end, 44);
+        Put16(end, 45);
+        Put16(end, 45);
+        Put32(end, 0);
+        Put32(end, 0);
+        Put64(end, entries.size());
+        Put64(end, entries.size());
+        Put64(end, directorySize);
+        Put64(end, directoryStart);
+        Put32(end, 0x07064b50);
+        Put32(end, 0);
+        Put64(end, zip64End);
+        Put32(end, 1);
+    }
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(entries.size(), 0xffff));
+    Put32(end, 0x06054b50);
+    Put16(end, 0);
+    Put16(end, 0);
+    Put16(end, count);
+    Put16(end, count);
+    Put32(end, field32(directorySize));
+    Put32(end, field32(directoryStart));
+    Put16(end, 0);
+    emit(end);
+    if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {

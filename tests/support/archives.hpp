@@ -66,6 +66,35 @@ void Put32(std::string& out, std::uint32_t value);
 void Put64(std::string& out, std::uint64_t value);
 std::uint32_t Crc32(const std::string& data);
 
+// An entry of an archive too large to hold in memory, written straight to
+// its file: the stored bytes are `zeros` zero bytes, left as a hole in the
+// file so that they take no disk space, followed by `tail`.
+struct LargeEntry {
+    std::string name;
+    std::uint64_t zeros = 0;
+    std::string tail;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t uncompressedSize = 0;
+};
+
+// A stored entry of `zeros` zero bytes and then `tail`, its CRC computed.
+LargeEntry MakeLargeStored(std::string name, std::uint64_t zeros, std::string tail);
+
+// A deflated entry of `zeros` zero bytes and then `tail`, compressed in a few
+// milliseconds however large it is (one flushed block, repeated).
+LargeEntry MakeLargeDeflated(std::string name, std::uint64_t zeros, const std::string& tail);
+
+// Writes the archive as Python's zipfile does: every size or offset above
+// `zip64Above` goes into a zip64 extra field with its 32-bit field at
+// 0xffffffff, and the directory gets zip64 end records when its own offset
+// or size passes that limit too.
+void WriteLargeZip(const std::filesystem::path& path, const std::vector<LargeEntry>& entries,
+                   std::uint64_t zip64Above = 0x7fffffff);
+
+// The CRC-32 of `count` zero bytes followed by `tail`.
+std::uint32_t Crc32OfZerosThen(std::uint64_t count, const std::string& tail);
+
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 

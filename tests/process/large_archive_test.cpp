@@ -1,0 +1,108 @@
+// Archives past 2 and 4 GiB, written as sparse files so that they cost no
+// disk space: every entry comes from its own offset, however large, and an
+// independent reader (Python's zipfile) agrees on what it holds.
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "checked_test.hpp"
+
+namespace {
+
+using fixture::MakeLargeDeflated;
+using fixture::MakeLargeStored;
+using fixture::WriteLargeZip;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+const std::string kText = "Entries past 2 GiB are read at their own offsets.\n";
+
+// What Python's zipfile reads for `name`, or absent when it cannot.
+std::optional<std::string> PythonRead(const std::filesystem::path& archive, const std::string& name) {
+    const std::string command = "python3 -c 'import sys, zipfile; sys.stdout.buffer.write("
+                                "zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
+                                archive.string() + "' '" + name + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    std::array<char, 65536> piece{};
+    while (const std::size_t got = std::fread(piece.data(), 1, piece.size(), pipe)) out.append(piece.data(), got);
+    return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+class LargeArchive : public fixture::CheckedTest {
+protected:
+    // The body of a view of `name`, checked to be complete.
+    std::string Viewed(const std::filesystem::path& archive, const std::string& name) {
+        const auto response = Answered(archive, "0" + name, name, {});
+        if (!response) return {};
+        EXPECT_EQ(response->answer, fixture::Answer::View) << name;
+        return response->body;
+    }
+
+    // Views an entry too large to keep: answers its length and last bytes.
+    std::pair<std::uint64_t, std::string> ViewedTail(const std::filesystem::path& archive, const std::string& name,
+                                                     std::size_t tailSize) {
+        std::string tail;
+        std::uint64_t seen = 0;
+        fixture::RunOptions options;
+        options.keepOutput = 4096;
+        options.onOutput = [&](std::string_view piece) {
+            seen += piece.size();
+            tail.append(piece);
+            if (tail.size() > 2 * tailSize) tail.erase(0, tail.size() - tailSize);
+        };
+        const fixture::Run run = Request(RequestFor(archive, "0" + name), options);
+        const std::size_t head = run.out.find("\n\n");
+        EXPECT_NE(head, std::string::npos);
+        if (tail.size() > tailSize) tail.erase(0, tail.size() - tailSize);
+        return {seen - (head + 2), tail};
+    }
+};
+
+TEST_F(LargeArchive, EntriesPastTwoGiBWithPythonsZip64Offsets) {
+    // Python's zipfile writes a zip64 offset for anything above 2^31 - 1.
+    const auto path = dir / "python.zip";
+    WriteLargeZip(path, {MakeLargeStored("filler.bin", kGiB * 22 / 10, ""),
+                         MakeLargeStored("after.txt", 0, kText),
+                         MakeLargeDeflated("deflated.txt", 0, kText + kText)});
+    ASSERT_EQ(PythonRead(path, "after.txt"), kText) << "the fixture itself is not what Python reads";
+    EXPECT_EQ(Viewed(path, "after.txt"), kText);
+    EXPECT_EQ(Viewed(path, "deflated.txt"), kText + kText);
+
+    const auto listing = Answered(path, std::nullopt, "listing", {});
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->rows.size(), 3u);
+    EXPECT_EQ(listing->rows[0].uncompressedSize, kGiB * 22 / 10);
+}
+
+TEST_F(LargeArchive, EntriesPastFourGiBInAZip64Archive) {
+    const auto path = dir / "big.zip";
+    WriteLargeZip(path, {MakeLargeStored("filler.bin", kGiB * 45 / 10, ""),
+                         MakeLargeStored("a.txt", 0, kText),
+                         MakeLargeDeflated("b.txt", 0, "second " + kText)},
+                  0xfffffffe);
+    ASSERT_EQ(PythonRead(path, "b.txt"), "second " + kText);
+    EXPECT_EQ(Viewed(path, "a.txt"), kText);
+    EXPECT_EQ(Viewed(path, "b.txt"), "second " + kText);
+    const auto whole = Answered(path, "download", "download", {.keepOutput = 4096});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->contentLength, std::filesystem::file_size(path));
+}
+
+TEST_F(LargeArchive, EntryLargerThanFourGiBIsWholeToItsLastBytes) {
+    const std::string tail = fixture::RandomBytes(64 << 10);
+    const std::uint64_t zeros = 4 * kGiB;
+    const auto path = dir / "huge.zip";
+    // The deflated one carries a wrong CRC, so that the one-call decoder's
+    // result is refused and the streaming decoder runs past 4 GiB.
+    auto wrongCrc = MakeLargeDeflated("deflated.bin", zeros, tail);
+    wrongCrc.crc ^= 1;
+    WriteLargeZip(path, {MakeLargeStored("stored.bin", zeros, tail), wrongCrc});
+    for (const char* name : {"stored.bin", "deflated.bin"}) {
+        const auto [length, last] = ViewedTail(path, name, tail.size());
+        EXPECT_EQ(length, zeros + tail.size()) << name;
+        EXPECT_TRUE(last == tail) << name << ": the last 64 KiB differ";
+    }
+}
+
+}  // namespace
