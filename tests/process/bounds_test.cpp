@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -297,6 +298,39 @@ TEST_F(Shrinking, FileThatShrinksWhileSentNeverSendsBytesItDidNotRead) {
     const std::string body = out.substr(head.size());
     EXPECT_LT(body.size(), bytes.size()) << "more sent than the file held after it shrank";
     EXPECT_TRUE(bytes.starts_with(body)) << "sent bytes that are not the file's, " << body.size() << " sent";
+}
+
+}  // namespace
+
+namespace {
+
+class Claims : public Bounds {};
+
+TEST_F(Claims, DeflatedDataClaimingAGigabyteCostsOnlyWhatItProduces) {
+    // 115 bytes that claim 1 GiB, with a CRC that matches nothing: the
+    // one-call decoder's result is refused, and what it wrote must be given
+    // back without touching the pages it never used.
+    auto lying = fixture::MakeDeflated("hello.txt", "hello");
+    lying.uncompressedSize = 1u << 30;
+    lying.crc ^= 0xdeadbeef;
+    const auto path = Archive("lying.zip", AssembleZip({lying}));
+    std::uint64_t nonZero = 0, position = 0;
+    std::string head;
+    fixture::RunOptions options;
+    options.keepOutput = 4096;
+    options.onOutput = [&](std::string_view piece) {
+        for (const char c : piece) nonZero += c != '\0';
+        if (head.size() < 4096) head.append(piece.substr(0, 4096 - head.size()));
+        position += piece.size();
+    };
+    const auto run = Request(RequestFor(path, "0hello.txt"), options);
+    const std::size_t body = head.find("\n\n") + 2;
+    ASSERT_NE(body, std::string::npos + 2);
+    EXPECT_EQ(head.substr(body, 5), "hello");
+    EXPECT_EQ(position - body, 1u << 30);
+    // The header's bytes and "hello", nothing else.
+    EXPECT_EQ(nonZero, body - std::count(head.begin(), head.begin() + static_cast<long>(body), '\0') + 5);
+    EXPECT_LT(run.maxRssKiB, 64 * 1024) << "peak resident memory in KiB";
 }
 
 }  // namespace

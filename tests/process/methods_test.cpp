@@ -1,0 +1,128 @@
+// Entries compressed with every method the program decodes, each written by
+// an independent tool (Python's zipfile, xz, zstd), and damaged ones.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "checked_test.hpp"
+
+namespace {
+
+using fixture::Answer;
+
+const std::string kText = [] {
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
+    return text;
+}();
+// More than one 256 KiB read of compressed bytes, so decoding goes on across pieces.
+const std::string kRandom = fixture::RandomBytes(600 << 10, 7);
+
+// Runs a shell command; fails the test when it does not succeed.
+bool Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command;
+    return status == 0;
+}
+
+class Methods : public fixture::CheckedTest {
+protected:
+    std::string Viewed(const std::filesystem::path& archive, const std::string& name) {
+        const auto response = Answered(archive, "0" + name, name);
+        if (!response) return {};
+        EXPECT_EQ(response->answer, Answer::View) << name;
+        return response->body;
+    }
+
+    // An archive of text.txt and random.bin written by Python's zipfile
+    // with `method` (one of its ZIP_* names).
+    std::filesystem::path PythonZip(const std::string& method) {
+        fixture::WriteFile(dir / "text.txt", kText);
+        fixture::WriteFile(dir / "random.bin", kRandom);
+        const auto path = dir / (method + ".zip");
+        Shell("cd '" + dir.path().string() + "' && python3 -c 'import sys, zipfile\n"
+              "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile." + method + ") as z:\n"
+              "    z.write(\"text.txt\"); z.write(\"random.bin\")' '" + path.string() + "'");
+        return path;
+    }
+
+    // `data` compressed by a command-line tool reading stdin.
+    std::string Compressed(const std::string& tool, const std::string& data) {
+        fixture::WriteFile(dir / "plain", data);
+        if (!Shell(tool + " < '" + (dir / "plain").string() + "' > '" + (dir / "packed").string() + "'")) return {};
+        return fixture::ReadFile(dir / "packed");
+    }
+
+    fixture::RawEntry Packed(std::string name, const std::string& data, std::uint16_t method, const std::string& tool) {
+        fixture::RawEntry entry = fixture::MakeStored(std::move(name), data);
+        entry.method = method;
+        entry.stored = Compressed(tool, data);
+        entry.compressedSize = static_cast<std::uint32_t>(entry.stored.size());
+        return entry;
+    }
+};
+
+TEST_F(Methods, Bzip2AndLzmaAsPythonWritesThem) {
+    for (const std::string method : {"ZIP_BZIP2", "ZIP_LZMA", "ZIP_DEFLATED"}) {
+        const auto path = PythonZip(method);
+        EXPECT_TRUE(Viewed(path, "text.txt") == kText) << method;
+        EXPECT_TRUE(Viewed(path, "random.bin") == kRandom) << method;
+    }
+}
+
+TEST_F(Methods, XzAndZstdAsTheirToolsWriteThem) {
+    const struct {
+        std::uint16_t method;
+        std::string tool;
+    } cases[] = {{95, "xz --format=xz -c"}, {93, "zstd -q -c"}, {93, "zstd -q -19 -c"}};
+    for (const auto& c : cases) {
+        const auto path = Archive("packed.zip", fixture::AssembleZip({Packed("text.txt", kText, c.method, c.tool),
+                                                                     Packed("random.bin", kRandom, c.method, c.tool)}));
+        EXPECT_TRUE(Viewed(path, "text.txt") == kText) << c.tool;
+        EXPECT_TRUE(Viewed(path, "random.bin") == kRandom) << c.tool;
+    }
+}
+
+TEST_F(Methods, StreamsCutShortGiveWhatDecodedThenZeros) {
+    // bzip2 decodes whole blocks of up to 900 kB, so the cut block of this
+    // text gives nothing; the others give out what they decoded as they go.
+    const struct {
+        std::string what;
+        fixture::RawEntry entry;
+        bool progressive;
+    } sources[] = {
+        {"bzip2", Packed("t.txt", kText, 12, "bzip2 -c"), false},
+        {"xz", Packed("t.txt", kText, 95, "xz --format=xz -c"), true},
+        {"zstd", Packed("t.txt", kText, 93, "zstd -q -c"), true},
+        {"deflate", fixture::MakeDeflated("t.txt", kText), true},
+    };
+    for (const auto& source : sources) {
+        for (const double keep : {0.0, 0.3, 0.9, 0.999}) {
+            fixture::RawEntry cut = source.entry;
+            cut.stored.resize(static_cast<std::size_t>(static_cast<double>(cut.stored.size()) * keep));
+            cut.compressedSize = static_cast<std::uint32_t>(cut.stored.size());
+            const auto path = Archive("cut.zip", fixture::AssembleZip({cut}));
+            const std::string body = Viewed(path, "t.txt");
+            EXPECT_EQ(body.size(), kText.size()) << source.what << " kept " << keep;
+            EXPECT_TRUE(fixture::IsPrefixThenZeros(body, kText)) << source.what << " kept " << keep;
+            // Most of such a stream decodes: the reader must not give up early.
+            if (keep > 0.5 && source.progressive) {
+                EXPECT_TRUE(body.compare(0, kText.size() / 4, kText, 0, kText.size() / 4) == 0)
+                    << source.what << " kept " << keep;
+            }
+        }
+    }
+}
+
+TEST_F(Methods, UnknownAndEncryptedEntriesAreZerosOfTheirLength) {
+    auto unknown = fixture::MakeStored("unknown.bin", kText);
+    unknown.method = 98;  // PPMd: no decoder for it
+    auto encrypted = fixture::MakeStored("secret.txt", kText);
+    encrypted.flags = 1;
+    const auto path = Archive("odd.zip", fixture::AssembleZip({unknown, encrypted}));
+    for (const char* name : {"unknown.bin", "secret.txt"}) {
+        EXPECT_EQ(Viewed(path, name), std::string(kText.size(), '\0')) << name;
+    }
+}
+
+}  // namespace
