@@ -7,6 +7,12 @@
 
 ZIPCGI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
+# The address space one run of the program may take (bytes), for the
+# fcgiwrap and lighttpd start lines; Apache's RLimitMEM in
+# deploy/apache/zipcgi.conf says the same. An entry is held whole in memory,
+# so this bounds the largest entry that can be viewed or saved.
+ZIPCGI_MEMORY_LIMIT=${ZIPCGI_MEMORY_LIMIT:-1073741824}
+
 # The user that runs the CGI program: Apache refuses to run it as root, so
 # a root start hands it to www-data; anybody else runs it as themselves.
 cgi_user() {
@@ -72,13 +78,13 @@ start_group() {
   printf -v "$var" '%s' "$!"
 }
 
-# stop_group PID: ends the process group PID (TERM, then KILL after 5 s)
-# and reaps its leader if it is our child.
+# stop_group PID [GRACE]: ends the process group PID (TERM, then KILL after
+# GRACE seconds, 5 by default) and reaps its leader if it is our child.
 stop_group() {
-  local pid=$1 i
+  local pid=$1 grace=${2:-5} i
   [[ -n $pid ]] || return 0
   kill -TERM -- "-$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < grace * 10; i++)); do
     kill -0 -- "-$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -161,11 +167,13 @@ start_nginx() {
 
   # A socket left by an earlier run makes fcgiwrap fail to bind. An empty
   # environment keeps the server's own variables out of every CGI run: the
-  # program sees only what nginx passes.
+  # program sees only what nginx passes. One worker per core, each capped in
+  # address space (its CGI runs inherit the limit).
   local as_user=()
   [[ $(id -u) -ne 0 ]] || as_user=(/usr/bin/setpriv --reuid=www-data --regid=www-data --clear-groups --)
   rm -f "$sock"
-  start_group FCGIWRAP_PID "$run/fcgiwrap.log" env -i "${as_user[@]}" /usr/sbin/fcgiwrap -c 4 -s "unix:$sock"
+  start_group FCGIWRAP_PID "$run/fcgiwrap.log" env -i "${as_user[@]}" \
+    /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/sbin/fcgiwrap -c "$(nproc)" -s "unix:$sock"
   for ((i = 0; i < 100; i++)); do
     [[ -S $sock ]] && break
     kill -0 "$FCGIWRAP_PID" 2>/dev/null || break
@@ -181,11 +189,22 @@ start_nginx() {
   wait_for_port "$port" "$NGINX_PID" "$run/server.log"
 }
 
-# start_lighttpd RUN DOCROOT CGI_DIR PORT HARDEN: the same with lighttpd,
-# which runs a CGI with a PATH_INFO only from inside the document root: the
-# program is copied to DOCROOT/zipcgi-bin/zipcgi. Sets LIGHTTPD_PID.
+# stop_fcgiwrap PID: fcgiwrap's workers ignore SIGTERM, and it holds no
+# state worth a long wait: its group gets a second, then SIGKILL.
+stop_fcgiwrap() {
+  stop_group "$1" 1
+}
+
+# start_lighttpd RUN DOCROOT CGI_DIR PORT HARDEN [debian]: the same with
+# lighttpd, which runs a CGI with a PATH_INFO only from inside the document
+# root: the program is copied to DOCROOT/zipcgi-bin/zipcgi. The instance's
+# configuration is deploy/lighttpd/instance.conf.in, or with "debian" the
+# machine's own /etc/lighttpd (Debian's default lighttpd.conf) copied into
+# RUN, with deploy/lighttpd/zipcgi.conf put in its conf-available/ and
+# enabled by Debian's lighttpd-enable-mod. Either way lighttpd starts under
+# the memory cap, which its CGI runs inherit. Sets LIGHTTPD_PID.
 start_lighttpd() {
-  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark=''
+  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 base=${6:-} mark='' conf
   [[ $harden == 1 ]] || mark='# '
   command -v lighttpd >/dev/null || [[ -x /usr/sbin/lighttpd ]] || {
     echo "lighttpd is not installed (Debian package lighttpd)" >&2
@@ -193,10 +212,67 @@ start_lighttpd() {
   }
   mkdir -p "$run" "$docroot/zipcgi-bin"
   cp "$cgi_dir/zipcgi" "$docroot/zipcgi-bin/zipcgi"
-  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" || return 1
-  render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$run/lighttpd.conf" \
-    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
+  if [[ $base == debian ]]; then
+    conf=$run/etc-lighttpd/lighttpd.conf
+    lay_out_debian_lighttpd "$run" "$docroot" "$port" "$mark" || return 1
+  else
+    conf=$run/lighttpd.conf
+    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" || return 1
+    render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$conf" \
+      "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
+  fi
   rm -f "$run/lighttpd.pid"
-  start_group LIGHTTPD_PID "$run/server.log" /usr/sbin/lighttpd -D -f "$run/lighttpd.conf"
+  start_group LIGHTTPD_PID "$run/server.log" \
+    /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/sbin/lighttpd -D -f "$conf"
   wait_for_port "$port" "$LIGHTTPD_PID" "$run/server.log"
+}
+
+# lay_out_debian_lighttpd RUN DOCROOT PORT HARDEN_MARK: RUN/etc-lighttpd, a
+# copy of /etc/lighttpd as Debian ships it, with the zipcgi module enabled
+# the way an administrator does it, and only the lines that name the
+# machine's port, folders and user changed.
+lay_out_debian_lighttpd() {
+  local run=$1 docroot=$2 port=$3 mark=$4 etc=$1/etc-lighttpd
+  [[ -f /etc/lighttpd/lighttpd.conf && -x /usr/sbin/lighttpd-enable-mod ]] || {
+    echo "Debian's /etc/lighttpd/lighttpd.conf or lighttpd-enable-mod is missing (Debian package lighttpd)" >&2
+    return 1
+  }
+  rm -rf "$etc"
+  cp -a /etc/lighttpd "$etc"
+  rm -f "$etc"/conf-enabled/*zipcgi*.conf
+  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" || return 1
+  # lighttpd-enable-mod works on /etc/lighttpd only: in a mount namespace of
+  # its own the copy stands in for it, and the machine's stays untouched.
+  local ns=(unshare --mount)
+  [[ $(id -u) -eq 0 ]] || ns=(unshare --map-root-user --mount)
+  "${ns[@]}" -- sh -c 'mount --bind "$1" /etc/lighttpd && /usr/sbin/lighttpd-enable-mod zipcgi' sh "$etc" \
+    >"$run/enable-mod.log" 2>&1 || { echo "lighttpd-enable-mod zipcgi failed:" >&2; cat "$run/enable-mod.log" >&2; return 1; }
+  # lighttpd opens its error log after dropping to www-data.
+  mkdir -p "$run/uploads" "$run/log"
+  [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/uploads" "$run/log"
+  local text line
+  shopt -u patsub_replacement 2>/dev/null || true
+  text=$(<"$etc/lighttpd.conf")
+  # Each line must be there as Debian wrote it; a changed default is an
+  # error here, not a server on port 80.
+  for line in 'server.document-root        = "/var/www/html"' \
+              'server.upload-dirs          = ( "/var/cache/lighttpd/uploads" )' \
+              'server.errorlog             = "/var/log/lighttpd/error.log"' \
+              'server.pid-file             = "/run/lighttpd.pid"' \
+              'server.port                 = 80' \
+              'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port' \
+              'include "/etc/lighttpd/conf-enabled/*.conf"'; do
+    [[ $text == *"$line"* ]] || { echo "Debian's lighttpd.conf no longer has: $line" >&2; return 1; }
+  done
+  text=${text//'"/var/www/html"'/"\"$docroot\""}
+  text=${text//'"/var/cache/lighttpd/uploads"'/"\"$run/uploads\""}
+  text=${text//'"/var/log/lighttpd/error.log"'/"\"$run/log/error.log\""}
+  text=${text//'"/run/lighttpd.pid"'/"\"$run/lighttpd.pid\""}
+  text=${text//'server.port                 = 80'/"server.port = $port"$'\n'"server.bind = \"127.0.0.1\""}
+  text=${text//'include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port'/'# (IPv6 listener left out)'}
+  text=${text//'"/etc/lighttpd/conf-enabled/*.conf"'/"\"$etc/conf-enabled/*.conf\""}
+  if [[ $(id -u) -ne 0 ]]; then
+    text=$(grep -v '^server\.\(user\|group\)name' <<<"$text")
+  fi
+  printf '%s\n' "$text" >"$etc/lighttpd.conf"
 }

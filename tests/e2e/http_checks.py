@@ -4,7 +4,8 @@
 Run by run-e2e with these variables set:
   ZIPCGI_BASE    the server's address, e.g. http://127.0.0.1:8123
   ZIPCGI_DOCROOT the served folder, written by scripts/make-samples --test-fixtures
-  ZIPCGI_SERVER  apache, nginx or lighttpd
+  ZIPCGI_SERVER  apache, nginx, lighttpd or lighttpd-debian (lighttpd inside
+                 Debian's own lighttpd.conf)
 
 Expected answers are built from the archives with Python's own zipfile, not
 from anything the program says, so a server that mangles a variable, a
@@ -14,6 +15,7 @@ header or a body byte shows up here.
 import html
 import http.client
 import os
+import struct
 import unittest
 import urllib.parse
 import zipfile
@@ -21,6 +23,13 @@ import zipfile
 BASE = os.environ.get("ZIPCGI_BASE", "")
 DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 SERVER = os.environ.get("ZIPCGI_SERVER", "")
+# lighttpd-debian is the same server with the same zipcgi.conf.
+KIND = "lighttpd" if SERVER.startswith("lighttpd") else SERVER
+# Apache's RLimitMEM, and the cap of the fcgiwrap and lighttpd start lines.
+MEMORY_LIMIT = int(os.environ.get("ZIPCGI_MEMORY_LIMIT", str(1 << 30)))
+# A stored entry whose directory claims this many bytes: more than the cap
+# can hold, in an archive of a few hundred bytes.
+HUGE_CLAIM = 0xF0000000
 HOSTPORT = urllib.parse.urlsplit(BASE).netloc
 
 
@@ -86,6 +95,29 @@ def expected_listing(relpath: str) -> bytes:
 def entries(relpath):
     with zipfile.ZipFile(os.path.join(DOCROOT, relpath)) as archive:
         return [(info.filename, info.filename.encode("utf-8"), archive.read(info)) for info in archive.infolist()]
+
+
+def write_fixtures():
+    """Two archives the sample folder does not hold: a zip-format document
+    not named .zip, which no address may list, and an entry too large for
+    the memory cap."""
+    with zipfile.ZipFile(os.path.join(DOCROOT, "report.docx"), "w") as doc:
+        doc.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types/>')
+        doc.writestr("word/document.xml", "<w:document>secret report</w:document>")
+    data = b"tiny"
+    path = os.path.join(DOCROOT, "huge-claim.zip")
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("huge.bin", data)
+    # Both records state the lie: the local header at offset 0, then the
+    # central directory's entry; sizes at 18/22 and 20/24 of each.
+    raw = bytearray(open(path, "rb").read())
+    central = raw.find(b"PK\x01\x02")
+    struct.pack_into("<I", raw, 22, HUGE_CLAIM)
+    struct.pack_into("<I", raw, central + 24, HUGE_CLAIM)
+    with open(path, "wb") as f:
+        f.write(raw)
+    with zipfile.ZipFile(path) as archive:
+        assert archive.getinfo("huge.bin").file_size == HUGE_CLAIM
 
 
 def no_archive_page(relpath: str) -> bytes:
@@ -234,19 +266,90 @@ class ThroughServer(unittest.TestCase):
                 self.assertEqual(body, data)
                 self.assertNotEqual(header(headers, "Server"), "Microsoft-IIS/5.1")
 
-    def test_range_requests_get_the_whole_answer(self):
-        # The program announces Accept-Ranges but always sends everything; a
-        # server must not cut its output into a range on its own.
+    def test_range_requests(self):
+        # nginx (fastcgi_force_ranges) cuts the requested bytes out of the
+        # program's whole answer, so a download resumes (curl -C - asks for
+        # "bytes=N-"). Apache sends everything again, and so does lighttpd,
+        # whose own cutting loses the bytes of a streamed answer.
         readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
         with open(os.path.join(DOCROOT, "samples.zip"), "rb") as f:
             whole = f.read()
-        for query, data in [("1readme.txt", readme), ("0readme.txt", readme), ("download", whole)]:
-            with self.subTest(query):
-                status, headers, _, body = request("GET", "/samples.zip", query, {"Range": "bytes=0-9"})
-                self.assertEqual(status, 200)
-                self.assertIsNone(header(headers, "Content-Range"))
-                self.assertEqual(header(headers, "Content-Length"), str(len(data)))
-                self.assertTrue(body == data, "body differs")
+        with open(os.path.join(DOCROOT, "big.zip"), "rb") as f:
+            big = f.read()
+        cases = [("/samples.zip", "1readme.txt", readme, "bytes=0-9", 0, 10),
+                 ("/samples.zip", "0readme.txt", readme, "bytes=100-", 100, len(readme)),
+                 ("/samples.zip", "download", whole, "bytes=-7", len(whole) - 7, len(whole)),
+                 # Past the first MiB of a streamed answer.
+                 ("/big.zip", "download", big, "bytes=1500000-", 1500000, len(big)),
+                 ("/big.zip", "download", big, "bytes=1048570-1048589", 1048570, 1048590)]
+        for path, query, data, spec, first, end in cases:
+            with self.subTest(path=path, query=query, range=spec):
+                status, headers, _, body = request("GET", path, query, {"Range": spec})
+                if KIND in ("apache", "lighttpd"):
+                    self.assertEqual(status, 200)
+                    self.assertIsNone(header(headers, "Content-Range"))
+                    self.assertEqual(header(headers, "Content-Length"), str(len(data)))
+                    self.assertTrue(body == data, "body differs")
+                else:
+                    self.assertEqual(status, 206)
+                    self.assertEqual(header(headers, "Content-Range"), f"bytes {first}-{end - 1}/{len(data)}")
+                    self.assertEqual(header(headers, "Content-Length"), str(end - first))
+                    self.assertTrue(body == data[first:end], "body is not the requested bytes")
+
+    def test_connection_is_kept_alive(self):
+        # Two views and a download over one connection: the program's own
+        # "Connection: close" must not reach the client or end the connection.
+        if KIND == "lighttpd":
+            self.skipTest("lighttpd ends an HTTP/1.1 connection whenever a CGI's header says "
+                          "Connection: close, and has no setting to ignore it")
+        readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
+        with open(os.path.join(DOCROOT, "samples.zip"), "rb") as f:
+            whole = f.read()
+        conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
+        try:
+            sock = None
+            for query, data in [("0readme.txt", readme), ("1readme.txt", readme), ("download", whole)]:
+                with self.subTest(query):
+                    conn.request("GET", "/samples.zip?" + query)
+                    resp = conn.getresponse()
+                    body = resp.read()
+                    self.assertEqual(resp.status, 200)
+                    self.assertTrue(body == data, "body differs")
+                    self.assertNotIn("close", (resp.getheader("Connection") or "").lower())
+                    self.assertFalse(resp.will_close, "the server ends the connection after this answer")
+                    # http.client opens a new socket by itself when the old one closed.
+                    self.assertIsNotNone(conn.sock)
+                    if sock is None:
+                        sock = conn.sock
+                    self.assertIs(conn.sock, sock, "a second connection was opened")
+        finally:
+            conn.close()
+
+    def test_entry_over_memory_cap(self):
+        # The directory claims more than the cap; the program cannot map a
+        # buffer that large and answers with its page. Without a cap the
+        # server would start sending HUGE_CLAIM bytes: only the head is read.
+        self.assertGreater(HUGE_CLAIM, MEMORY_LIMIT)
+        archive = os.path.join(DOCROOT, "huge-claim.zip")
+        for mode in "01":
+            with self.subTest(mode=mode):
+                conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
+                try:
+                    conn.request("GET", "/huge-claim.zip?" + mode + "huge.bin")
+                    resp = conn.getresponse()
+                    self.assertEqual(resp.status, 200)
+                    self.assertNotEqual(resp.getheader("Content-Length"), str(HUGE_CLAIM),
+                                        "the entry is being sent: no memory cap in force")
+                    self.assertEqual(resp.getheader("Content-Type"), "text/html")
+                    self.assertEqual(resp.read(), b"<HTML><BODY>Error, not able to allocate enough memory for <b>"
+                                     + mode.encode() + b"huge.bin</b> within <b>" + archive.encode()
+                                     + b"</b>.</BODY></HTML>")
+                finally:
+                    conn.close()
+        # The cap leaves room for ordinary entries: the 1 MiB+ one is served.
+        status, _, _, body = request("GET", "/big.zip", "1" + entries("big.zip")[0][0])
+        self.assertEqual(status, 200)
+        self.assertTrue(body == entries("big.zip")[0][2])
 
     def test_missing_folder(self):
         # Apache maps a request to a file before any handler runs: in a folder
@@ -254,7 +357,7 @@ class ThroughServer(unittest.TestCase):
         # answers 404 itself. nginx and lighttpd match the address, so the
         # program does.
         status, headers, _, body = request("GET", "/no%20such/missing.zip")
-        if SERVER == "apache":
+        if KIND == "apache":
             self.assertEqual(status, 404)
             self.assertNotIn(b"Error, <b>", body)
         else:
@@ -262,23 +365,47 @@ class ThroughServer(unittest.TestCase):
 
     def test_program_itself_is_not_exposed(self):
         # Apache's and lighttpd's URL of the program is refused unless reached
-        # through the .zip mapping; nginx has no such URL at all.
-        for path in ["/zipcgi-bin/zipcgi/samples.zip", "/zipcgi-bin/zipcgi/samples.zip.txt", "/zipcgi-bin/zipcgi"]:
-            with self.subTest(path):
-                status, _, _, body = request("GET", path)
-                if SERVER == "apache":
-                    self.assertEqual(status, 403)
-                elif SERVER == "lighttpd":
-                    self.assertEqual(status, 404)
-                elif path.endswith(".zip"):
-                    self.assertEqual(status, 200)
-                    self.assertEqual(body, no_archive_page("zipcgi-bin/zipcgi/samples.zip"))
-                else:
-                    self.assertEqual(status, 404)
-                self.assertNotIn(b"<TITLE>samples.zip", body)
-
+        # through the .zip mapping, whichever way the path is spelled; nginx
+        # has no such URL at all. Were any spelling let through, the program
+        # would list report.docx, a zip-format file not named .zip.
+        program = "/zipcgi-bin/zipcgi"
+        spellings = [program, "/zipcgi%2Dbin/zipcgi", "/%7Aipcgi-bin/zipcgi", "//zipcgi-bin/zipcgi",
+                     "/./zipcgi-bin/zipcgi", "/sub/../zipcgi-bin/zipcgi", "/zipcgi-bin%2Fzipcgi",
+                     "/zipcgi-bin/%7Aipcgi", "/zipcgi-bin//zipcgi", "/zipcgi-bin/./zipcgi",
+                     "/%2E/zipcgi-bin/zipcgi", "/sub/%2E%2E/zipcgi-bin/zipcgi", "/sub%2F..%2Fzipcgi-bin/zipcgi",
+                     "/ZIPCGI-BIN/zipcgi"]
+        with open(os.path.join(DOCROOT, "zipcgi-bin", "zipcgi") if KIND == "lighttpd"
+                  else "/proc/self/exe", "rb") as f:
+            head = f.read(4)
+        self.assertEqual(head, b"\x7fELF")
+        for spelling in spellings:
+            for rest in ["/report.docx", "/report.docx?0word/document.xml", "/samples.zip", "/samples.zip.txt",
+                         "", "/"]:
+                path = spelling + rest
+                with self.subTest(path):
+                    status, _, _, body = request("GET", path)
+                    self.assertNotIn(b"<TITLE>report.docx", body)
+                    self.assertNotIn(b"secret report", body)
+                    self.assertNotIn(b"<TITLE>samples.zip", body)
+                    self.assertFalse(body.startswith(b"\x7fELF"), "the program's own file was sent")
+                    if KIND == "apache":
+                        # Apache matches spellings that name no file of
+                        # the program's folder to nothing (404).
+                        self.assertIn(status, (403, 404))
+                    elif KIND == "lighttpd":
+                        self.assertEqual(status, 404)
+                    elif path.endswith(".zip"):
+                        # nginx: just an address whose file does not exist.
+                        self.assertEqual(status, 200)
+                        self.assertIn(b"does not exist or is invalid", body)
+                    else:
+                        self.assertIn(status, (400, 404))
+        # The unescaped spelling is the program's folder for Apache: refused.
+        if KIND == "apache":
+            self.assertEqual(request("GET", program + "/report.docx")[0], 403)
 
 if __name__ == "__main__":
     if not (BASE and DOCROOT and SERVER):
         raise SystemExit("http_checks.py: ZIPCGI_BASE, ZIPCGI_DOCROOT and ZIPCGI_SERVER must be set")
+    write_fixtures()
     unittest.main(verbosity=2)
