@@ -9,9 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include <unzip.h>
-
 #include "harness.hpp"
+#include "minizip_walk.hpp"
 
 namespace {
 
@@ -39,56 +38,17 @@ struct Target {
     }
 };
 
-// minizip's file functions over the input in memory: a damaged record makes
-// minizip read on past the end a byte at a time, which costs nothing here.
-struct MemoryFile {
-    std::string_view bytes;
-    std::uint64_t position = 0;
-
-    static voidpf ZCALLBACK Open(voidpf opaque, const void*, int) { return opaque; }
-    static uLong ZCALLBACK Read(voidpf, voidpf stream, void* out, uLong size) {
-        auto& file = *static_cast<MemoryFile*>(stream);
-        if (file.position >= file.bytes.size()) return 0;
-        const auto got = static_cast<uLong>(std::min<std::uint64_t>(size, file.bytes.size() - file.position));
-        std::memcpy(out, file.bytes.data() + file.position, got);
-        file.position += got;
-        return got;
-    }
-    static uLong ZCALLBACK Write(voidpf, voidpf, const void*, uLong) { return 0; }
-    static ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->position; }
-    static long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-        auto& file = *static_cast<MemoryFile*>(stream);
-        const std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0
-                                   : origin == ZLIB_FILEFUNC_SEEK_CUR ? file.position
-                                                                      : file.bytes.size();
-        file.position = base + offset;
-        return 0;
-    }
-    static int ZCALLBACK Close(voidpf, voidpf) { return 0; }
-    static int ZCALLBACK Error(voidpf, voidpf) { return 0; }
-};
-
-// For each entry, as the listing walks them: whether its name as stored is
-// one that its link must find again, that is shorter than the listing's
-// 255 bytes, without a NUL byte (the page shows a name up to its first
-// one) and without '%' (escapes are decoded). Read here with minizip
-// directly, apart from the program.
-std::vector<bool> PlainNames(std::string_view input) {
-    MemoryFile file{input};
-    zlib_filefunc64_def functions{MemoryFile::Open, MemoryFile::Read,  MemoryFile::Write, MemoryFile::Tell,
-                                  MemoryFile::Seek, MemoryFile::Close, MemoryFile::Error, &file};
+// For each entry, as minizip walks them: whether its name as stored is one
+// that its link must find again, that is shorter than the listing's 255
+// bytes, without a NUL byte (the page shows a name up to its first one) and
+// without '%' (escapes are decoded).
+std::vector<bool> PlainNames(const std::optional<fixture::Walk>& minizip) {
     std::vector<bool> plain;
-    unzFile zip = unzOpen2_64("input", &functions);
-    if (zip == nullptr) return plain;
-    for (int walk = unzGoToFirstFile(zip); walk == UNZ_OK; walk = unzGoToNextFile(zip)) {
-        char name[256];
-        unz_file_info64 entry{};
-        if (unzGetCurrentFileInfo64(zip, &entry, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
-        const std::string_view stored(name, std::min<std::size_t>(entry.size_filename, sizeof name));
-        plain.push_back(entry.size_filename < 255 && stored.find('\0') == std::string_view::npos &&
-                        stored.find('%') == std::string_view::npos);
+    if (!minizip) return plain;
+    for (const fixture::WalkedEntry& entry : minizip->entries) {
+        plain.push_back(entry.storedNameLength < 255 && entry.name.size() == entry.storedNameLength &&
+                        entry.name.find('%') == std::string::npos);
     }
-    unzClose(zip);
     return plain;
 }
 
@@ -124,11 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((listing.answer == fixture::Answer::NoArchive) != (download.answer == fixture::Answer::NoArchive)) {
         harness::Fail("listed and downloaded do not agree whether this is an archive", output.head);
     }
+    // The program's reader against minizip's walk: where minizip opens the
+    // archive and walks it to its end, both must see the same records.
+    const auto minizip = fixture::MinizipWalk(target.path);
+    const auto reader = fixture::ReaderWalk(target.path);
+    if (minizip && !reader) harness::Fail("minizip opens the archive, the reader does not", output.head);
+    if ((listing.answer == fixture::Answer::NoArchive) == reader.has_value()) {
+        harness::Fail("the listing and the reader do not agree whether this is an archive", output.head);
+    }
+    if (minizip && minizip->clean) {
+        if (const std::string difference = fixture::WalkDifference(*minizip, *reader); !difference.empty()) {
+            harness::Fail(difference, output.head);
+        }
+    }
     if (listing.answer == fixture::Answer::NoArchive) return 0;
     if (download.body != input) harness::Fail("download is not the file", output.head);
+    if (listing.rows.size() != reader->entries.size()) harness::Fail("a row for each record", output.head);
 
     const auto& rows = listing.rows;
-    const std::vector<bool> plain = PlainNames(input);
+    const std::vector<bool> plain = PlainNames(minizip);
     for (std::size_t i = 0; i < rows.size() && i < kEntriesTried; ++i) {
         // The lookup takes the first entry whose name matches ignoring case.
         const auto found = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {

@@ -16,6 +16,8 @@ constexpr std::size_t kEndFixed = 22;
 constexpr std::size_t kZip64EndFixed = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// The listing shows at most this many bytes of a name.
+constexpr std::size_t kListedName = 255;
 
 // The end records are looked for in this last stretch of the file: the
 // longest archive comment, as zip readers have always searched.
@@ -42,10 +44,19 @@ std::uint64_t FindBackwards(const std::string& tail, std::uint64_t tailStart, st
     return 0;
 }
 
-// The zip64 end record, through the locator that points at it; 0 when there
-// is none. Only a single-disk archive is accepted.
-std::uint64_t FindZip64End(const InputFile& file, const std::string& tail, std::uint64_t tailStart) {
-    const std::uint64_t locatorAt = FindBackwards(tail, tailStart, kZip64LocatorSignature);
+// Where the zip64 locator stands, or 0 when there is none.
+std::uint64_t FindZip64Locator(const std::string& tail, std::uint64_t tailStart) {
+    return FindBackwards(tail, tailStart, kZip64LocatorSignature);
+}
+
+bool IsZip64End(const InputFile& file, std::uint64_t at) {
+    const std::string signature = ReadBytes(file, at, 4);
+    return signature.size() == 4 && ByteReader(signature).U32() == kZip64EndSignature;
+}
+
+// The zip64 end record that the locator points at; 0 when there is none.
+// Only a single-disk archive is accepted.
+std::uint64_t FindZip64End(const InputFile& file, std::uint64_t locatorAt) {
     if (locatorAt == 0) return 0;
     const std::string locatorBytes = ReadBytes(file, locatorAt, kZip64LocatorSize);
     if (locatorBytes.size() < kZip64LocatorSize) return 0;
@@ -55,16 +66,7 @@ std::uint64_t FindZip64End(const InputFile& file, const std::string& tail, std::
     const std::uint64_t endAt = locator.U64();
     const std::uint32_t diskCount = locator.U32();
     if (endDisk != 0 || diskCount != 1) return 0;
-    const auto isEnd = [&](std::uint64_t at) {
-        const std::string signature = ReadBytes(file, at, 4);
-        return signature.size() == 4 && ByteReader(signature).U32() == kZip64EndSignature;
-    };
-    if (isEnd(endAt)) return endAt;
-    // A stub put in front of the archive shifts the record but not the
-    // offset that points at it; its fixed part then ends where the locator
-    // begins, as it must.
-    if (locatorAt >= kZip64EndFixed && isEnd(locatorAt - kZip64EndFixed)) return locatorAt - kZip64EndFixed;
-    return 0;
+    return IsZip64End(file, endAt) ? endAt : 0;
 }
 
 struct EndRecord {
@@ -151,6 +153,29 @@ std::string_view CutName(std::string_view stored, std::size_t limit) {
 
 }  // namespace
 
+namespace {
+
+// The directory an end record describes, or absent when the record is not
+// one of a single-disk archive whose directory ends before it. Whatever the
+// offsets leave over in front is a prefix (a self-extractor's stub, say)
+// that every stored offset is shifted by. Sums wrap as 64-bit offsets do.
+std::optional<DirectoryPlace> PlaceOf(const std::optional<EndRecord>& end) {
+    if (!end || end->entries != end->directoryEntries || end->disk != 0 || end->directoryDisk != 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t directoryEnd = end->directoryOffset + end->directorySize;
+    if (end->at < directoryEnd) return std::nullopt;
+    const std::uint64_t prefix = end->at - directoryEnd;
+    return DirectoryPlace{end->directoryOffset + prefix, prefix, end->entries};
+}
+
+bool StartsWithRecord(const InputFile& file, const DirectoryPlace& place) {
+    const std::string signature = ReadBytes(file, place.firstRecord, 4);
+    return signature.size() == 4 && ByteReader(signature).U32() == kCentralSignature;
+}
+
+}  // namespace
+
 std::optional<ZipArchive> ZipArchive::Open(const char* path) {
     InputFile file(path);
     const std::optional<std::uint64_t> size = file.IsOpen() ? file.Size() : std::nullopt;
@@ -158,22 +183,26 @@ std::optional<ZipArchive> ZipArchive::Open(const char* path) {
 
     const std::uint64_t tailStart = *size - std::min(*size, kEndSearch);
     const std::string tail = ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart));
-    std::optional<EndRecord> end;
-    if (const std::uint64_t zip64At = FindZip64End(file, tail, tailStart); zip64At != 0) {
-        end = ReadZip64End(file, zip64At);
+    const std::uint64_t locatorAt = FindZip64Locator(tail, tailStart);
+    std::optional<DirectoryPlace> place;
+    if (const std::uint64_t zip64At = FindZip64End(file, locatorAt); zip64At != 0) {
+        place = PlaceOf(ReadZip64End(file, zip64At));
     } else if (const std::uint64_t endAt = FindBackwards(tail, tailStart, kEndSignature); endAt != 0) {
-        end = ReadEnd(file, endAt);
+        place = PlaceOf(ReadEnd(file, endAt));
     }
-    if (!end || end->entries != end->directoryEntries || end->disk != 0 || end->directoryDisk != 0) {
-        return std::nullopt;
+    // A stub put in front of a zip64 archive shifts its zip64 end record but
+    // not the locator's offset of it. When the directory is not found where
+    // the records above say, the zip64 end record is taken from where it
+    // must then stand: right before its locator.
+    if ((!place || !StartsWithRecord(file, *place)) && locatorAt >= kZip64EndFixed &&
+        IsZip64End(file, locatorAt - kZip64EndFixed)) {
+        if (auto shifted = PlaceOf(ReadZip64End(file, locatorAt - kZip64EndFixed));
+            shifted && StartsWithRecord(file, *shifted)) {
+            place = shifted;
+        }
     }
-    // The directory ends where the end record begins; whatever the offsets
-    // leave over in front is a prefix (a self-extractor's stub, say) that
-    // every stored offset is shifted by. Sums wrap as 64-bit offsets do.
-    const std::uint64_t directoryEnd = end->directoryOffset + end->directorySize;
-    if (end->at < directoryEnd) return std::nullopt;
-    const std::uint64_t prefix = end->at - directoryEnd;
-    return ZipArchive(std::move(file), *size, {end->directoryOffset + prefix, prefix, end->entries});
+    if (!place) return std::nullopt;
+    return ZipArchive(std::move(file), *size, *place);
 }
 
 DirectoryWalk::DirectoryWalk(const ZipArchive& archive)
@@ -222,12 +251,18 @@ const EntryRecord* DirectoryWalk::Next() {
     fixed.U32();  // external attributes
     entry.localHeaderOffset = fixed.U32();
 
-    // The name and extra field must be there; the comment is never read.
-    if (!Load(at, kCentralFixed + nameLength + extraLength)) return nullptr;
-    const char* variable = window_.get() + (at - windowStart_) + kCentralFixed;
-    entry.name = std::string_view(variable, nameLength);
+    // A record at the very end of a damaged file may be cut short. It still
+    // counts while the part of its name that the listing shows is there; the
+    // rest of the name and the extra field are taken as far as they go, and
+    // the comment is never read.
+    const std::size_t whole = kCentralFixed + nameLength + extraLength;
+    const auto present = static_cast<std::size_t>(std::min<std::uint64_t>(whole, archive_.fileSize() - at));
+    if (present < kCentralFixed + std::min<std::size_t>(nameLength, kListedName) || !Load(at, present)) return nullptr;
+    const std::string_view variable(window_.get() + (at - windowStart_) + kCentralFixed, present - kCentralFixed);
+    entry.name = variable.substr(0, nameLength);
     entry.nameLength = nameLength;
-    ApplyZip64Extra(ByteReader(std::string_view(variable + nameLength, extraLength)), entry);
+    ApplyZip64Extra(ByteReader(variable.substr(std::min<std::size_t>(nameLength, variable.size()), extraLength)),
+                    entry);
 
     position_ += kCentralFixed + nameLength + extraLength + commentLength;
     ++index_;
@@ -236,15 +271,14 @@ const EntryRecord* DirectoryWalk::Next() {
     return &record_;
 }
 
-std::string_view ListedName(std::string_view stored) { return CutName(stored, 255); }
+std::string_view ListedName(std::string_view stored) { return CutName(stored, kListedName); }
 
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName) {
     // Longer names are refused outright, as zip libraries have long done.
-    constexpr std::size_t kLongestName = 255;
-    if (name.size() > kLongestName) return std::nullopt;
+    if (name.size() > kListedName) return std::nullopt;
     DirectoryWalk walk(archive);
     while (const EntryRecord* entry = walk.Next()) {
-        const std::string_view stored = CutName(entry->name, kLongestName + 1);
+        const std::string_view stored = CutName(entry->name, kListedName + 1);
         if (EqualIgnoringAsciiCase(stored, name)) {
             storedName.assign(stored);
             EntryRecord found = *entry;

@@ -15,7 +15,7 @@
 // One record of the central directory, with zip64 values already taken
 // from its extra field.
 struct EntryRecord {
-    std::string_view name;  // as stored, every byte; valid until the walk moves on
+    std::string_view name;  // as stored, as far as the file holds it; valid until the walk moves on
     std::uint16_t nameLength = 0;  // as stored, also once `name` has been cut
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -63,7 +63,7 @@ private:
 // Walks the central directory from its first record, in its order. The walk
 // ends after the stated number of records (every record when the count
 // reads 0xFFFF, which old writers leave when the 16-bit count overflows) or
-// at the first record that is damaged or runs past the end of the file.
+// at the first record that is damaged or ends before its listed name does.
 class DirectoryWalk {
 public:
     explicit DirectoryWalk(const ZipArchive& archive);

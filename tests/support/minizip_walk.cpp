@@ -1,13 +1,58 @@
 #include "minizip_walk.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <unzip.h>
 
 #include "archive/zip_archive.hpp"
+#include "archives.hpp"
 
 namespace fixture {
 
+namespace {
+
+// minizip's file functions over the archive in memory. minizip takes a read
+// past the end of the file for a success (its UNZ_EOF equals UNZ_OK) and
+// goes on with made-up bytes; here such a read is reported as an error, so
+// that a record cut short is refused instead of invented.
+struct MemoryFile {
+    std::string bytes;
+    std::uint64_t position = 0;
+    bool failed = false;
+
+    static voidpf ZCALLBACK Open(voidpf opaque, const void*, int) { return opaque; }
+    static uLong ZCALLBACK Read(voidpf, voidpf stream, void* out, uLong size) {
+        auto& file = *static_cast<MemoryFile*>(stream);
+        const std::uint64_t left = file.position < file.bytes.size() ? file.bytes.size() - file.position : 0;
+        const auto got = static_cast<uLong>(std::min<std::uint64_t>(size, left));
+        if (got > 0) std::memcpy(out, file.bytes.data() + file.position, got);
+        file.position += got;
+        file.failed = file.failed || got < size;
+        return got;
+    }
+    static uLong ZCALLBACK Write(voidpf, voidpf, const void*, uLong) { return 0; }
+    static ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->position; }
+    static long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+        auto& file = *static_cast<MemoryFile*>(stream);
+        const std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
+                                   : origin == ZLIB_FILEFUNC_SEEK_CUR ? file.position
+                                                                      : file.bytes.size();
+        file.position = base + offset;
+        file.failed = false;
+        return 0;
+    }
+    static int ZCALLBACK Close(voidpf, voidpf) { return 0; }
+    static int ZCALLBACK Error(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->failed ? 1 : 0; }
+};
+
+}  // namespace
+
 std::optional<Walk> MinizipWalk(const std::filesystem::path& path) {
-    unzFile zip = unzOpen64(path.c_str());
+    MemoryFile file{ReadFile(path)};
+    zlib_filefunc64_def functions{MemoryFile::Open, MemoryFile::Read,  MemoryFile::Write, MemoryFile::Tell,
+                                  MemoryFile::Seek, MemoryFile::Close, MemoryFile::Error, &file};
+    unzFile zip = unzOpen2_64("archive", &functions);
     if (zip == nullptr) return std::nullopt;
     Walk walk;
     int step = unzGoToFirstFile(zip);
@@ -19,7 +64,7 @@ std::optional<Walk> MinizipWalk(const std::filesystem::path& path) {
             continue;
         }
         name[std::min<std::uint64_t>(info.size_filename, 255)] = '\0';
-        walk.entries.push_back({name, static_cast<std::uint32_t>(info.dosDate), static_cast<std::uint32_t>(info.crc),
+        walk.entries.push_back({name, info.size_filename, static_cast<std::uint32_t>(info.dosDate), static_cast<std::uint32_t>(info.crc),
                                 static_cast<std::uint16_t>(info.compression_method),
                                 static_cast<std::uint16_t>(info.flag), info.compressed_size, info.uncompressed_size});
     }
@@ -36,7 +81,7 @@ std::optional<Walk> ReaderWalk(const std::filesystem::path& path) {
     Walk walk;
     DirectoryWalk records(*archive);
     while (const EntryRecord* entry = records.Next()) {
-        walk.entries.push_back({std::string(ListedName(entry->name)), entry->dosDateTime, entry->crc, entry->method,
+        walk.entries.push_back({std::string(ListedName(entry->name)), entry->name.size(), entry->dosDateTime, entry->crc, entry->method,
                                 entry->flags, entry->compressedSize, entry->uncompressedSize});
     }
     return walk;
@@ -53,7 +98,7 @@ std::string WalkDifference(const Walk& minizip, const Walk& reader) {
         const auto sizeAgrees = [](std::uint64_t fromMinizip, std::uint64_t fromReader) {
             return fromMinizip == 0xffffffff || fromMinizip == fromReader;
         };
-        if (m.name != r.name || m.dosDateTime != r.dosDateTime || m.crc != r.crc || m.method != r.method ||
+        if (m.name != r.name || m.storedNameLength != r.storedNameLength || m.dosDateTime != r.dosDateTime || m.crc != r.crc || m.method != r.method ||
             m.flags != r.flags || !sizeAgrees(m.compressedSize, r.compressedSize) ||
             !sizeAgrees(m.uncompressedSize, r.uncompressedSize)) {
             return "record " + std::to_string(i) + " differs: minizip reads '" + m.name + "', the reader '" + r.name +

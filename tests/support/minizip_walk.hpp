@@ -12,6 +12,7 @@ namespace fixture {
 
 struct WalkedEntry {
     std::string name;  // as a 256-byte buffer holds it: cut at 255 bytes and at a NUL
+    std::uint64_t storedNameLength = 0;
     std::uint32_t dosDateTime = 0;
     std::uint32_t crc = 0;
     std::uint16_t method = 0;
@@ -25,7 +26,8 @@ struct Walk {
     bool clean = true;                 // every record read, and the walk ended normally
 };
 
-// Absent when minizip does not open the file.
+// Absent when minizip does not open the file. Reads past the end of the
+// file count as errors, where minizip itself would make up bytes.
 std::optional<Walk> MinizipWalk(const std::filesystem::path& path);
 
 // The same from the program's own reader, in the same terms.
