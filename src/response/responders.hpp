@@ -3,7 +3,6 @@
 #pragma once
 
 #include "archive.hpp"
-#include "request/dispatch.hpp"
 #include "request/request_info.hpp"
 
 void SendListing(Archive archive, const RequestInfo& info);

@@ -1,4 +1,4 @@
-#include "request/dispatch.hpp"
+#include "request/query_form.hpp"
 
 #include <gtest/gtest.h>
 
