@@ -347,7 +347,8 @@ std::optional<std::string> DispositionFileName(std::string_view value) {
         if (!Take(value, "=")) return std::nullopt;
         skipSpace();
         std::string parameter;
-        if (Take(value, "\"")) {
+        const bool quoted = Take(value, "\"");
+        if (quoted) {
             for (;;) {
                 if (value.empty()) return std::nullopt;
                 char c = value.front();
@@ -365,6 +366,9 @@ std::optional<std::string> DispositionFileName(std::string_view value) {
             // "filename=" with nothing after it, and browsers then use the URL.
             parameter = token();
         }
+        // Browsers percent-decode a plain filename (not a filename*), so
+        // one holding '%' would not be saved as written.
+        if (name == "filename" && parameter.find('%') != std::string::npos && !quoted) return std::nullopt;
         if (name == "filename" && !plain) {
             plain = parameter;
         } else if (name == "filename*" && !extended) {
