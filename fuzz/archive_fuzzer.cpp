@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     harness::Fail("Content-Length is not the listed size", output.head);
                 }
             }
-            if (response.answer == fixture::Answer::Save && response.saveName != fixture::SaveNameOf(found->name)) {
+            if (response.answer == fixture::Answer::Save && response.saveName != fixture::SaveNameOf(found->shown)) {
                 harness::Fail("save name is not the last part of the entry's name", output.head);
             }
         }

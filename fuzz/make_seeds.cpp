@@ -76,6 +76,8 @@ std::vector<std::pair<std::string, std::string>> Requests() {
                                  "QUERY_STRING=0a.txt", "QUERY_STRING=", "HTTP_HOST=a", "HTTP_HOST=b", info})},
         {"no-path", Environment({"QUERY_STRING=download", "http_host=x", "PATH_INFO_X=/y"})},
         {"decode", Environment({path, "QUERY_STRING=0%%2020a%41%2.txt"})},
+        {"https", Environment({path, "HTTPS=On", "HTTP_HOST=[::1]:8443", "PATH_INFO=/d \xc3\xbc/50% #1?.zip",
+                               "HTTPS=1"})},
     };
 }
 

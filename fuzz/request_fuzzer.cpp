@@ -2,6 +2,7 @@
 // The request reader, the mode choice, the escaping and the space decoding
 // must agree with simple models of them, and the whole run, against a fixed
 // archive with awkward names, must give one complete answer.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "archives.hpp"
 #include "harness.hpp"
 #include "request/dispatch.hpp"
+#include "request/query_form.hpp"
 #include "request/request_info.hpp"
 #include "response/headers.hpp"
 
@@ -51,6 +53,10 @@ RequestInfo Model(const std::vector<std::string>& env) {
         } else if (variable.starts_with("PATH_INFO=")) {
             paths += value("PATH_INFO=");
             address = true;
+        } else if (variable.starts_with("HTTPS=")) {
+            std::string flag = value("HTTPS=");
+            for (char& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            info.scheme = flag == "on" || flag == "1" ? "https://" : "http://";
         }
     }
     if (address) info.archiveAddress = hosts + paths;
@@ -119,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RequestInfo info = ReadRequestInfo(pointers.data());
     const RequestInfo model = Model(env);
     if (info.archivePath != model.archivePath || info.query != model.query ||
-        info.archiveAddress != model.archiveAddress) {
+        info.archiveAddress != model.archiveAddress || info.scheme != model.scheme) {
         harness::Fail("ReadRequestInfo disagrees with the model", "");
     }
     if (info.query) {
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (variable.starts_with("QUERY_STRING=") && variable.size() > 13) rawQuery = variable.substr(13);
     }
     const harness::Output output = harness::RunRequestCaptured(env);
-    harness::Checked(output, {info.archivePath ? archive.path : "(null)", info.archiveAddress.value_or("(null)"),
-                              rawQuery});
+    harness::Checked(output, {info.archivePath ? archive.path : "(null)", info.archiveAddress, rawQuery,
+                              std::string(model.scheme)});
     return 0;
 }

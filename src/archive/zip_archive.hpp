@@ -26,9 +26,9 @@ struct EntryRecord {
     std::uint64_t localHeaderOffset = 0;  // as stored, before the prefix is added
     std::uint32_t diskNumber = 0;
 
-    static constexpr std::uint16_t kEncrypted = 1u << 0;
-    static constexpr std::uint16_t kUtf8Name = 1u << 11;
-    bool IsEncrypted() const { return (flags & kEncrypted) != 0; }
+    static constexpr std::uint16_t kEncryptedFlag = 1u << 0;
+    // Without a password the data of such an entry is not the entry.
+    bool IsEncrypted() const { return (flags & kEncryptedFlag) != 0; }
 };
 
 // Where the directory is, as the end record (or the zip64 one) tells it.

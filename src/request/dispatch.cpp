@@ -2,15 +2,10 @@
 
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
+#include "request/query_form.hpp"
 #include "request/request_info.hpp"
 #include "response/headers.hpp"
 #include "response/responders.hpp"
-
-RequestMode ChooseMode(const std::optional<std::string>& query) {
-    if (!query) return RequestMode::Listing;
-    if (*query == "download") return RequestMode::WholeArchive;
-    return query->front() == '0' ? RequestMode::ViewEntry : RequestMode::SaveEntry;
-}
 
 void RunRequest(const char* const* environment) {
     const RequestInfo info = ReadRequestInfo(environment);

@@ -1,5 +1,6 @@
 #include "request/request_info.hpp"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -50,6 +51,18 @@ void TakePathInfo(RequestInfo& info, std::string_view value) {
     });
 }
 
+// Apache, lighttpd and IIS set HTTPS to "on" (IIS: "off" otherwise), some
+// servers to "1"; the shipped nginx configuration passes nginx's "on".
+void TakeHttps(RequestInfo& info, std::string_view value) {
+    const auto is = [&](std::string_view word) {
+        return value.size() == word.size() &&
+               std::equal(value.begin(), value.end(), word.begin(), [](char a, char b) {
+                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+               });
+    };
+    info.scheme = is("on") || is("1") ? "https://" : "http://";
+}
+
 struct Variable {
     std::string_view prefix;  // the name with its "=", matched case-sensitively
     void (*take)(RequestInfo&, std::string_view);
@@ -60,6 +73,7 @@ constexpr Variable kVariables[] = {
     {"QUERY_STRING=", TakeQueryString},
     {"HTTP_HOST=", TakeHttpHost},
     {"PATH_INFO=", TakePathInfo},
+    {"HTTPS=", TakeHttps},
 };
 
 }  // namespace

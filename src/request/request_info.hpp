@@ -1,14 +1,25 @@
 // The request as the web server hands it over: three strings gathered from
-// the CGI variables, each absent until its variable has been seen.
+// the CGI variables, each absent until its variable has been seen, and the
+// scheme the site was reached by.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+// What the query asks for.
+enum class RequestMode {
+    Listing,       // no query: the HTML listing of the archive
+    WholeArchive,  // "download": the archive file itself
+    ViewEntry,     // "0NAME": the entry, shown in the browser
+    SaveEntry,     // any other first byte: the entry, as an attachment
+};
 
 struct RequestInfo {
     std::optional<std::string> archivePath;     // PATH_TRANSLATED
     std::optional<std::string> query;           // QUERY_STRING, "%20" decoded
     std::optional<std::string> archiveAddress;  // HTTP_HOST then PATH_INFO
+    std::string_view scheme = "http://";        // "https://" when HTTPS says TLS
 };
 
 // Reads the null-terminated "NAME=value" list that main() receives, in its

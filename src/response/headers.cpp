@@ -28,19 +28,19 @@ void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,
     switch (kind) {
         case ErrorPage::NoArchive:
             WriteFormatted(
-                "%s text/html\n\n<HTML><BODY>Error, <b>%s</b> does not exist or is "
+                "%s text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>%s</b> does not exist or is "
                 "invalid.</BODY></HTML>",
                 "Content-Type:", shownFirst.c_str());
             return;
         case ErrorPage::NoEntry:
             WriteFormatted(
-                "%s text/html\n\n<HTML><BODY>Error, <b>%s</b> is not within "
+                "%s text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>%s</b> is not within "
                 "<b>%s</b>.</BODY></HTML>",
                 "Content-Type:", shownFirst.c_str(), HtmlEscape(second).c_str());
             return;
         case ErrorPage::NoMemory:
             WriteFormatted(
-                "%s text/html\n\n<HTML><BODY>Error, not able to allocate enough memory "
+                "%s text/html; charset=utf-8\n\n<HTML><BODY>Error, not able to allocate enough memory "
                 "for <b>%s</b> within <b>%s</b>.</BODY></HTML>",
                 "Content-Type:", shownFirst.c_str(), HtmlEscape(second).c_str());
             return;

@@ -5,7 +5,10 @@
 
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
+#include "request/query_form.hpp"
 #include "response/headers.hpp"
+#include "response/links.hpp"
+#include "response/names.hpp"
 #include "response/output_buffer.hpp"
 #include "response/responders.hpp"
 
@@ -18,36 +21,26 @@ std::string_view ArchiveTitle(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// A link's query is the name as stored, but a browser ends a link at '#', so
-// in an entry's links that one byte is written escaped; the server hands
-// "%23" back unchanged and the entry lookup decodes it.
-std::string EscapeHashes(std::string escaped) {
-    for (std::size_t at = escaped.find('#'); at != std::string::npos;
-         at = escaped.find('#', at + 3)) {
-        escaped.replace(at, 1, "%23");
-    }
-    return escaped;
-}
-
 void WritePageHead(const RequestInfo& info) {
-    const std::string title =
-        info.archivePath ? HtmlEscape(ArchiveTitle(*info.archivePath)) : HtmlEscape(info.archivePath);
+    const std::string title = info.archivePath ? HtmlEscape(std::string_view(NameAsUtf8(ArchiveTitle(*info.archivePath), false)))
+                                               : HtmlEscape(info.archivePath);
     const std::string address = HtmlEscape(info.archiveAddress);
+    // A percent-encoded link holds no byte that HTML would need escaped.
+    const std::string download = Href(ArchiveHref(info.scheme, info.archiveAddress), kDownloadQuery);
     WriteFormatted(
-        "%s text/html\n\n<HTML><HEAD><TITLE>%s</TITLE><STYLE type=\"text/css\">"
+        "%s text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>%s</TITLE><STYLE type=\"text/css\">"
         ".MainTable {width:100%%;}.MainTable td {white-space:nowrap;}</STYLE></HEAD>"
-        "<BODY>Download Full ZIP: <a href=\"http://%s?download\">%s</a><br><br>"
+        "<BODY>Download Full ZIP: <a href=\"%s\">%s</a><br><br>"
         "<table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
         "<th>Compressed Size</th><th>Uncompressed Size</th></tr>",
-        "Content-Type:", title.c_str(), address.c_str(), address.c_str());
+        "Content-Type:", title.c_str(), download.c_str(), address.c_str());
 }
 
-// The name as HtmlEscape writes it, straight into the page; in a link a '#'
-// also becomes "%23", as EscapeHashes does.
-void AppendName(OutputBuffer& out, std::string_view name, bool inLink) {
+// The name as HtmlEscape writes it, straight into the page.
+void AppendName(OutputBuffer& out, std::string_view name) {
     std::size_t plain = 0;  // where the bytes not yet written begin
     for (std::size_t at = 0; at < name.size(); ++at) {
-        const std::string_view escaped = inLink && name[at] == '#' ? "%23" : HtmlEntity(name[at]);
+        const std::string_view escaped = HtmlEntity(name[at]);
         if (escaped.empty()) continue;
         out.Append(name.substr(plain, at - plain));
         out.Append(escaped);
@@ -56,16 +49,20 @@ void AppendName(OutputBuffer& out, std::string_view name, bool inLink) {
     out.Append(name.substr(plain));
 }
 
-// What every row repeats: the markup around the name with the address in it.
+// What every row repeats: the markup around the name with the address in
+// it, and room for the row's name as it stands in the links and as shown.
 struct RowFrame {
-    std::string viewLink;  // up to the name in the link that shows the entry
-    std::string saveLink;  // from the end of the shown name to the name in the save link
+    std::string beforeViewName;  // the row's start, up to the name in the view link
+    std::string beforeSaveName;  // from the end of the shown name up to the name in the save link
+    // Room reused from row to row for the name as each place writes it.
+    std::string encodedName;
+    std::string shownName;
 };
 
 RowFrame MakeRowFrame(const RequestInfo& info) {
-    const std::string address = EscapeHashes(HtmlEscape(info.archiveAddress));
-    return {"<tr><td><a href=\"http://" + address + "?0",
-            "</a></td><td><a href=\"http://" + address + "?1"};
+    const std::string archive = ArchiveHref(info.scheme, info.archiveAddress);
+    return {"<tr><td><a href=\"" + Href(archive, ViewQuery({})),
+            "</a></td><td><a href=\"" + Href(archive, SaveQuery({})), {}, {}};
 }
 
 // The MS-DOS date and time as month/day/year hour:minute:second, every
@@ -86,14 +83,16 @@ void AppendDate(OutputBuffer& out, std::uint32_t dosDateTime) {
     out.AppendDecimal((time & 0x1f) * 2, 2);
 }
 
-void WriteRow(OutputBuffer& out, const RowFrame& frame, const EntryRecord& entry) {
+void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry) {
     const std::string_view name = ListedName(entry.name);
-    out.Append(frame.viewLink);
-    AppendName(out, name, true);
+    frame.encodedName.clear();
+    AppendPercentEncoded(frame.encodedName, name);
+    out.Append(frame.beforeViewName);
+    out.Append(frame.encodedName);
     out.Append("\">");
-    AppendName(out, name, false);
-    out.Append(frame.saveLink);
-    AppendName(out, name, true);
+    AppendName(out, NameAsUtf8(name, HasUtf8NameFlag(entry.flags), frame.shownName));
+    out.Append(frame.beforeSaveName);
+    out.Append(frame.encodedName);
     out.Append("\">Save</a></td><td>");
     AppendDate(out, entry.dosDateTime);
     out.Append("</td><td>");
@@ -108,7 +107,7 @@ void WriteRow(OutputBuffer& out, const RowFrame& frame, const EntryRecord& entry
 void SendListing(ZipArchive archive, const RequestInfo& info) {
     WritePageHead(info);
 
-    const RowFrame frame = MakeRowFrame(info);
+    RowFrame frame = MakeRowFrame(info);
     OutputBuffer out;
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.

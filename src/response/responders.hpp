@@ -3,7 +3,6 @@
 #pragma once
 
 #include "archive/zip_archive.hpp"
-#include "request/dispatch.hpp"
 #include "request/request_info.hpp"
 
 void SendListing(ZipArchive archive, const RequestInfo& info);

@@ -51,9 +51,7 @@ async function openListing() {
   assert.equal(response.status(), 200);
 }
 
-// The listing's row of an entry, found by its place in the directory: the
-// page declares no character set, so Chromium shows non-ASCII names decoded
-// as windows-1252 and they cannot be found by their text.
+// The listing's row of an entry, found by its place in the directory.
 const row = (name) => {
   const index = samples.entries.findIndex((e) => e.name === name);
   assert.ok(index >= 0, `no entry ${name} in the manifest`);

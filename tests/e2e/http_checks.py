@@ -70,24 +70,59 @@ def latin1(raw: bytes) -> str:
     return raw.decode("latin-1")
 
 
+def shown(raw: bytes) -> bytes:
+    """A name as the listing shows it: UTF-8 as it is, anything else read as
+    code page 437."""
+    try:
+        raw.decode("utf-8")
+        return raw
+    except UnicodeDecodeError:
+        return raw.decode("cp437").encode("utf-8")
+
+
+def link_quote(raw: bytes) -> bytes:
+    """A link's bytes: all but unreserved characters and '/' as %XX."""
+    return urllib.parse.quote(raw, safe="/~").encode("ascii")
+
+
+def address_link(address: str) -> bytes:
+    host, _, path = address.partition("/")
+    return (urllib.parse.quote(host.encode(), safe=":[]~") + "/").encode() + link_quote(path.encode("utf-8"))
+
+
+def expected_disposition(raw: bytes) -> str:
+    """The Content-disposition value for saving an entry, as http.client
+    hands it over (latin-1): a name of HTTP token characters but '%' as it
+    is, any other quoted in ASCII and in full as RFC 8187's filename*."""
+    name = shown(raw.rsplit(b"/", 1)[-1]).decode("utf-8")
+    name = "".join(c for c in name if ord(c) >= 0x20 and ord(c) != 0x7F)
+    token = set("!#$&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+    if all(c in token for c in name):
+        return "attachment;filename=" + name
+    fallback = "".join("_" if ord(c) > 0x7F else "\\" + c if c in '"\\' else c for c in name)
+    encoded = urllib.parse.quote(name.encode("utf-8"), safe="!#$&+^`|~")
+    return 'attachment;filename="' + fallback + "\";filename*=UTF-8''" + encoded
+
+
 def expected_listing(relpath: str) -> bytes:
     """The listing page for an archive, built from its central directory."""
     address = (HOSTPORT + "/" + relpath).encode("utf-8")
+    href = b"http://" + address_link(HOSTPORT + "/" + relpath)
     esc = lambda b: html.escape(b.decode("latin-1"), quote=True).replace("&#x27;", "'").encode("latin-1")
     title = esc(os.path.basename(relpath).encode("utf-8"))
     page = (b'<HTML><HEAD><TITLE>' + title + b'</TITLE><STYLE type="text/css">.MainTable {width:100%;}'
-            b'.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>Download Full ZIP: <a href="http://'
-            + esc(address) + b'?download">' + esc(address) + b'</a><br><br><table class="MainTable"><tr>'
+            b'.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>Download Full ZIP: <a href="'
+            + href + b'?download">' + esc(address) + b'</a><br><br><table class="MainTable"><tr>'
             b'<th>Name</th><th>Save</th><th>Date</th><th>Compressed Size</th><th>Uncompressed Size</th></tr>')
     with zipfile.ZipFile(os.path.join(DOCROOT, relpath)) as archive:
         for info in archive.infolist():
             raw = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
-            text = esc(raw)
-            link = text.replace(b"#", b"%23")
+            text = esc(shown(raw))
+            link = link_quote(raw)
             y, mo, d, h, mi, s = info.date_time
-            page += (b'<tr><td><a href="http://%s?0%s">%s</a></td><td><a href="http://%s?1%s">Save</a></td>'
+            page += (b'<tr><td><a href="%s?0%s">%s</a></td><td><a href="%s?1%s">Save</a></td>'
                      b'<td>%02d/%02d/%04d %02d:%02d:%02d</td><td>%d</td><td>%d</td></tr>'
-                     % (esc(address), link, text, esc(address), link, mo, d, y, h, mi, s,
+                     % (href, link, text, href, link, mo, d, y, h, mi, s,
                         info.compress_size, info.file_size))
     return page + b"</TABLE></BODY></HTML>"
 
@@ -130,7 +165,7 @@ class ThroughServer(unittest.TestCase):
 
     def assert_html_page(self, status, headers, body, expected):
         self.assertEqual(status, 200)
-        self.assertEqual(header(headers, "Content-Type"), "text/html")
+        self.assertEqual(header(headers, "Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(body, expected)
 
     def test_listing_pages(self):
@@ -167,8 +202,7 @@ class ThroughServer(unittest.TestCase):
                         self.assertEqual(header(headers, "X-Content-Type-Options"), "nosniff")
                     else:
                         self.assertEqual(header(headers, "Content-Type"), "application/octet-stream")
-                        self.assertEqual(header(headers, "Content-disposition"),
-                                         "attachment;filename=" + latin1(raw.rsplit(b"/", 1)[-1]))
+                        self.assertEqual(header(headers, "Content-disposition"), expected_disposition(raw))
                         self.assertIsNone(header(headers, "Content-Security-Policy"))
                         self.assertIsNone(header(headers, "X-Content-Type-Options"))
 
@@ -179,7 +213,7 @@ class ThroughServer(unittest.TestCase):
             ("1names/a%23b&c.txt", "names/a#b&c.txt", "a#b&c.txt"),
             ("1names/a%23b%26c.txt", "names/a#b&c.txt", "a#b&c.txt"),
             ("1names/caf%C3%A9%20%C3%BCn%C3%AFcode.txt", "names/caf\u00e9 \u00fcn\u00efcode.txt",
-             latin1("caf\u00e9 \u00fcn\u00efcode.txt".encode())),
+             "caf\u00e9 \u00fcn\u00efcode.txt"),
             ("1names/100%25%20literal.txt", "names/100%25 literal.txt", "100%25 literal.txt"),
             # A server that normalises the query would turn %41 into A.
             ("1names/%41%20is%20not%20A.txt", "names/%41 is not A.txt", "%41 is not A.txt"),
@@ -191,7 +225,7 @@ class ThroughServer(unittest.TestCase):
             with self.subTest(query):
                 status, headers, _, body = request("GET", "/samples.zip", query)
                 self.assertEqual(status, 200)
-                self.assertEqual(header(headers, "Content-disposition"), "attachment;filename=" + save_name)
+                self.assertEqual(header(headers, "Content-disposition"), expected_disposition(save_name.encode()))
                 self.assertEqual(body, stored[name])
 
     def test_directory_entry_saves_empty(self):
@@ -242,7 +276,7 @@ class ThroughServer(unittest.TestCase):
         readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
         size = os.path.getsize(os.path.join(DOCROOT, "big.zip"))
         cases = [
-            ("/samples.zip", None, "text/html", None),
+            ("/samples.zip", None, "text/html; charset=utf-8", None),
             ("/samples.zip", "0readme.txt", "text/html", len(readme)),
             ("/samples.zip", "1readme.txt", "application/octet-stream", len(readme)),
             ("/big.zip", "download", "application/zip", size),
@@ -340,7 +374,7 @@ class ThroughServer(unittest.TestCase):
                     self.assertEqual(resp.status, 200)
                     self.assertNotEqual(resp.getheader("Content-Length"), str(HUGE_CLAIM),
                                         "the entry is being sent: no memory cap in force")
-                    self.assertEqual(resp.getheader("Content-Type"), "text/html")
+                    self.assertEqual(resp.getheader("Content-Type"), "text/html; charset=utf-8")
                     self.assertEqual(resp.read(), b"<HTML><BODY>Error, not able to allocate enough memory for <b>"
                                      + mode.encode() + b"huge.bin</b> within <b>" + archive.encode()
                                      + b"</b>.</BODY></HTML>")

@@ -122,7 +122,7 @@ class ServeScript(unittest.TestCase):
                 path = urllib.parse.urlsplit(address).path
                 status, headers, body = get(server.port, path)
                 self.assertEqual(status, 200)
-                self.assertEqual(headers.get("content-type"), "text/html")
+                self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
                 title = urllib.parse.unquote(path.rsplit("/", 1)[-1]).encode()
                 self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>" + title + b"</TITLE>"), body[:200])
         # Hardening is on by default.

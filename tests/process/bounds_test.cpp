@@ -107,7 +107,7 @@ protected:
     }
 
     static std::string NoMemoryPage(const std::string& query, const std::filesystem::path& path) {
-        return "Content-Type: text/html\n\n<HTML><BODY>Error, not able to allocate enough memory for <b>" + query +
+        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, not able to allocate enough memory for <b>" + query +
                "</b> within <b>" + fixture::ProgramPath(path) + "</b>.</BODY></HTML>";
     }
 };

@@ -133,7 +133,7 @@ TEST_F(Corpus, EveryRequestFormAnswersEveryArchive) {
             if (!MemoryIsCapped() && found->uncompressedSize > kAddressSpace) continue;
             const bool findable = rows[i].name.find('%') == std::string::npos && rows[i].name.size() < 255;
             for (const std::string& query : {"0" + rows[i].link, "1" + rows[i].link,
-                                             "0" + fixture::BrowserEscaped(rows[i].link)}) {
+                                             "0" + fixture::BrowserEscaped(rows[i].name)}) {
                 const std::string context = name + " entry " + std::to_string(i);
                 const auto response = Answered(file, query, context);
                 if (!response) continue;
@@ -146,7 +146,7 @@ TEST_F(Corpus, EveryRequestFormAnswersEveryArchive) {
                     EXPECT_EQ(response->contentLength, found->uncompressedSize) << context;
                 }
                 if (response->answer == Answer::Save) {
-                    EXPECT_EQ(response->saveName, SaveNameOf(found->name)) << context;
+                    EXPECT_EQ(response->saveName, SaveNameOf(found->shown)) << context;
                 }
             }
         }

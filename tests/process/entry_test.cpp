@@ -23,9 +23,14 @@ protected:
                                              MakeDeflated("docs/deflated.txt", text)}));
     }
 
+    // A name of HTTP token characters only stands as it is.
     std::string Saved(const std::string& saveName, const std::string& body) const {
-        return "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=" +
-               saveName + "\r\n" + TransferBlock(body.size()) + body;
+        return SavedAs("attachment;filename=" + saveName, body);
+    }
+
+    std::string SavedAs(const std::string& disposition, const std::string& body) const {
+        return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\n" +
+               TransferBlock(body.size()) + body;
     }
 
     std::string Viewed(const std::string& body) const {
@@ -95,7 +100,7 @@ TEST_F(Entry, OtherEscapesAreDecodedWhenTheNameAsGivenIsNotThere) {
     // What a browser sends for the listing's links to these names.
     EXPECT_EQ(WithoutDate(Request(names, "0docs/caf%C3%A9%20%231.txt").out), Viewed("cafe"));
     EXPECT_EQ(WithoutDate(Request(names, "1docs/caf%c3%a9%20%231.txt").out),
-              Saved("caf\xc3\xa9 #1.txt", "cafe"));
+              SavedAs("attachment;filename=\"caf_ #1.txt\";filename*=UTF-8''caf%C3%A9%20#1.txt", "cafe"));
     EXPECT_EQ(WithoutDate(Request(names, "0it%27s.txt").out), Viewed("quote"));
     // A name that matches as given wins over its decoded form.
     EXPECT_EQ(WithoutDate(Request(names, "0a%41.txt").out), Viewed("literal"));
@@ -108,7 +113,8 @@ TEST_F(Entry, OtherEscapesAreDecodedWhenTheNameAsGivenIsNotThere) {
 TEST_F(Entry, SaveNameCannotAddHeaderLines) {
     const std::string evil = "x\r\nSet-Cookie: a=1\x7f\x01.txt";
     const auto archive = Archive("e.zip", AssembleZip({MakeStored("dir/" + evil, "evil")}));
-    const std::string expected = Saved("xSet-Cookie: a=1.txt", "evil");
+    const std::string expected =
+        SavedAs("attachment;filename=\"xSet-Cookie: a=1.txt\";filename*=UTF-8''xSet-Cookie%3A%20a%3D1.txt", "evil");
     EXPECT_EQ(WithoutDate(Request(archive, "1dir/" + evil).out), expected);
     EXPECT_EQ(WithoutDate(Request(archive, "1dir/x%0D%0ASet-Cookie:%20a=1%7F%01.txt").out), expected);
 }

@@ -7,7 +7,7 @@ using fixture::MakeDeflated;
 using fixture::MakeStored;
 
 const std::string kHead =
-    "Content-Type: text/html\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
+    "Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
     ".MainTable {width:100%;}.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>"
     "Download Full ZIP: <a href=\"http://example.org/files/t.zip?download\">example.org/files/"
     "t.zip</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
@@ -46,7 +46,7 @@ TEST_F(Listing, ArchiveWrittenByMinizipShowsItsDates) {
     fixture::WriteZip(path, {{"a b.txt", "spaced", false, {1999, 12, 31, 23, 59, 58}},
                              {"z.bin", std::string(5000, 'z'), true, {2030, 1, 2, 3, 4, 6}}});
     const auto run = Request(path, std::nullopt);
-    EXPECT_NE(run.out.find(Row("a b.txt", "a b.txt", "12/31/1999 23:59:58", 6, 6)), std::string::npos)
+    EXPECT_NE(run.out.find(Row("a%20b.txt", "a b.txt", "12/31/1999 23:59:58", 6, 6)), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("?0z.bin\">z.bin</a></td><td><a href=\"http://example.org/files/t.zip?1z.bin\">"
                            "Save</a></td><td>01/02/2030 03:04:06</td>"),
@@ -54,11 +54,11 @@ TEST_F(Listing, ArchiveWrittenByMinizipShowsItsDates) {
     EXPECT_TRUE(run.out.ends_with("<td>5000</td></tr>" + kTail));
 }
 
-TEST_F(Listing, EscapesNamesAndWritesHashEscapedInLinksOnly) {
+TEST_F(Listing, EscapesNamesAndPercentEncodesThemInLinks) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("<b>&\"x\"#1.txt", "x")}));
     const auto run = Request(path, std::nullopt);
     EXPECT_EQ(run.out, kHead +
-                           Row("&lt;b&gt;&amp;&quot;x&quot;%231.txt", "&lt;b&gt;&amp;&quot;x&quot;#1.txt",
+                           Row("%3Cb%3E%26%22x%22%231.txt", "&lt;b&gt;&amp;&quot;x&quot;#1.txt",
                                "06/03/2008 14:05:08", 1, 1) +
                            kTail);
 }
@@ -82,13 +82,13 @@ TEST_F(Listing, WithoutHostOrPathInfoTheAddressReadsNull) {
     EXPECT_NE(run.out.find(Row("a", "a", "06/03/2008 14:05:08", 1, 1, "(null)")), std::string::npos);
 }
 
-TEST_F(Listing, AddressIsEscapedToo) {
+TEST_F(Listing, AddressIsEncodedInLinksAndEscapedInText) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("a", "1")}));
     const auto run = Request({"PATH_TRANSLATED=" + fixture::ProgramPath(path), "HTTP_HOST=h\"<",
                               "PATH_INFO=/x#y.zip"});
-    EXPECT_NE(run.out.find("<a href=\"http://h&quot;&lt;/x#y.zip?download\">h&quot;&lt;/x#y.zip</a>"),
+    EXPECT_NE(run.out.find("<a href=\"http://h%22%3C/x%23y.zip?download\">h&quot;&lt;/x#y.zip</a>"),
               std::string::npos);
-    EXPECT_NE(run.out.find(Row("a", "a", "06/03/2008 14:05:08", 1, 1, "h&quot;&lt;/x%23y.zip")),
+    EXPECT_NE(run.out.find(Row("a", "a", "06/03/2008 14:05:08", 1, 1, "h%22%3C/x%23y.zip")),
               std::string::npos);
 }
 

@@ -68,7 +68,7 @@ protected:
 TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
     for (const Spelling& s : Spellings()) {
         const std::string page = Request(RequestWithPath(s.path, std::nullopt)).out;
-        EXPECT_TRUE(page.starts_with("Content-Type: text/html\n\n<HTML><HEAD><TITLE>" + s.title + "</TITLE>"))
+        EXPECT_TRUE(page.starts_with("Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>" + s.title + "</TITLE>"))
             << s.path << "\n" << page;
         EXPECT_TRUE(page.ends_with(
             "<tr><td><a href=\"http://example.org/files/pics.zip?0docs/a.txt\">docs/a.txt</a></td>"
@@ -126,7 +126,7 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
 
     // The listing holds no CR at all: a single one would be a widened LF.
     const std::string listing = Request(path, std::nullopt).out;
-    EXPECT_TRUE(listing.starts_with("Content-Type: text/html\n\n<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
+    EXPECT_TRUE(listing.starts_with("Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
     EXPECT_EQ(listing.find('\r'), std::string::npos);
     EXPECT_TRUE(listing.ends_with(kTail));
 }

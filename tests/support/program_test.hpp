@@ -52,12 +52,12 @@ protected:
     }
 
     static std::string NoArchivePage(const std::string& shownPath) {
-        return "Content-Type: text/html\n\n<HTML><BODY>Error, <b>" + shownPath +
+        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" + shownPath +
                "</b> does not exist or is invalid.</BODY></HTML>";
     }
 
     static std::string NoEntryPage(const std::string& name, const std::string& shownPath) {
-        return "Content-Type: text/html\n\n<HTML><BODY>Error, <b>" + name + "</b> is not within <b>" +
+        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" + name + "</b> is not within <b>" +
                shownPath + "</b>.</BODY></HTML>";
     }
 

@@ -79,35 +79,69 @@ bool MatchesPattern(std::string_view text, std::string_view pattern) {
     return true;
 }
 
-std::string ErrorPage(std::string_view html) { return "Content-Type: text/html\n\n<HTML><BODY>Error, " + std::string(html) + "</BODY></HTML>"; }
+std::string ErrorPage(std::string_view html) {
+    return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, " + std::string(html) + "</BODY></HTML>";
+}
+
+int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string EncodedKeeping(std::string_view bytes, std::string_view kept) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kUnreserved =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    std::string out;
+    for (const char c : bytes) {
+        if (c != '\0' && (kUnreserved.find(c) != std::string_view::npos || kept.find(c) != std::string_view::npos)) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
 
 bool ParseListing(std::string_view rest, const RequestShape& request, Response& response, std::string& problem) {
     const std::size_t cut = request.path.find_last_of("\\/");
     const std::string title = Escape(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
-    const std::string address = Escape(request.address);
+    const std::string address = request.address ? Escape(*request.address) : "(null)";
+    const std::string hrefAddress =
+        request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
     const std::string head =
-        "Content-Type: text/html\n\n<HTML><HEAD><TITLE>" + title +
+        "Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>" + title +
         "</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
-        "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"http://" + address + "?download\">" + address +
+        "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"" + hrefAddress + "?download\">" + address +
         "</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
         "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
     if (!Take(rest, head)) {
         problem = "listing head differs";
         return false;
     }
-    const std::string hrefAddress = ReplaceAll(address, "#", "%23");
-    const std::string rowStart = "<tr><td><a href=\"http://" + hrefAddress + "?0";
+    const std::string rowStart = "<tr><td><a href=\"" + hrefAddress + "?0";
     while (rest.starts_with(rowStart)) {
         rest.remove_prefix(rowStart.size());
         const auto link = TakeUntil(rest, "\">");
-        const auto text = TakeUntil(rest, "</a></td><td><a href=\"http://");
+        const auto text = TakeUntil(rest, "</a></td><td><a href=\"");
         if (!link || !text || !Take(rest, hrefAddress + "?1") || !Take(rest, *link) ||
             !Take(rest, "\">Save</a></td><td>")) {
             problem = "listing row links malformed";
             return false;
         }
-        if (*link != ReplaceAll(std::string(*text), "#", "%23") || Escape(Unescape(*text)) != *text) {
-            problem = "row text and link disagree or are not escaped: " + std::string(*text);
+        const std::string name = PercentDecoded(*link);
+        const std::string shown = Unescape(*text);
+        if (LinkEncoded(name) != *link) {
+            problem = "row link is not the name percent-encoded: " + std::string(*link);
+            return false;
+        }
+        if (Escape(shown) != *text || !WellFormedUtf8(shown) || (WellFormedUtf8(name) && shown != name)) {
+            problem = "row text is not escaped, not UTF-8 or not the name: " + std::string(*text);
             return false;
         }
         const auto date = TakeUntil(rest, "</td><td>");
@@ -118,8 +152,7 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
             problem = "listing row date or sizes malformed";
             return false;
         }
-        response.rows.push_back(
-            {Unescape(*text), Unescape(*link), *Decimal(*compressed), *Decimal(*uncompressed)});
+        response.rows.push_back({name, std::string(*link), shown, *Decimal(*compressed), *Decimal(*uncompressed)});
     }
     if (rest != "</TABLE></BODY></HTML>") {
         problem = "listing does not end with its table's close right after the last row";
@@ -137,20 +170,24 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         return false;
     }
     if (response.answer == Answer::Save) {
-        const auto name = TakeUntil(rest, "\r\n");
-        if (!name) {
+        const auto value = TakeUntil(rest, "\r\n");
+        if (!value) {
             problem = "no Content-disposition line end";
             return false;
         }
-        const bool clean = std::none_of(name->begin(), name->end(), [](char c) {
+        const auto isControl = [](char c) {
             const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7f || c == '/';
-        });
-        if (!clean) {
-            problem = "save name holds a control byte or a slash";
+            return byte < 0x20 || byte == 0x7f;
+        };
+        const auto name = DispositionFileName(*value);
+        if (std::any_of(value->begin(), value->end(), isControl) || !name ||
+            std::any_of(name->begin(), name->end(), isControl) || name->find('/') != std::string::npos) {
+            problem = "Content-disposition malformed, or its name holds a control byte or a slash: " +
+                      std::string(*value);
             return false;
         }
-        response.saveName = std::string(*name);
+        response.disposition = std::string(*value);
+        response.saveName = *name;
     }
     const auto date = TakeUntil(rest, "\r\n");
     if (!date || !date->starts_with("Date: ") || date->find('\n') != std::string_view::npos) {
@@ -185,7 +222,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
     Response response;
     // Only a body may lie beyond the part of the output that was kept.
     if (totalSize && *totalSize != out.size() && !out.substr(0, 64).starts_with("Content-Type: application/") &&
-        !(out.starts_with("Content-Type: text/html\n") && !out.starts_with("Content-Type: text/html\n\n"))) {
+        !out.starts_with("Content-Type: text/html\nDate: ")) {
         problem = "a page longer than the output kept";
         return std::nullopt;
     }
@@ -217,7 +254,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
     const std::string_view type = response.answer == Answer::View
                                       ? "Content-Type: text/html\n"
                                       : "Content-Type: application/octet-stream\n"
-                                        "Content-disposition: attachment;filename=";
+                                        "Content-disposition: ";
     if (!ParseTransfer(out, type, response, problem, totalSize)) return std::nullopt;
     return response;
 }
@@ -236,6 +273,124 @@ std::string BrowserEscaped(std::string_view link) {
         }
     }
     return out;
+}
+
+std::string LinkEncoded(std::string_view bytes) { return EncodedKeeping(bytes, "/"); }
+
+std::string AddressLinkEncoded(std::string_view address) {
+    const std::size_t path = std::min(address.find('/'), address.size());
+    return EncodedKeeping(address.substr(0, path), ":[]") + EncodedKeeping(address.substr(path), "/");
+}
+
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool WellFormedUtf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+        const unsigned char lead = at(i);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+        if (length == 0 || i + length > bytes.size()) return false;
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((at(i + k) & 0xC0) != 0x80) return false;
+            code = code << 6 | (at(i + k) & 0x3F);
+        }
+        static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> DispositionFileName(std::string_view value) {
+    static constexpr std::string_view kTokenChars =
+        "!#$%&'*+-.^_`|~ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::string_view kAttrChars =
+        "!#$&+-.^_`|~ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const auto skipSpace = [&] {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    };
+    const auto token = [&] {
+        std::size_t n = 0;
+        while (n < value.size() && kTokenChars.find(value[n]) != std::string_view::npos) ++n;
+        const std::string_view taken = value.substr(0, n);
+        value.remove_prefix(n);
+        return taken;
+    };
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        return out;
+    };
+
+    if (lower(token()) != "attachment") return std::nullopt;
+    std::optional<std::string> plain, extended;
+    for (skipSpace(); !value.empty(); skipSpace()) {
+        if (!Take(value, ";")) return std::nullopt;
+        skipSpace();
+        const std::string name = lower(token());
+        skipSpace();
+        if (!Take(value, "=")) return std::nullopt;
+        skipSpace();
+        std::string parameter;
+        const bool quoted = Take(value, "\"");
+        if (quoted) {
+            for (;;) {
+                if (value.empty()) return std::nullopt;
+                char c = value.front();
+                value.remove_prefix(1);
+                if (c == '"') break;
+                if (c == '\\') {
+                    if (value.empty()) return std::nullopt;
+                    c = value.front();
+                    value.remove_prefix(1);
+                }
+                parameter += c;
+            }
+        } else {
+            // Empty for an entry whose name ends in '/': the program keeps
+            // "filename=" with nothing after it, and browsers then use the URL.
+            parameter = token();
+        }
+        // Browsers percent-decode a plain filename (not a filename*), so
+        // one holding '%' would not be saved as written.
+        if (name == "filename" && parameter.find('%') != std::string::npos && !quoted) return std::nullopt;
+        if (name == "filename" && !plain) {
+            plain = parameter;
+        } else if (name == "filename*" && !extended) {
+            // charset ' [language] ' value-chars, the charset UTF-8.
+            const std::size_t first = parameter.find('\'');
+            const std::size_t second = first == std::string::npos ? first : parameter.find('\'', first + 1);
+            if (second == std::string::npos || lower(parameter.substr(0, first)) != "utf-8") return std::nullopt;
+            const std::string chars = parameter.substr(second + 1);
+            for (std::size_t i = 0; i < chars.size(); ++i) {
+                if (chars[i] == '%' && i + 2 < chars.size() && Hex(chars[i + 1]) >= 0 && Hex(chars[i + 2]) >= 0) {
+                    i += 2;
+                } else if (kAttrChars.find(chars[i]) == std::string_view::npos) {
+                    return std::nullopt;
+                }
+            }
+            extended = PercentDecoded(chars);
+            if (!WellFormedUtf8(*extended)) return std::nullopt;
+        } else {
+            return std::nullopt;  // another parameter, or one given twice
+        }
+    }
+    return extended ? extended : plain;
 }
 
 bool IsPrefixThenZeros(std::string_view body, std::string_view truth) {

@@ -14,16 +14,18 @@
 namespace fixture {
 
 struct RequestShape {
-    std::string path;                  // PATH_TRANSLATED
-    std::string address;               // HTTP_HOST followed by PATH_INFO
-    std::optional<std::string> query;  // QUERY_STRING as given; absent: the listing
+    std::string path;                    // PATH_TRANSLATED
+    std::optional<std::string> address;  // HTTP_HOST followed by PATH_INFO
+    std::optional<std::string> query;    // QUERY_STRING as given; absent: the listing
+    std::string scheme = "http://";      // what the links start with
 };
 
 enum class Answer { NoArchive, NoEntry, NoMemory, Listing, View, Save, WholeArchive };
 
 struct ListedEntry {
-    std::string name;  // the row's text, unescaped: the stored name (cut at 255 bytes)
-    std::string link;  // the view link's query after its mode byte, unescaped
+    std::string name;   // the stored name (cut at 255 bytes): the link, percent-decoded
+    std::string link;   // the view link's query after its mode byte, as written (percent-encoded)
+    std::string shown;  // the row's text, unescaped: the name as UTF-8
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
 };
@@ -32,7 +34,8 @@ struct Response {
     Answer answer = Answer::NoArchive;
     std::vector<ListedEntry> rows;   // Listing
     std::uint64_t contentLength = 0; // View, Save, WholeArchive
-    std::string saveName;            // Save
+    std::string disposition;         // Save: the Content-disposition value
+    std::string saveName;            // Save: the file name it gives, read as RFC 6266 says
     std::string body;                // View, Save, WholeArchive: as far as it was kept
 };
 
@@ -46,11 +49,30 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
 // is, or as a browser escapes it (space, bytes outside printable ASCII).
 std::string BrowserEscaped(std::string_view link);
 
+// What a link of the listing must hold for these bytes: each byte outside
+// A-Z a-z 0-9 - . _ ~ and '/' as %XX with upper-case hex digits; in an
+// address's host part (before its first '/') also ':', '[' and ']' as they are.
+std::string LinkEncoded(std::string_view bytes);
+std::string AddressLinkEncoded(std::string_view address);
+
+// Every %XX (either case of hex digits) as its byte; any other '%' stays.
+std::string PercentDecoded(std::string_view text);
+
+// True when the bytes are well-formed UTF-8.
+bool WellFormedUtf8(std::string_view bytes);
+
+// The file name a Content-disposition value gives, read as RFC 6266 and
+// RFC 8187 say: the type "attachment", then parameters, each at most once;
+// filename* (UTF-8, percent-encoded) wins over filename (a token or a quoted
+// string). Absent when the value is malformed, holds any other parameter,
+// or gives no name.
+std::optional<std::string> DispositionFileName(std::string_view value);
+
 // A name with ASCII letters folded to upper case: two names that the
 // program's lookup takes for the same entry fold alike.
 std::string Folded(std::string text);
 
-// The attachment name for a stored name: its last part, control bytes left out.
+// The attachment name for a name as shown: its last part, control bytes left out.
 std::string SaveNameOf(const std::string& name);
 
 // Every byte from the first that differs from `truth` on is zero: what a

@@ -69,16 +69,16 @@ TEST(WriteErrorPage, WritesEachPageWithItsTextsEscaped) {
         std::string page;
     } cases[] = {
         {ErrorPage::NoArchive, "C:\\site\\a.zip", std::nullopt,
-         "Content-Type: text/html\n\n<HTML><BODY>Error, <b>C:\\site\\a.zip</b> does not exist or "
+         "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>C:\\site\\a.zip</b> does not exist or "
          "is invalid.</BODY></HTML>"},
         {ErrorPage::NoArchive, std::nullopt, std::nullopt,
-         "Content-Type: text/html\n\n<HTML><BODY>Error, <b>(null)</b> does not exist or is "
+         "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>(null)</b> does not exist or is "
          "invalid.</BODY></HTML>"},
         {ErrorPage::NoEntry, "<b>", "/a&b.zip",
-         "Content-Type: text/html\n\n<HTML><BODY>Error, <b>&lt;b&gt;</b> is not within "
+         "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>&lt;b&gt;</b> is not within "
          "<b>/a&amp;b.zip</b>.</BODY></HTML>"},
         {ErrorPage::NoMemory, "0big", "/a.zip",
-         "Content-Type: text/html\n\n<HTML><BODY>Error, not able to allocate enough memory for "
+         "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, not able to allocate enough memory for "
          "<b>0big</b> within <b>/a.zip</b>.</BODY></HTML>"},
     };
     for (const auto& c : cases) {

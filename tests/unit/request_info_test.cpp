@@ -103,3 +103,41 @@ TEST(ReadRequestInfo, ValueMayHoldEqualsSigns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadRequestInfo, HttpsOnOrOneInAnyCaseMakesTheLinksHttps) {
+    const struct {
+        Env env;
+        std::string_view scheme;
+    } cases[] = {
+        {{}, "http://"},
+        {{"HTTPS=on"}, "https://"},
+        {{"HTTPS=ON"}, "https://"},
+        {{"HTTPS=On"}, "https://"},
+        {{"HTTPS=1"}, "https://"},
+        {{"HTTPS=off"}, "http://"},  // IIS says so on a plain port
+        {{"HTTPS=OFF"}, "http://"},
+        {{"HTTPS=0"}, "http://"},
+        {{"HTTPS="}, "http://"},
+        {{"HTTPS=yes"}, "http://"},
+        {{"HTTPS=on "}, "http://"},
+        {{"HTTPS=11"}, "http://"},
+        {{"https=on"}, "http://"},     // names are matched in their case
+        {{"HTTPS_KEYSIZE=1"}, "http://"},
+        {{"HTTPSX=on"}, "http://"},
+        {{"HTTP_HTTPS=on"}, "http://"},
+        {{"HTTPS=on", "HTTPS=off"}, "http://"},  // the last one counts
+        {{"HTTPS=off", "HTTPS=1"}, "https://"},
+    };
+    for (const auto& c : cases) {
+        Env env = c.env;
+        env.push_back("HTTP_HOST=h");
+        const RequestInfo info = Read(env);
+        EXPECT_EQ(info.scheme, c.scheme) << (c.env.empty() ? "(none)" : c.env.front());
+        EXPECT_EQ(info.archiveAddress, "h");  // nothing else changes
+        EXPECT_FALSE(info.query);
+    }
+}
+
+}  // namespace
