@@ -109,12 +109,18 @@ void ReadEntryData(const ZipArchive& archive, const EntryRecord& entry, PageBuff
     if (entry.IsEncrypted() || out.empty()) return;
     const std::optional<std::uint64_t> start = LocateData(archive, entry);
     if (!start || *start > archive.fileSize()) return;
-    // Data that runs past the end of the file is taken as far as it goes.
-    const std::uint64_t size = std::min(entry.compressedSize, archive.fileSize() - *start);
     const InputFile& file = archive.file();
+    const bool wholeInFile = entry.compressedSize <= archive.fileSize() - *start;
+    // Compressed data that runs past the end of the file is decoded as far
+    // as it goes: a stream ends or breaks off by itself. Stored bytes carry
+    // no such end, so a record whose stored bytes overrun the file is not
+    // believed at all: what follows its data is other records.
+    const std::uint64_t size = std::min(entry.compressedSize, archive.fileSize() - *start);
     switch (entry.method) {
         case kStored:
-            file.ReadAt(*start, out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size))));
+            if (wholeInFile) {
+                file.ReadAt(*start, out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size))));
+            }
             return;
         case kDeflated: return Inflate(file, *start, size, entry, buffer);
         case kBzip2: return Decode(DecodeBzip2, file, *start, size, out);

@@ -94,8 +94,15 @@ TEST_F(Corpus, EveryBodyPythonReadsIsServedAlike) {
         // one of these archives does) gets no memory under the test's cap.
         if (response->answer == Answer::NoMemory && MemoryIsCapped()) continue;
         ASSERT_EQ(response->answer, Answer::View) << context;
-        EXPECT_TRUE(response->body == entry.body) << context << ": " << response->body.size() << " bytes served, "
-                                                  << entry.body.size() << " read by Python";
+        if (response->contentLength == entry.body.size()) {
+            EXPECT_TRUE(response->body == entry.body) << context << ": the bodies differ";
+        } else {
+            // The directory states another size than the data holds: the
+            // stated size is sent, the data first, zeros after it.
+            EXPECT_TRUE(fixture::IsPrefixThenZeros(response->body, entry.body))
+                << context << ": " << response->contentLength << " bytes served, " << entry.body.size()
+                << " read by Python";
+        }
         ++compared;
     }
     EXPECT_GT(compared, 100u);
