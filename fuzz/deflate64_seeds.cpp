@@ -4,6 +4,7 @@
 // Usage: zipcgi_fuzz_deflate64_seeds DIR
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>

@@ -82,8 +82,8 @@ constexpr unsigned Reverse(unsigned code, unsigned length) {
 // for one distance) or empty; unused entries decode as invalid, after
 // taking all the bits the table indexes by, so that a short input is told
 // apart from a bad code.
-constexpr bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t* entries, unsigned primaryBits,
-                std::uint32_t* table, std::size_t capacity, bool allowSingle) {
+constexpr bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t* entries,
+                          unsigned primaryBits, std::uint32_t* table, std::size_t capacity, bool allowSingle) {
     unsigned perLength[kMaxCodeLength + 1] = {};
     for (unsigned i = 0; i < count; ++i) ++perLength[lengths[i]];
     perLength[0] = 0;

@@ -19,7 +19,7 @@ class Deflate64Decoder {
 public:
     enum class Status { Progress, End, Error };
 
-    Deflate64Decoder();  // allocates the buffer (std::bad_alloc when there is none)
+    Deflate64Decoder();  // allocates the 256 KiB buffer (std::bad_alloc when there is none)
     ~Deflate64Decoder();
     Deflate64Decoder(const Deflate64Decoder&) = delete;
     Deflate64Decoder& operator=(const Deflate64Decoder&) = delete;
@@ -45,6 +45,7 @@ private:
     static constexpr std::size_t kLitLenTableSize = (1u << kLitLenBits) + 47 * 32 + 8;
     static constexpr std::size_t kDistanceTableSize = (1u << kDistanceBits) + 4 * 128;
     static constexpr std::size_t kCodeLengthTableSize = 1u << kCodeLengthBits;
+
     enum class State {
         BlockHeader,
         StoredHeader,

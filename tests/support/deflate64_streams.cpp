@@ -322,7 +322,8 @@ std::vector<HandMadeStream> HandMadeDeflate64() {
         // Code 285 and distance code 31 are 15 bits long: with all their
         // extra bits a match takes 60 bits.
         std::vector<std::uint8_t> litLen(286, 0), distance(32, 0);
-        const unsigned litSymbols[16] = {'a', 'b', 257, 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 258, 'k', 'l', 256, 285};
+        const unsigned litSymbols[16] = {'a', 'b', 257, 'c', 'd', 'e', 'f', 'g',
+                                         'h', 'i', 'j', 258, 'k', 'l', 256, 285};
         const unsigned distanceSymbols[16] = {0, 1, 2, 3, 4, 30, 5, 6, 7, 8, 9, 10, 11, 12, 13, 31};
         for (unsigned i = 0; i < 16; ++i) {
             litLen[litSymbols[i]] = static_cast<std::uint8_t>(std::min(i + 1, 15u));

@@ -139,7 +139,8 @@ TEST(Deflate64, DecodesWhat7ZipWrites) {
     for (const auto& entry : entries) {
         SCOPED_TRACE(entry.name);
         ASSERT_EQ(entry.method, 9) << "7z did not use Deflate64";
-        const auto sample = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first == entry.name; });
+        const auto sample =
+            std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first == entry.name; });
         ASSERT_NE(sample, samples.end());
         ASSERT_TRUE(entry.extracted == sample->second) << "7z x -so does not give the file back";
         ExpectDecodes(entry.stream, entry.extracted);
