@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <zlib.h>
+
+#include "archive/deflate64.hpp"
 #if ZIPCGI_BZIP2
 #include <bzlib.h>
 #endif
@@ -71,6 +74,18 @@ void InflateStream(CompressedInput& input, std::span<char> out) {
         if (result != Z_OK) break;  // the end of the stream, or bad data
     }
     inflateEnd(&stream);
+}
+
+void InflateDeflate64(CompressedInput& input, std::span<char> out) {
+    std::unique_ptr<Deflate64Decoder> decoder;
+    try {
+        decoder = std::make_unique<Deflate64Decoder>();
+    } catch (const std::bad_alloc&) {
+        return;  // no memory for its window: nothing is produced
+    }
+    for (Pending pending{{}, out}; !pending.out.empty() && pending.Refill(input);) {
+        if (decoder->Step(pending.in, pending.out) != Deflate64Decoder::Status::Progress) break;
+    }
 }
 
 #if ZIPCGI_BZIP2

@@ -10,6 +10,7 @@
 #include "archive/compressed_input.hpp"
 
 void InflateStream(CompressedInput& input, std::span<char> out);  // deflate, with zlib
+void InflateDeflate64(CompressedInput& input, std::span<char> out);  // with the program's own decoder
 void DecodeBzip2(CompressedInput& input, std::span<char> out);
 void DecodeLzma(CompressedInput& input, std::span<char> out);  // zip's LZMA: a small header, then raw LZMA1
 void DecodeXz(CompressedInput& input, std::span<char> out);

@@ -22,6 +22,7 @@ constexpr std::uint16_t kDataDescriptor = 1u << 3;  // sizes and CRC follow the 
 enum Method : std::uint16_t {
     kStored = 0,
     kDeflated = 8,
+    kDeflate64 = 9,
     kBzip2 = 12,
     kLzma = 14,
     kZstd = 93,
@@ -123,6 +124,7 @@ void ReadEntryData(const ZipArchive& archive, const EntryRecord& entry, PageBuff
             }
             return;
         case kDeflated: return Inflate(file, *start, size, entry, buffer);
+        case kDeflate64: return Decode(InflateDeflate64, file, *start, size, out);
         case kBzip2: return Decode(DecodeBzip2, file, *start, size, out);
         case kLzma: return Decode(DecodeLzma, file, *start, size, out);
         case kZstd: return Decode(DecodeZstd, file, *start, size, out);

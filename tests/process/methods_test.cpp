@@ -70,6 +70,26 @@ TEST_F(Methods, Bzip2AndLzmaAsPythonWritesThem) {
     }
 }
 
+TEST_F(Methods, Deflate64As7ZipWritesIt) {
+    // Repeats 40,000 bytes back need the 64 KiB window; runs of one byte the long lengths.
+    const std::string block = fixture::RandomBytes(40000, 11);
+    const struct {
+        std::string name, data;
+    } files[] = {{"text.txt", kText}, {"random.bin", kRandom}, {"far.bin", block + block + block},
+                 {"runs.bin", std::string(300000, 'a') + std::string(70000, 'b')}};
+    for (const auto& file : files) fixture::WriteFile(dir / file.name, file.data);
+    const auto path = dir / "deflate64.zip";
+    ASSERT_TRUE(Shell("cd '" + dir.path().string() + "' && 7z a -bd -tzip -mm=Deflate64 deflate64.zip "
+                      "text.txt random.bin far.bin runs.bin >/dev/null"));
+    for (const auto& file : files) {
+        ASSERT_TRUE(Shell("7z x -so '" + path.string() + "' " + file.name + " > '" + (dir / "by7z").string() +
+                          "' 2>/dev/null"));
+        const std::string by7z = fixture::ReadFile(dir / "by7z");
+        ASSERT_TRUE(by7z == file.data) << "7-Zip does not read back " << file.name;
+        EXPECT_TRUE(Viewed(path, file.name) == by7z) << file.name;
+    }
+}
+
 TEST_F(Methods, XzAndZstdAsTheirToolsWriteThem) {
     const struct {
         std::uint16_t method;

@@ -1,0 +1,153 @@
+// The input is a Deflate64 stream. It is decoded whole and again in pieces
+// of sizes drawn from the input itself: no call may write past its output
+// span, every call with both spans non-empty must make progress, and both
+// ways must give the same bytes, the same status and take the same input.
+//
+// With ZIPCGI_DEFLATE64_SEEDS naming the folder that
+// zipcgi_fuzz_deflate64_seeds wrote, every seed is first checked against
+// what 7-Zip extracted from it, and an input that is the start of a seed
+// must decode to the start of that output.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive/deflate64.hpp"
+
+namespace {
+
+// A stream can claim gigabytes (65,538 bytes for every 2 bytes of input);
+// what comes after this much shows nothing new.
+constexpr std::size_t kLimit = 2u << 20;
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "\n==== check failed: %s\n", what.c_str());
+    std::abort();
+}
+
+const char* Name(Deflate64Decoder::Status status) {
+    switch (status) {
+    case Deflate64Decoder::Status::Progress: return "Progress";
+    case Deflate64Decoder::Status::End: return "End";
+    case Deflate64Decoder::Status::Error: return "Error";
+    }
+    return "?";
+}
+
+struct Decoded {
+    Deflate64Decoder::Status status = Deflate64Decoder::Status::Progress;
+    std::string output;
+    std::size_t consumed = 0;
+    bool capped = false;  // stopped at kLimit
+};
+
+// Decodes `stream`; `seed` 0 hands over everything at once, any other
+// value pieces of input and output of random sizes.
+Decoded Decode(std::span<const unsigned char> stream, std::uint32_t seed) {
+    constexpr std::size_t kGuard = 32;
+    std::mt19937 random(seed);
+    const auto piece = [&](std::size_t left) {
+        const std::size_t size = random() % 8 == 0 ? 1 + random() % 70'000 : 1 + random() % 64;
+        return std::min(size, left);
+    };
+    static std::vector<char> buffer(kLimit + 1 + kGuard);  // once: a fresh one costs more than the decoding
+    Deflate64Decoder decoder;
+    Decoded result;
+    for (;;) {
+        const std::size_t left = stream.size() - result.consumed, room = kLimit + 1 - result.output.size();
+        const std::size_t inSize = seed == 0 ? left : piece(left), outSize = seed == 0 ? room : piece(room);
+        std::memset(buffer.data() + outSize, 0x5a, kGuard);
+        std::span<const unsigned char> input = stream.subspan(result.consumed, inSize);
+        std::span<char> output(buffer.data(), outSize);
+        result.status = decoder.Step(input, output);
+        if (input.data() + input.size() != stream.data() + result.consumed + inSize ||
+            output.data() + output.size() != buffer.data() + outSize)
+            Fail("the spans were not advanced from their front");
+        for (std::size_t i = 0; i < kGuard; ++i)
+            if (buffer[outSize + i] != 0x5a) Fail("wrote past the output span");
+        const std::size_t used = inSize - input.size(), produced = outSize - output.size();
+        result.consumed += used;
+        result.output.append(buffer.data(), produced);
+        if (result.output.size() > kLimit) {
+            result.capped = true;
+            return result;
+        }
+        if (result.status != Deflate64Decoder::Status::Progress) return result;
+        if (used == 0 && produced == 0) {
+            if (inSize != 0) Fail("no progress with both spans non-empty");
+            return result;
+        }
+    }
+}
+
+struct Seed {
+    std::string name, stream, expected;
+};
+std::vector<Seed> seeds;
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::span<const unsigned char> Bytes(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* folder = std::getenv("ZIPCGI_DEFLATE64_SEEDS");
+    if (folder == nullptr) return 0;
+    const std::filesystem::path streams = std::filesystem::path(folder) / "deflate64";
+    const std::filesystem::path expected = std::filesystem::path(folder) / "deflate64-expected";
+    for (const auto& file : std::filesystem::directory_iterator(streams)) {
+        Seed seed{file.path().filename().string(), ReadFile(file.path()), ReadFile(expected / file.path().filename())};
+        for (std::uint32_t chunking : {0u, 1u, 2u}) {
+            const Decoded decoded = Decode(Bytes(seed.stream), chunking);
+            if (decoded.status != Deflate64Decoder::Status::End || decoded.consumed != seed.stream.size() ||
+                decoded.output != seed.expected)
+                Fail("seed " + seed.name + " does not decode to what 7-Zip extracts");
+        }
+        seeds.push_back(std::move(seed));
+    }
+    std::fprintf(stderr, "deflate64 fuzzer: %zu seeds decode as 7-Zip extracts them\n", seeds.size());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const unsigned char> stream(data, size);
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+
+    const Decoded whole = Decode(stream, 0);
+    const Decoded pieces = Decode(stream, hash | 1);
+    if (whole.capped != pieces.capped) Fail("only one of the two stopped at the limit");
+    if (whole.capped) {
+        // The input taken by then depends on the pieces.
+        if (whole.output != pieces.output) Fail("whole and in pieces give different bytes");
+    } else if (whole.status != pieces.status || whole.consumed != pieces.consumed || whole.output != pieces.output) {
+        Fail(std::string("whole: ") + Name(whole.status) + ", " + std::to_string(whole.output.size()) + " bytes, " +
+             std::to_string(whole.consumed) + " taken; in pieces: " + Name(pieces.status) + ", " +
+             std::to_string(pieces.output.size()) + " bytes, " + std::to_string(pieces.consumed) + " taken");
+    }
+
+    // The start of a seed is a stream cut short: the start of its output,
+    // and a wish for more.
+    for (const Seed& seed : seeds) {
+        if (size > seed.stream.size() || std::memcmp(seed.stream.data(), data, size) != 0) continue;
+        if (size < seed.stream.size() && (whole.status != Deflate64Decoder::Status::Progress || whole.consumed != size))
+            Fail("the start of seed " + seed.name + " is not taken as cut short");
+        if (seed.expected.compare(0, whole.output.size(), whole.output) != 0)
+            Fail("the start of seed " + seed.name + " decodes to something else than 7-Zip extracts");
+    }
+    return 0;
+}

@@ -1,0 +1,163 @@
+// Times zipcgi's Deflate64 decoder against zlib's inflate on the same data,
+// compressed by 7-Zip once as Deflate64 and once as Deflate (each the first
+// entry of a zip archive). Both decode in a stream into a 1 MiB buffer, as
+// an entry is sent out.
+//
+//   deflate64_speed compare DEFLATE64.zip DEFLATE.zip [RUNS]
+//       alternates the two RUNS times (default 5) and prints the medians
+//       side by side with their ratio
+//   deflate64_speed deflate64 DEFLATE64.zip
+//   deflate64_speed inflate DEFLATE.zip
+//       decodes once (for scripts/bench, which times whole runs)
+//
+// Every run checks that all of the entry came out; the CRC is checked by
+// an untimed run of each before the timed ones of compare.
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive/deflate64.hpp"
+
+namespace {
+
+[[noreturn]] void Die(const std::string& message) {
+    std::fprintf(stderr, "deflate64_speed: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::uint32_t Get16(const std::string& bytes, std::size_t at) {
+    if (at + 2 > bytes.size()) Die("archive cut short");
+    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+}
+std::uint32_t Get32(const std::string& bytes, std::size_t at) { return Get16(bytes, at) | Get16(bytes, at + 2) << 16; }
+
+struct Entry {
+    unsigned method;
+    std::string stream;  // the compressed bytes
+    std::uint32_t crc;
+    std::uint64_t size;
+};
+
+// The first entry of a small archive without zip64 records, as 7z writes it.
+Entry FirstEntry(const char* path, unsigned method) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) Die(std::string("cannot read ") + path);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos) Die(std::string("no end record in ") + path);
+    const std::size_t central = Get32(bytes, end + 16);
+    if (Get32(bytes, central) != 0x02014b50) Die("bad central record");
+    Entry entry{Get16(bytes, central + 10), {}, Get32(bytes, central + 16), Get32(bytes, central + 24)};
+    if (entry.method != method) Die(std::string(path) + ": entry method is not " + std::to_string(method));
+    const std::size_t local = Get32(bytes, central + 42);
+    const std::size_t data = local + 30 + Get16(bytes, local + 26) + Get16(bytes, local + 28);
+    const std::size_t compressed = Get32(bytes, central + 20);
+    if (data + compressed > bytes.size()) Die("archive cut short");
+    entry.stream = bytes.substr(data, compressed);
+    return entry;
+}
+
+constexpr std::size_t kOutput = 1 << 20;
+
+void Check(const Entry& entry, std::uint64_t size, bool withCrc, uLong crc, const char* what) {
+    if (size != entry.size || (withCrc && crc != entry.crc)) Die(std::string(what) + " did not give the entry back");
+}
+
+void DecodeDeflate64(const Entry& entry, std::vector<char>& buffer, bool withCrc) {
+    Deflate64Decoder decoder;
+    std::span<const unsigned char> input(reinterpret_cast<const unsigned char*>(entry.stream.data()),
+                                         entry.stream.size());
+    std::uint64_t size = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    for (;;) {
+        std::span<char> output(buffer.data(), buffer.size());
+        const Deflate64Decoder::Status status = decoder.Step(input, output);
+        const std::size_t produced = buffer.size() - output.size();
+        if (withCrc) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(produced));
+        size += produced;
+        if (status == Deflate64Decoder::Status::End) break;
+        if (status == Deflate64Decoder::Status::Error || (produced == 0 && input.empty()))
+            Die("Deflate64 stream broken");
+    }
+    Check(entry, size, withCrc, crc, "Deflate64Decoder");
+}
+
+void Inflate(const Entry& entry, std::vector<char>& buffer, bool withCrc) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) Die("inflateInit2");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(entry.stream.data()));
+    stream.avail_in = static_cast<uInt>(entry.stream.size());
+    std::uint64_t size = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = buffer.size() - stream.avail_out;
+        if (withCrc) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(produced));
+        size += produced;
+        if (result == Z_STREAM_END) break;
+        if (result != Z_OK) Die("Deflate stream broken");
+    }
+    inflateEnd(&stream);
+    Check(entry, size, withCrc, crc, "inflate");
+}
+
+template <typename Decode>
+double Seconds(Decode decode) {
+    const auto start = std::chrono::steady_clock::now();
+    decode();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char> buffer(kOutput);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "deflate64" && argc == 3) {
+        DecodeDeflate64(FirstEntry(argv[2], 9), buffer, false);
+        return 0;
+    }
+    if (mode == "inflate" && argc == 3) {
+        Inflate(FirstEntry(argv[2], 8), buffer, false);
+        return 0;
+    }
+    if (mode != "compare" || argc < 4 || argc > 5) {
+        std::fprintf(stderr,
+                     "usage: deflate64_speed compare DEFLATE64.zip DEFLATE.zip [RUNS]\n"
+                     "       deflate64_speed deflate64 DEFLATE64.zip | inflate DEFLATE.zip\n");
+        return 2;
+    }
+    const Entry deflate64 = FirstEntry(argv[2], 9), deflate = FirstEntry(argv[3], 8);
+    if (deflate64.crc != deflate.crc || deflate64.size != deflate.size) Die("the archives hold different data");
+    const int runs = argc == 5 ? std::max(1, std::atoi(argv[4])) : 5;
+    DecodeDeflate64(deflate64, buffer, true);
+    Inflate(deflate, buffer, true);
+    std::vector<double> ours, zlib;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(Seconds([&] { DecodeDeflate64(deflate64, buffer, false); }));
+        zlib.push_back(Seconds([&] { Inflate(deflate, buffer, false); }));
+    }
+    const double a = Median(ours), b = Median(zlib), mb = static_cast<double>(deflate.size) / 1e6;
+    std::printf("| data | Deflate64Decoder | zlib inflate (Deflate) | ratio |\n|---|---:|---:|---:|\n");
+    std::printf("| %.1f MB (Deflate64 %.1f MB, Deflate %.1f MB) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.2f× |\n",
+                mb, static_cast<double>(deflate64.stream.size()) / 1e6,
+                static_cast<double>(deflate.stream.size()) / 1e6, a, mb / a, b, mb / b, a / b);
+    return 0;
+}

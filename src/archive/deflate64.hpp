@@ -1,0 +1,96 @@
+// Deflate64 ("enhanced deflate", zip method 9), which zlib does not read:
+// Deflate's format with a 64 KiB window, length code 285 carrying 16 extra
+// bits (lengths 3 to 65,538) and distance codes 30 and 31 (bases 32,769 and
+// 49,153, 14 extra bits each).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+// Decodes one Deflate64 stream (raw, no zlib/gzip wrapper).
+//
+// It decodes ahead into a buffer of its own (the 64 KiB window and up to
+// 192 KiB of decoded bytes not yet handed out) and copies from there, so it
+// never reads the caller's output back and its memory is that one buffer
+// and its code tables, whatever the stream holds.
+class Deflate64Decoder {
+public:
+    enum class Status { Progress, End, Error };
+
+    Deflate64Decoder();  // allocates the 256 KiB buffer (std::bad_alloc when there is none)
+    ~Deflate64Decoder();
+    Deflate64Decoder(const Deflate64Decoder&) = delete;
+    Deflate64Decoder& operator=(const Deflate64Decoder&) = delete;
+
+    // Consumes bytes from the front of `input` and writes decoded bytes to
+    // the front of `output`, advancing both spans past what it used. Returns
+    // End once the final block is complete and all of it has been written,
+    // Error for a malformed stream once every byte decoded before the fault
+    // has been written, Progress otherwise. It stops when input is exhausted
+    // or output is full, and always makes progress when both spans are
+    // non-empty. It consumes no byte past the end of the stream. Truncated
+    // input shows as Progress with `input` empty.
+    Status Step(std::span<const unsigned char>& input, std::span<char>& output);
+
+private:
+    // Code tables: a primary table indexed by the next bits of the stream,
+    // followed by the subtables that codes longer than it need.
+    static constexpr unsigned kLitLenBits = 10;
+    static constexpr unsigned kDistanceBits = 8;
+    static constexpr unsigned kCodeLengthBits = 7;
+    // Largest sizes a code the builder accepts can need: a subtable of s
+    // bits takes at least s + 1 of the code's symbols.
+    static constexpr std::size_t kLitLenTableSize = (1u << kLitLenBits) + 47 * 32 + 8;
+    static constexpr std::size_t kDistanceTableSize = (1u << kDistanceBits) + 4 * 128;
+    static constexpr std::size_t kCodeLengthTableSize = 1u << kCodeLengthBits;
+
+    enum class State {
+        BlockHeader,
+        StoredHeader,
+        Stored,
+        TableHeader,
+        CodeLengthCodes,
+        CodeLengths,
+        Symbols,
+        Distance,
+        Done,
+        Failed,
+    };
+    // Why Decode returned: Continue only between DecodeSymbols and Decode.
+    enum class Stop { Continue, NeedInput, Full, Finished };
+
+    Stop Decode(std::span<const unsigned char>& input);
+    Stop DecodeSymbols(std::span<const unsigned char>& input);
+    void FastSymbols(std::span<const unsigned char>& input);
+    bool Pull(std::span<const unsigned char>& input);
+    bool Need(std::span<const unsigned char>& input, unsigned count);
+    std::uint32_t Take(unsigned count);
+    bool Next(std::span<const unsigned char>& input, const std::uint32_t* table, unsigned primaryBits,
+              std::uint32_t& entry, unsigned& used);
+    void EndBlock() { state_ = finalBlock_ ? State::Done : State::BlockHeader; }
+    bool BuildDynamicTables();
+    void Fail() { state_ = State::Failed; }
+
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t end_ = 0;      // decoded bytes in buffer_ end here
+    std::size_t flushed_ = 0;  // and were handed out up to here
+
+    std::uint64_t bits_ = 0;   // the stream's next bits, first bit lowest
+    unsigned bitCount_ = 0;    // valid bits in bits_; the others are zero outside the fast loop
+
+    State state_ = State::BlockHeader;
+    bool finalBlock_ = false;
+    std::uint32_t storedLeft_ = 0;
+    std::uint32_t matchLength_ = 0;
+    unsigned litLenCount_ = 0, distanceCount_ = 0, codeLengthCount_ = 0, lengthsRead_ = 0;
+    std::uint8_t lengths_[286 + 32] = {};
+    std::uint8_t codeLengthLengths_[19] = {};
+
+    const std::uint32_t* litLen_ = nullptr;
+    const std::uint32_t* distance_ = nullptr;
+    std::uint32_t litLenTable_[kLitLenTableSize] = {};
+    std::uint32_t distanceTable_[kDistanceTableSize] = {};
+    std::uint32_t codeLengthTable_[kCodeLengthTableSize] = {};
+};
