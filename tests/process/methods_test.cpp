@@ -81,6 +81,9 @@ TEST_F(Methods, Deflate64As7ZipWritesIt) {
     const auto path = dir / "deflate64.zip";
     ASSERT_TRUE(Shell("cd '" + dir.path().string() + "' && 7z a -bd -tzip -mm=Deflate64 deflate64.zip "
                       "text.txt random.bin far.bin runs.bin >/dev/null"));
+    // 7-Zip stores what does not compress (the random bytes); the rest must
+    // really be Deflate64.
+    ASSERT_TRUE(Shell("test $(7z l -slt '" + path.string() + "' | grep -c '^Method = Deflate64$') -eq 3"));
     for (const auto& file : files) {
         ASSERT_TRUE(Shell("7z x -so '" + path.string() + "' " + file.name + " > '" + (dir / "by7z").string() +
                           "' 2>/dev/null"));
