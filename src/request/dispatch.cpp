@@ -2,6 +2,7 @@
 
 #include "archive.hpp"
 #include "platform.hpp"
+#include "platform/sandbox.hpp"
 #include "request/request_info.hpp"
 #include "response/headers.hpp"
 #include "response/responders.hpp"
@@ -23,6 +24,7 @@ void RunRequest(const char* const* environment) {
         WriteErrorPage(ErrorPage::NoArchive, info.archivePath);
         return;
     }
+    ConfineToAnswering();
 
     switch (const RequestMode mode = ChooseMode(info.query)) {
         case RequestMode::Listing:

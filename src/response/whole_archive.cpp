@@ -29,11 +29,16 @@ void CopyToOutput(InputFile& file, std::uint64_t size, char* buffer) {
 
 void SendWholeArchive(Archive archive, const RequestInfo& info) {
     // minizip has proved the file is a zip archive; from here on it is sent
-    // as plain bytes.
-    archive.Close();
-
-    InputFile file(info.archivePath->c_str());
-    const std::optional<std::uint64_t> size = file.IsOpen() ? file.Size() : std::nullopt;
+    // as plain bytes, from the descriptor it was read through (the sandbox
+    // allows no second open). A non-regular file was read through stdio and
+    // has no size to announce.
+    archive.zip.reset();
+    if (!archive.reader) {
+        WriteErrorPage(ErrorPage::NoArchive, info.archivePath);
+        return;
+    }
+    InputFile& file = archive.reader->file();
+    const std::optional<std::uint64_t> size = file.Size();
     // Memory stays bounded by one chunk, whatever the archive's size. The
     // buffer is taken even when the kernel does the copy, so that a lack of
     // memory is answered the same way either way.
