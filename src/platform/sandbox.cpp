@@ -3,10 +3,22 @@
 #ifdef ZIPCGI_SECCOMP
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <seccomp.h>
+
+// valgrind runs the program's system calls on its behalf, and a filter would
+// bind valgrind's own as well: its code cache needs executable memory, its
+// exit removes files. So under valgrind the filter is left out (natively
+// RUNNING_ON_VALGRIND is 0: it is a sequence of no-op instructions that only
+// valgrind's CPU answers).
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -40,6 +52,13 @@ constexpr int kAllowed[] = {
     SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
 };
 
+// Conditions on argument `arg` of a call (libseccomp's SCMP_A* macros leave
+// a field out, which the warnings refuse).
+scmp_arg_cmp Equal(unsigned arg, scmp_datum_t value) { return {arg, SCMP_CMP_EQ, value, 0}; }
+scmp_arg_cmp Masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
+    return {arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 [[noreturn]] void Refuse(const char* what) {
     // No answer at all beats an answer from an unconfined parser.
     std::fprintf(stderr, "zipcgi: cannot confine the process: %s\n", what);
@@ -68,6 +87,7 @@ void ConfineToAnswering() {
     tzset();
     const std::time_t now = std::time(nullptr);
     std::localtime(&now);
+    if (RUNNING_ON_VALGRIND) return;
 
     // EPERM, not the end of the process: a forbidden call is a failed call,
     // which every caller handles already; libraries that probe for a newer
@@ -77,18 +97,34 @@ void ConfineToAnswering() {
     if (filter == nullptr) Refuse("seccomp_init failed");
 
     for (const int call : kAllowed) Allow(filter, call);
+#ifdef ZIPCGI_SANITIZED
+    // The sanitized build's leak check runs at exit: it starts a tracer
+    // (clone with CLONE_VM) that lists /proc/PID/task, attaches to every
+    // thread with ptrace and reads its registers, while the program waits
+    // for it yielding; reports read /proc/self/maps. Files open read-only,
+    // then, and no process of its own memory is started; executing and
+    // connecting stay refused, so the symbolizer cannot start and reports
+    // show bare addresses.
+    for (const int call : {SCMP_SYS(prctl), SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(getdents),
+                           SCMP_SYS(getdents64), SCMP_SYS(sched_yield), SCMP_SYS(sigaltstack),
+                           SCMP_SYS(rt_sigaction), SCMP_SYS(getppid)}) {
+        Allow(filter, call);
+    }
+    Allow(filter, SCMP_SYS(clone), {Masked(0, CLONE_VM, CLONE_VM)});
+    Allow(filter, SCMP_SYS(open), {Masked(1, O_ACCMODE | O_CREAT, O_RDONLY)});
+    Allow(filter, SCMP_SYS(openat), {Masked(2, O_ACCMODE | O_CREAT, O_RDONLY)});
+#endif
     // fstat() is newfstatat(fd, "", AT_EMPTY_PATH) in glibc; with a path it
     // would look names up.
-    Allow(filter, SCMP_SYS(newfstatat), {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+    Allow(filter, SCMP_SYS(newfstatat), {Masked(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
     // Memory, but never executable memory.
-    Allow(filter, SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-    Allow(filter, SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    Allow(filter, SCMP_SYS(mmap), {Masked(2, PROT_EXEC, 0)});
+    Allow(filter, SCMP_SYS(mprotect), {Masked(2, PROT_EXEC, 0)});
     // Status flags (blocking or not) and the pipe's size; no F_DUPFD.
     for (const int command : {F_GETFL, F_SETFL, F_GETFD, F_GETPIPE_SZ, F_SETPIPE_SZ}) {
-        Allow(filter, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))});
+        Allow(filter, SCMP_SYS(fcntl), {Equal(1, static_cast<scmp_datum_t>(command))});
     }
-    Allow(filter, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())),
-                                     SCMP_A2(SCMP_CMP_EQ, SIGABRT)});
+    Allow(filter, SCMP_SYS(tgkill), {Equal(0, static_cast<scmp_datum_t>(getpid())), Equal(2, SIGABRT)});
 
     const int loaded = seccomp_load(filter);
     seccomp_release(filter);
