@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <thread>
 
 #include "request/dispatch.hpp"
 
@@ -25,12 +26,22 @@ Output RunRequestCaptured(const std::vector<std::string>& environment) {
     std::vector<const char*> pointers;
     for (const std::string& variable : environment) pointers.push_back(variable.c_str());
     pointers.push_back(nullptr);
-    try {
-        RunRequest(pointers.data());
-    } catch (const std::exception&) {
-        // As in main(): whatever was written stays written.
-    }
-    std::fflush(stdout);
+    // On a thread of its own: the program confines the thread that answers
+    // (seccomp filters bind a thread and those it starts, not the process),
+    // so each run answers under the filter as the program does, while
+    // libFuzzer's thread stays free to write its corpus and crash files. A
+    // sanitizer report inside the run is printed from the confined thread,
+    // which can no longer create libFuzzer's crash file: the input is then
+    // kept as the run's own files below (scripts/fuzz saves them).
+    std::thread run([&pointers] {
+        try {
+            RunRequest(pointers.data());
+        } catch (const std::exception&) {
+            // As in main(): whatever was written stays written.
+        }
+        std::fflush(stdout);
+    });
+    run.join();
 
     Output output;
     const off_t size = lseek(STDOUT_FILENO, 0, SEEK_END);

@@ -151,6 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& variable : env) {
         if (variable.starts_with("QUERY_STRING=") && variable.size() > 13) rawQuery = variable.substr(13);
     }
+    // Kept for a sanitizer report from the confined run (see harness.cpp).
+    static const std::string kept = harness::WorkFolder() + "/input.env";
+    fixture::WriteFile(kept, std::string(reinterpret_cast<const char*>(data), size));
     const harness::Output output = harness::RunRequestCaptured(env);
     harness::Checked(output, {info.archivePath ? archive.path : "(null)", info.archiveAddress, rawQuery,
                               std::string(model.scheme)});

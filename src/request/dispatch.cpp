@@ -3,6 +3,7 @@
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
+#include "platform/sandbox.hpp"
 #include "request/request_info.hpp"
 #include "response/headers.hpp"
 #include "response/responders.hpp"
@@ -18,6 +19,7 @@ void RunRequest(const char* const* environment) {
         WriteErrorPage(ErrorPage::NoArchive, info.archivePath);
         return;
     }
+    ConfineToAnswering();
 
     switch (const RequestMode mode = ChooseMode(info.query)) {
         case RequestMode::Listing:

@@ -1,0 +1,19 @@
+// The program's confinement while it reads an archive that anybody may have
+// written. Linux: a seccomp filter (libseccomp); elsewhere, and in a build
+// configured with -DZIPCGI_SECCOMP=OFF, nothing.
+#pragma once
+
+// Restricts this thread, and any it creates, to the system calls that
+// answering from an already open archive needs: reading the open file,
+// writing and splicing to standard output, memory, time and ending. Any other
+// call fails with EPERM; in particular nothing can be opened, executed,
+// connected or signalled. Cannot be undone.
+//
+// Reads the local time zone first, so that the Date header needs no file
+// later. If the filter cannot be installed the process ends (status 1, a
+// line on standard error) rather than parse unconfined.
+void ConfineToAnswering();
+
+// Whether this build confines at all (false on Windows and with
+// ZIPCGI_SECCOMP off), for the tests.
+bool ConfinementBuiltIn();

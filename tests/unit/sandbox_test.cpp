@@ -1,0 +1,217 @@
+// The confinement, tried from a forked child: what answering never does is
+// refused with EPERM, what it does still works.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/sandbox.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+#ifdef ZIPCGI_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 0 for a call that worked, else its errno.
+long Result(long returned) { return returned < 0 ? errno : 0; }
+
+struct Probe {
+    const char* name;
+    bool allowed;
+    std::function<long()> call;
+};
+
+struct Child {
+    int exitStatus = -1;
+    int signal = 0;
+    std::string out;  // what the child wrote to the pipe
+    std::string err;
+};
+
+// Runs `body` in a forked child with a pipe for its findings and its
+// standard error captured.
+Child InChild(const std::function<void(int out)>& body) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        close(out[0]);
+        close(err[0]);
+        dup2(err[1], STDERR_FILENO);
+        body(out[1]);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    Child child;
+    char buffer[4096];
+    for (int fd : {out[0], err[0]}) {
+        std::string& into = fd == out[0] ? child.out : child.err;
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, static_cast<std::size_t>(got));
+        close(fd);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) child.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) child.signal = WTERMSIG(status);
+    return child;
+}
+
+TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
+    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+    fixture::TempDir dir;
+    const std::string archive = (dir / "open-before.bin").string();
+    const std::string created = (dir / "created").string();
+    {
+        FILE* file = std::fopen(archive.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("archive bytes", file);
+        std::fclose(file);
+    }
+
+    // Opened before, as the archive is.
+    const pid_t parent = getpid();
+    const int input = open(archive.c_str(), O_RDONLY);
+    ASSERT_GE(input, 0);
+    int sink[2];
+    ASSERT_EQ(pipe(sink), 0);
+
+    const std::vector<Probe> probes = {
+        // Reading the open archive and answering on a pipe.
+        {"pread", true, [&] {
+             char bytes[7] = {};
+             return pread(input, bytes, 7, 8) == 5 && std::memcmp(bytes, "bytes", 5) == 0 ? 0L : EIO;
+         }},
+        {"fstat", true, [&] { struct stat status {}; return Result(fstat(input, &status)); }},
+        {"write", true, [&] { return Result(write(sink[1], "x", 1)); }},
+        {"splice", true, [&] {
+             loff_t from = 0;
+             return Result(splice(input, &from, sink[1], nullptr, 4, 0));
+         }},
+        {"fcntl F_SETPIPE_SZ", true, [&] { return Result(fcntl(sink[1], F_SETPIPE_SZ, 1 << 16)); }},
+        {"fcntl F_SETFL", true, [&] { return Result(fcntl(sink[1], F_SETFL, fcntl(sink[1], F_GETFL))); }},
+        {"mmap read-write", true, [] {
+             void* pages = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             if (pages == MAP_FAILED) return static_cast<long>(errno);
+             static_cast<char*>(pages)[12345] = 1;
+             return Result(munmap(pages, 1 << 20));
+         }},
+        {"malloc large and small", true, [] {
+             void* large = std::malloc(64 << 20);
+             void* small = std::malloc(24);
+             const bool got = large != nullptr && small != nullptr;
+             std::free(large);
+             std::free(small);
+             return got ? 0L : ENOMEM;
+         }},
+        {"clock_gettime", true, [] { timespec now{}; return Result(clock_gettime(CLOCK_REALTIME, &now)); }},
+        {"localtime", true, [] {
+             const std::time_t now = std::time(nullptr);
+             return std::localtime(&now) != nullptr ? 0L : EINVAL;
+         }},
+
+        // Opening, creating, executing, connecting, starting processes,
+        // signalling others, executable memory, names.
+        {"open for writing", false,
+         [&] { return Result(open(created.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)); }},
+        // The sanitized build's leak check reads /proc (see sandbox.cpp).
+        {"open for reading", kSanitized, [&] { return Result(open(archive.c_str(), O_RDONLY)); }},
+        {"execve", false, [] {
+             char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+             return Result(execve("/bin/true", argv, environ));
+         }},
+        {"socket inet", false, [] { return Result(socket(AF_INET, SOCK_STREAM, 0)); }},
+        {"socket unix", false, [] { return Result(socket(AF_UNIX, SOCK_STREAM, 0)); }},
+        {"fork", false, [] {
+             const pid_t pid = fork();
+             if (pid == 0) _exit(0);
+             return Result(pid);
+         }},
+        {"kill parent", false, [parent] { return Result(kill(parent, 0)); }},
+        {"signal self but SIGABRT", false,
+         [] { return Result(syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1)); }},
+        {"mmap executable", false, [] {
+             void* pages = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             return pages == MAP_FAILED ? static_cast<long>(errno) : 0L;
+         }},
+        {"mprotect executable", false, [] {
+             void* pages = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             if (pages == MAP_FAILED) return static_cast<long>(ENOMEM);
+             return Result(mprotect(pages, 4096, PROT_READ | PROT_EXEC));
+         }},
+        {"stat a name", false, [&] { struct stat status {}; return Result(stat(archive.c_str(), &status)); }},
+        {"unlink", false, [&] { return Result(unlink(archive.c_str())); }},
+        {"dup", false, [&] { return Result(dup(input)); }},
+        {"fcntl F_DUPFD", false, [&] { return Result(fcntl(input, F_DUPFD, 0)); }},
+    };
+
+    const Child child = InChild([&](int out) {
+        ConfineToAnswering();
+        for (const Probe& probe : probes) {
+            const std::string line = std::string(probe.name) + "=" + std::to_string(probe.call()) + "\n";
+            if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+        }
+    });
+    close(input);
+    close(sink[0]);
+    close(sink[1]);
+
+    ASSERT_EQ(child.signal, 0) << child.err;
+    ASSERT_EQ(child.exitStatus, 0) << child.err;
+    std::string expected;
+    for (const Probe& probe : probes) {
+        expected += std::string(probe.name) + "=" + std::to_string(probe.allowed ? 0 : EPERM) + "\n";
+    }
+    EXPECT_EQ(child.out, expected);
+    struct stat status {};
+    EXPECT_NE(stat(created.c_str(), &status), 0) << "the confined child created a file";
+}
+
+// A sanitizer report from confined code still ends the run with the report,
+// and the leak check at exit still runs.
+TEST(Sandbox, SanitizerReportsStillWorkWhenConfined) {
+    if (!ConfinementBuiltIn() || !kSanitized) GTEST_SKIP() << "for the sanitized build";
+
+    const Child overflow = InChild([](int) {
+        ConfineToAnswering();
+        char* volatile bytes = new char[8];
+        bytes[8] = 1;
+        delete[] bytes;
+    });
+    EXPECT_NE(overflow.exitStatus, 0);
+    EXPECT_EQ(overflow.signal, 0);
+    EXPECT_NE(overflow.err.find("heap-buffer-overflow"), std::string::npos) << overflow.err;
+
+    static char* volatile kept = nullptr;
+    const Child leak = InChild([](int) {
+        ConfineToAnswering();
+        kept = new char[100];
+        kept = nullptr;
+        std::exit(kept == nullptr ? 0 : 1);
+    });
+    EXPECT_NE(leak.exitStatus, 0);
+    EXPECT_NE(leak.err.find("detected memory leaks"), std::string::npos) << leak.err;
+}
+
+}  // namespace
