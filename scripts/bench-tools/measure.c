@@ -7,7 +7,9 @@
  * web server hands a CGI program its own), /dev/null as standard input and a
  * pipe as standard output. The pipe is drained by splicing it into
  * /dev/null, so the reader costs next to nothing and the time is the
- * writer's. One untimed run of each warms the page cache first.
+ * writer's. With MEASURE_OUTPUT=null in measure's own environment, standard
+ * output is /dev/null itself (and the bytes written are not counted). One
+ * untimed run of each warms the page cache first.
  *
  * Output, one line: A_SECONDS A_MAXRSS_KIB A_BYTES B_SECONDS B_MAXRSS_KIB B_BYTES
  */
@@ -89,9 +91,20 @@ static uint64_t drain(int from) {
     }
 }
 
+static int output_to_null(void) {
+    const char *output = getenv("MEASURE_OUTPUT");
+    return output != NULL && strcmp(output, "null") == 0;
+}
+
 static struct result run(const struct command *command) {
     int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) die("pipe");
+    if (output_to_null()) {
+        pipefd[0] = -1;
+        pipefd[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (pipefd[1] < 0) die("/dev/null");
+    } else if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        die("pipe");
+    }
     const double start = now();
     const pid_t child = fork();
     if (child < 0) die("fork");
@@ -103,8 +116,10 @@ static struct result run(const struct command *command) {
     }
     close(pipefd[1]);
     struct result result = {0};
-    result.bytes = drain(pipefd[0]);
-    close(pipefd[0]);
+    if (pipefd[0] >= 0) {
+        result.bytes = drain(pipefd[0]);
+        close(pipefd[0]);
+    }
     int status;
     struct rusage usage;
     while (wait4(child, &status, 0, &usage) < 0) {

@@ -2,6 +2,7 @@
 // the order its format lists them, with no offsets written by hand.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -14,9 +15,9 @@ public:
 
     // Each read takes its bytes from the front; the caller checks size()
     // first, as a record's fixed part is checked once as a whole.
-    std::uint16_t U16() { return static_cast<std::uint16_t>(Take(2)); }
-    std::uint32_t U32() { return static_cast<std::uint32_t>(Take(4)); }
-    std::uint64_t U64() { return Take(8); }
+    std::uint16_t U16() { return Take<std::uint16_t>(); }
+    std::uint32_t U32() { return Take<std::uint32_t>(); }
+    std::uint64_t U64() { return Take<std::uint64_t>(); }
 
     // Splits off the next `count` bytes (fewer at the end) as a reader of their own.
     ByteReader Sub(std::size_t count) {
@@ -26,11 +27,24 @@ public:
     }
 
 private:
-    std::uint64_t Take(std::size_t count) {
-        std::uint64_t value = 0;
-        for (std::size_t i = count; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes_[i]);
-        bytes_.remove_prefix(count);
+    // One load each: a directory of a million records is read field by
+    // field, and a loop over bytes would be most of the listing's time.
+    template <typename Unsigned>
+    Unsigned Take() {
+        Unsigned value;
+        std::memcpy(&value, bytes_.data(), sizeof value);
+        bytes_.remove_prefix(sizeof value);
+        if constexpr (std::endian::native == std::endian::big) value = ByteSwapped(value);
         return value;
+    }
+
+    template <typename Unsigned>
+    static Unsigned ByteSwapped(Unsigned value) {
+        Unsigned swapped = 0;
+        for (std::size_t i = 0; i < sizeof value; ++i, value >>= 8) {
+            swapped = static_cast<Unsigned>((swapped << 8) | (value & 0xff));
+        }
+        return swapped;
     }
 
     std::string_view bytes_;

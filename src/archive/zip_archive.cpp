@@ -25,7 +25,7 @@ constexpr std::uint64_t kEndSearch = 0xffff;
 
 // Holds a record of the greatest possible size (three 64 KiB fields) with
 // room to spare, so that a record never has to be put together from pieces.
-constexpr std::size_t kWindow = std::size_t{1} << 20;
+constexpr std::size_t kWindow = std::size_t{256} << 10;
 
 // Answers the bytes at `offset`, or fewer when the file ends first.
 std::string ReadBytes(const InputFile& file, std::uint64_t offset, std::size_t size) {
@@ -212,14 +212,12 @@ DirectoryWalk::DirectoryWalk(const ZipArchive& archive)
     ended_ = window_ == nullptr;
 }
 
-bool DirectoryWalk::Load(std::uint64_t offset, std::size_t size) {
+bool DirectoryWalk::Refill(std::uint64_t offset, std::size_t size) {
     const std::uint64_t fileSize = archive_.fileSize();
     if (offset > fileSize || size > fileSize - offset) return false;
-    if (offset >= windowStart_ && offset - windowStart_ <= windowSize_ && size <= windowSize_ - (offset - windowStart_)) {
-        return true;
-    }
     windowStart_ = offset;
-    windowSize_ = archive_.file().ReadAt(offset, {window_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, fileSize - offset))});
+    windowSize_ = archive_.file().ReadAt(
+        offset, {window_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, fileSize - offset))});
     return size <= windowSize_;
 }
 
@@ -234,7 +232,9 @@ const EntryRecord* DirectoryWalk::Next() {
     if (!Load(at, kCentralFixed)) return nullptr;
     ByteReader fixed(std::string_view(window_.get() + (at - windowStart_), kCentralFixed));
     if (fixed.U32() != kCentralSignature) return nullptr;
-    EntryRecord entry;
+    // Parsed straight into the record handed out: a copy of a record built
+    // on the side costs more than the parsing, a million times over.
+    EntryRecord& entry = record_;
     fixed.U16();  // version made by
     fixed.U16();  // version needed
     entry.flags = fixed.U16();
@@ -261,13 +261,15 @@ const EntryRecord* DirectoryWalk::Next() {
     const std::string_view variable(window_.get() + (at - windowStart_) + kCentralFixed, present - kCentralFixed);
     entry.name = variable.substr(0, nameLength);
     entry.nameLength = nameLength;
-    ApplyZip64Extra(ByteReader(variable.substr(std::min<std::size_t>(nameLength, variable.size()), extraLength)),
-                    entry);
+    if (entry.uncompressedSize == 0xffffffff || entry.compressedSize == 0xffffffff ||
+        entry.localHeaderOffset == 0xffffffff || entry.diskNumber == 0xffff) {
+        ApplyZip64Extra(ByteReader(variable.substr(std::min<std::size_t>(nameLength, variable.size()), extraLength)),
+                        entry);
+    }
 
     position_ += kCentralFixed + nameLength + extraLength + commentLength;
     ++index_;
     ended_ = false;
-    record_ = entry;
     return &record_;
 }
 
@@ -278,9 +280,12 @@ std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view
     if (name.size() > kListedName) return std::nullopt;
     DirectoryWalk walk(archive);
     while (const EntryRecord* entry = walk.Next()) {
-        const std::string_view stored = CutName(entry->name, kListedName + 1);
-        if (EqualIgnoringAsciiCase(stored, name)) {
-            storedName.assign(stored);
+        // The stored name as a C string: up to a NUL. `name` holds none, so
+        // a longer stored name matches only when a NUL ends it right there.
+        const std::string_view stored = entry->name;
+        if (stored.size() < name.size() || (stored.size() > name.size() && stored[name.size()] != '\0')) continue;
+        if (EqualIgnoringAsciiCase(stored.substr(0, name.size()), name)) {
+            storedName.assign(name.size() == stored.size() ? stored : stored.substr(0, name.size()));
             EntryRecord found = *entry;
             found.name = storedName;
             return found;

@@ -73,7 +73,14 @@ public:
     const EntryRecord* Next();
 
 private:
-    bool Load(std::uint64_t offset, std::size_t size);
+    // Makes the window hold `size` bytes from `offset`; false when the file
+    // ends first. Nearly every record is in the window already.
+    bool Load(std::uint64_t offset, std::size_t size) {
+        return (offset >= windowStart_ && offset - windowStart_ <= windowSize_ &&
+                size <= windowSize_ - (offset - windowStart_)) ||
+               Refill(offset, size);
+    }
+    bool Refill(std::uint64_t offset, std::size_t size);
 
     const ZipArchive& archive_;
     std::unique_ptr<char[]> window_;
@@ -88,8 +95,8 @@ private:
 // The name as the listing shows it: up to its first NUL, at most 255 bytes.
 std::string_view ListedName(std::string_view stored);
 
-// The first entry whose name matches `name`, ignoring the case of ASCII
-// letters only; a name of 256 bytes or more is never found. Stored names are
-// compared up to their first NUL, as C strings. On success the record is
-// returned with that name copied into `storedName`.
+// The first entry whose name matches `name` (which holds no NUL), ignoring
+// the case of ASCII letters only; a name of 256 bytes or more is never found.
+// Stored names are compared up to their first NUL, as C strings. On success
+// the record is returned with that name copied into `storedName`.
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName);

@@ -21,16 +21,19 @@ int HexValue(char c) {
 }  // namespace
 
 void AppendPercentEncoded(std::string& out, std::string_view bytes, std::string_view alsoKept) {
-    for (const char c : bytes) {
-        if (IsUnreserved(c) || c == '/' || alsoKept.find(c) != std::string_view::npos) {
-            out += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 15];
-        }
+    // Bytes that stand for themselves go out in runs: most names are made
+    // of nothing else, and the listing encodes every one of them.
+    std::size_t plain = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const char c = bytes[at];
+        if (IsUnreserved(c) || c == '/' || alsoKept.find(c) != std::string_view::npos) continue;
+        const auto byte = static_cast<unsigned char>(c);
+        out.append(bytes.substr(plain, at - plain));
+        const char escaped[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+        out.append(escaped, sizeof escaped);
+        plain = at + 1;
     }
+    out.append(bytes.substr(plain));
 }
 
 std::string PercentEncode(std::string_view bytes) {

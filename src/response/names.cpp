@@ -77,7 +77,10 @@ constexpr bool IsPlainSaveNameChar(char c) {
 }  // namespace
 
 bool IsUtf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
+    // Most names are ASCII throughout: those need no decoding at all.
+    std::size_t at = 0;
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+    while (at < bytes.size()) {
         const std::size_t length = Utf8SequenceAt(bytes, at);
         if (length == 0) return false;
         at += length;

@@ -10,19 +10,25 @@ OutputBuffer::OutputBuffer(std::size_t capacity) : block_(new (std::nothrow) cha
 }
 
 void OutputBuffer::AppendDecimal(std::uint64_t value, int minDigits) {
-    // Dates are made of two-digit fields, the most frequent case by far.
-    if (minDigits == 2 && value < 100 && capacity_ - used_ >= 2) {
-        block_[used_++] = static_cast<char>('0' + value / 10);
-        block_[used_++] = static_cast<char>('0' + value % 10);
-        return;
-    }
-    // Written backwards from the last digit; 20 digits hold any value.
-    char text[24];
+    // Two digits at a time, written backwards from the last: a listing
+    // writes eight numbers a row.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char text[24];  // 20 digits hold any value
     char* first = text + sizeof text;
-    do {
-        *--first = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    while (value >= 100) {
+        first -= 2;
+        std::memcpy(first, kPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        first -= 2;
+        std::memcpy(first, kPairs + 2 * value, 2);
+    } else {
+        *--first = static_cast<char>('0' + value);
+    }
     while (text + sizeof text - first < minDigits && first > text) *--first = '0';
     Append(std::string_view(first, static_cast<std::size_t>(text + sizeof text - first)));
 }
