@@ -316,9 +316,9 @@ class ThroughServer(unittest.TestCase):
                  # Past the first MiB of a streamed answer.
                  ("/big.zip", "download", big, "bytes=1500000-", 1500000, len(big)),
                  ("/big.zip", "download", big, "bytes=1048570-1048589", 1048570, 1048590)]
-        for path, query, data, spec, first, end in cases:
-            with self.subTest(path=path, query=query, range=spec):
-                status, headers, _, body = request("GET", path, query, {"Range": spec})
+        for path, query, data, range_header, first, end in cases:
+            with self.subTest(path=path, query=query, range=range_header):
+                status, headers, _, body = request("GET", path, query, {"Range": range_header})
                 if KIND in ("apache", "lighttpd"):
                     self.assertEqual(status, 200)
                     self.assertIsNone(header(headers, "Content-Range"))

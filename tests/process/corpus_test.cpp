@@ -17,11 +17,6 @@ using fixture::Answer;
 using fixture::Folded;
 using fixture::SaveNameOf;
 
-std::filesystem::path CorpusDir() {
-    const char* dir = std::getenv("ZIPCGI_CORPUS");
-    return dir != nullptr && *dir != '\0' ? dir : ZIPCGI_CORPUS_DIR;
-}
-
 
 std::vector<std::filesystem::path> CorpusFiles(const std::filesystem::path& corpus) {
     std::vector<std::filesystem::path> files;
@@ -74,7 +69,7 @@ std::vector<ReadByPython> ReadWithPython(const std::vector<std::filesystem::path
 class Corpus : public fixture::CheckedTest {};
 
 TEST_F(Corpus, EveryBodyPythonReadsIsServedAlike) {
-    const std::filesystem::path corpus = CorpusDir();
+    const std::filesystem::path corpus = fixture::CorpusDir();
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no archive corpus at " << corpus;
     const std::vector<ReadByPython> entries = ReadWithPython(CorpusFiles(corpus));
     ASSERT_GT(entries.size(), 100u) << "Python read almost nothing: is python3 there?";
@@ -109,7 +104,7 @@ TEST_F(Corpus, EveryBodyPythonReadsIsServedAlike) {
 }
 
 TEST_F(Corpus, EveryRequestFormAnswersEveryArchive) {
-    const std::filesystem::path corpus = CorpusDir();
+    const std::filesystem::path corpus = fixture::CorpusDir();
     if (!std::filesystem::is_directory(corpus)) {
         GTEST_SKIP() << "no archive corpus at " << corpus << "; set ZIPCGI_CORPUS to its folder";
     }

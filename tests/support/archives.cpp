@@ -1,6 +1,7 @@
 #include "archives.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -319,6 +320,11 @@ void WriteLargeZip(const std::filesystem::path& path, const std::vector<LargeEnt
     Put16(end, 0);
     emit(end);
     if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::filesystem::path CorpusDir() {
+    const char* dir = std::getenv("ZIPCGI_CORPUS");
+    return dir != nullptr && *dir != '\0' ? dir : ZIPCGI_CORPUS_DIR;
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {

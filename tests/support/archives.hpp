@@ -95,6 +95,10 @@ void WriteLargeZip(const std::filesystem::path& path, const std::vector<LargeEnt
 // The CRC-32 of `count` zero bytes followed by `tail`.
 std::uint32_t Crc32OfZerosThen(std::uint64_t count, const std::string& tail);
 
+// The folder of real-world archives that other projects wrote, read in
+// place: ZIPCGI_CORPUS when set, else ../shared/zip-corpus beside the tree.
+std::filesystem::path CorpusDir();
+
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 

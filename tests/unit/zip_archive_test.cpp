@@ -22,11 +22,6 @@ using fixture::MakeDeflated;
 using fixture::MakeStored;
 using fixture::RawEntry;
 
-std::filesystem::path CorpusDir() {
-    const char* dir = std::getenv("ZIPCGI_CORPUS");
-    return dir != nullptr && *dir != '\0' ? dir : ZIPCGI_CORPUS_DIR;
-}
-
 std::vector<RawEntry> ThreeEntries() {
     return {MakeStored("a.txt", "alpha"), MakeDeflated("docs/b.txt", std::string(1000, 'b')), MakeStored("c/", "")};
 }
@@ -105,7 +100,7 @@ TEST_F(ZipArchiveTest, AgreesWithMinizipOnZip64EndRecords) {
 }
 
 TEST_F(ZipArchiveTest, AgreesWithMinizipOnTheCorpus) {
-    const auto corpus = CorpusDir();
+    const auto corpus = fixture::CorpusDir();
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
     std::size_t compared = 0;
     for (const auto& item : std::filesystem::recursive_directory_iterator(corpus)) {
