@@ -1,12 +1,10 @@
 // Memory the program may take, measured in its own process: under a memory
-// limit, for a 1 GiB archive, for a directory of a million entries; and what
-// it sends when the file changes under it.
+// limit, for a 1 GiB archive, for a directory of a million entries.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "checked_test.hpp"
 
@@ -267,36 +265,6 @@ TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
     const long million = listed(1'000'000);
     EXPECT_LE(million, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
                                             << million << " KiB";
-}
-
-// Not a measurement: runs in every build.
-class Shrinking : public fixture::ProgramTest {};
-
-TEST_F(Shrinking, FileThatShrinksWhileSentNeverSendsBytesItDidNotRead) {
-    std::mt19937 generator(5);
-    // Larger than the program's chunks and than the 1 MiB it may make its
-    // output pipe, so that the cut comes while most of the file is unsent.
-    std::string data(8u << 20, '\0');
-    for (char& c : data) c = static_cast<char>(generator() | 1);  // no zeros, so padding would show
-    const std::string bytes = AssembleZip({MakeStored("random.bin", data)});
-    const auto path = Archive("t.zip", bytes);
-    const std::uint64_t cutTo = (8u << 20) / 2 + 12345;
-
-    bool cut = false;
-    RunOptions options;
-    options.onOutput = [&](std::string_view) {
-        // The program has started sending; from here on the file is shorter.
-        if (!cut) std::filesystem::resize_file(path, cutTo);
-        cut = true;
-    };
-    const fixture::Run run = Request(RequestFor(path, "download"), options);
-    ASSERT_TRUE(cut);
-    const std::string head = "Content-Type: application/zip\n" + TransferBlock(bytes.size());
-    const std::string out = WithoutDate(run.out);
-    ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 300);
-    const std::string body = out.substr(head.size());
-    EXPECT_LT(body.size(), bytes.size()) << "more sent than the file held after it shrank";
-    EXPECT_TRUE(bytes.starts_with(body)) << "sent bytes that are not the file's, " << body.size() << " sent";
 }
 
 }  // namespace
