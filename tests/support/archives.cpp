@@ -60,6 +60,22 @@ std::string RawDeflate(const std::string& data) {
     return out;
 }
 
+std::string RawInflatePrefix(const std::string& stored, std::size_t limit) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+    std::string out(limit, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+    stream.avail_in = static_cast<uInt>(stored.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    // One call decodes all it can; it stops at the end of the stream, of the
+    // input or of the room, or at the first code it cannot take.
+    inflate(&stream, Z_SYNC_FLUSH);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
 RawEntry MakeStored(std::string name, std::string data) {
     RawEntry entry;
     entry.name = std::move(name);

@@ -57,6 +57,10 @@ std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layo
 
 std::string RawDeflate(const std::string& data);
 
+// What zlib decodes from a raw deflate stream, at most `limit` bytes, before
+// the stream or its input ends or it meets data it refuses.
+std::string RawInflatePrefix(const std::string& stored, std::size_t limit);
+
 // Bytes that do not compress, the same for the same seed.
 std::string RandomBytes(std::size_t size, unsigned seed = 42);
 
