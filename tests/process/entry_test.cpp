@@ -27,10 +27,6 @@ protected:
         return "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=" +
                saveName + "\r\n" + TransferBlock(body.size()) + body;
     }
-
-    std::string Viewed(const std::string& body) const {
-        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
-    }
 };
 
 TEST_F(Entry, ViewAnnouncesEveryEntryAsHtml) {

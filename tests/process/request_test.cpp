@@ -87,7 +87,7 @@ TEST_F(Dispatch, HugeVariablesAreHandled) {
     const std::string name(100'000, 'q');
     EXPECT_EQ(Request(path, "0" + name).out, NoEntryPage(name, ProgramPath(path)));
     const auto run = Request({"PATH_TRANSLATED=" + ProgramPath(path), "HTTP_HOST=" + std::string(100'000, 'h')});
-    EXPECT_TRUE(run.out.ends_with("</TABLE></BODY></HTML>"));
+    EXPECT_TRUE(run.out.ends_with(fixture::kListingTail));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct RequestShape {
     std::optional<std::string> query;  // QUERY_STRING as given; absent: the listing
 };
 
+// How every listing page ends, rows or none.
+inline const std::string kListingTail = "</TABLE></BODY></HTML>";
+
 enum class Answer { NoArchive, NoEntry, NoMemory, Listing, View, Save, WholeArchive };
 
 struct ListedEntry {
