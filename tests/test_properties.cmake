@@ -8,8 +8,10 @@ set(zipcgi_time_scale 1)
 if(NOT "$ENV{ZIPCGI_RUNNER}" STREQUAL "")
   set(zipcgi_time_scale 10)
 endif()
-if(NOT "$ENV{ZIPCGI_TIME_SCALE}" STREQUAL "")
+if("$ENV{ZIPCGI_TIME_SCALE}" MATCHES "^[0-9]+$" AND NOT "$ENV{ZIPCGI_TIME_SCALE}" EQUAL 0)
   set(zipcgi_time_scale "$ENV{ZIPCGI_TIME_SCALE}")
+elseif(NOT "$ENV{ZIPCGI_TIME_SCALE}" STREQUAL "")
+  message(WARNING "ZIPCGI_TIME_SCALE must be a whole number above 0; it is ignored")
 endif()
 
 # A gtest filter pattern (* and ? wildcards) as an anchored regular expression.

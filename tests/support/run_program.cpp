@@ -155,8 +155,12 @@ void ReadBack(int fd, const RunOptions& options, Run& run) {
 }  // namespace
 
 double TimeScale() {
+    // A whole number, as ctest's arithmetic takes only those; anything else
+    // is ignored there and here.
     if (const char* scale = std::getenv("ZIPCGI_TIME_SCALE"); scale != nullptr && *scale != '\0') {
-        return std::strtod(scale, nullptr);
+        char* end = nullptr;
+        const long factor = std::strtol(scale, &end, 10);
+        if (*end == '\0' && factor > 0) return static_cast<double>(factor);
     }
     const char* runner = std::getenv("ZIPCGI_RUNNER");
     return runner != nullptr && *runner != '\0' ? 10 : 1;

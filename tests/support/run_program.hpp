@@ -52,8 +52,8 @@ struct RunOptions {
 // its test soon.
 inline constexpr std::chrono::milliseconds kDefaultTimeLimit{20'000};
 
-// What every time limit is multiplied by: ZIPCGI_TIME_SCALE when set, else 10
-// under a runner (valgrind, wine), else 1.
+// What every time limit is multiplied by: ZIPCGI_TIME_SCALE (a whole number)
+// when set, else 10 under a runner (valgrind, wine), else 1.
 double TimeScale();
 
 // The program is build/zipcgi unless ZIPCGI_BIN names another; ZIPCGI_RUNNER
