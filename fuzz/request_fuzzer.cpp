@@ -29,11 +29,19 @@ std::vector<std::string> SplitAtNul(std::string_view input) {
     }
 }
 
-std::string ModelDecodeSpaces(std::string text) {
-    for (std::size_t at = text.find("%20"); at != std::string::npos; at = text.find("%20", at + 1)) {
-        text.replace(at, 3, " ");
+// Built anew rather than with replace(), which g++ 12 warns about wrongly
+// (-Wrestrict, its bug 105329).
+std::string ModelDecodeSpaces(const std::string& text) {
+    std::string decoded;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, 3, "%20") == 0) {
+            decoded += ' ';
+            at += 3;
+        } else {
+            decoded += text[at++];
+        }
     }
-    return text;
+    return decoded;
 }
 
 // The request as its variables say, worked out the plain way.

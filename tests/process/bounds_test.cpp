@@ -1,13 +1,11 @@
 // Memory the program may take, measured in its own process: under a memory
-// limit, for a 1 GiB archive, for a directory of a million entries; and what
-// it sends when the file changes under it.
+// limit, for a 1 GiB archive, for a directory of a million entries.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "checked_test.hpp"
 
@@ -15,63 +13,17 @@ namespace {
 
 using fixture::AssembleZip;
 using fixture::MakeStored;
-using fixture::Put16;
-using fixture::Put32;
-using fixture::Put64;
+using fixture::PutCentralRecord;
+using fixture::PutLocalHeader;
+using fixture::Zip64End;
 using fixture::RunOptions;
 using fixture::WithoutDate;
 
-// A central record of a stored, empty entry whose local header is at 0.
-void PutCentralRecord(std::string& out, const std::string& name, std::uint32_t size) {
-    Put32(out, 0x02014b50);
-    Put16(out, 20);
-    Put16(out, 20);
-    Put16(out, 0);       // flags
-    Put16(out, 0);       // stored
-    Put16(out, 0x70a4);  // 14:05:08
-    Put16(out, 0x38c3);  // 2008-06-03
-    Put32(out, 0);       // CRC
-    Put32(out, size);
-    Put32(out, size);
-    Put16(out, static_cast<std::uint32_t>(name.size()));
-    Put16(out, 0);  // extra
-    Put16(out, 0);  // comment
-    Put16(out, 0);  // disk
-    Put16(out, 0);  // internal attributes
-    Put32(out, 0);  // external attributes
-    Put32(out, 0);  // local header offset
-    out += name;
-}
-
-// The end of an archive whose directory of `count` records starts at
-// `start`: a zip64 end record and its locator, then the classic end record
-// with its fields at their "see zip64" values.
-std::string Zip64End(std::uint64_t count, std::uint64_t start, std::uint64_t size) {
-    std::string out;
-    const std::uint64_t zip64End = start + size;
-    Put32(out, 0x06064b50);
-    Put64(out, 44);  // size of the rest of this record
-    Put16(out, 45);
-    Put16(out, 45);
-    Put32(out, 0);
-    Put32(out, 0);
-    Put64(out, count);
-    Put64(out, count);
-    Put64(out, size);
-    Put64(out, start);
-    Put32(out, 0x07064b50);
-    Put32(out, 0);
-    Put64(out, zip64End);
-    Put32(out, 1);
-    Put32(out, 0x06054b50);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 0xffff);
-    Put16(out, 0xffff);
-    Put32(out, 0xffffffff);
-    Put32(out, 0xffffffff);
-    Put16(out, 0);
-    return out;
+// A stored entry whose records claim `size` bytes.
+fixture::RawEntry Claiming(const std::string& name, std::uint32_t size) {
+    fixture::RawEntry entry{.name = name};
+    entry.compressedSize = entry.uncompressedSize = size;
+    return entry;
 }
 
 std::string EntryName(std::size_t i) {
@@ -84,12 +36,10 @@ std::string EntryName(std::size_t i) {
 // in memory and written in one go.
 std::string ManyEntries(std::size_t count) {
     std::string out;
-    Put32(out, 0x04034b50);
-    Put16(out, 20);
-    for (int i = 0; i < 11; ++i) Put16(out, 0);  // flags .. extra length: empty stored "", no name
+    PutLocalHeader(out, Claiming("", 0));
     const std::size_t start = out.size();
     out.reserve(start + count * 54 + 100);
-    for (std::size_t i = 0; i < count; ++i) PutCentralRecord(out, EntryName(i), 0);
+    for (std::size_t i = 0; i < count; ++i) PutCentralRecord(out, Claiming(EntryName(i), 0), 0);
     return out + Zip64End(count, start, out.size() - start);
 }
 
@@ -104,11 +54,6 @@ protected:
         if (runner != nullptr && *runner != '\0') {
             GTEST_SKIP() << "memory is measured without a runner (ZIPCGI_RUNNER is set)";
         }
-    }
-
-    static std::string NoMemoryPage(const std::string& query, const std::filesystem::path& path) {
-        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, not able to allocate enough memory for <b>" + query +
-               "</b> within <b>" + fixture::ProgramPath(path) + "</b>.</BODY></HTML>";
     }
 };
 
@@ -129,7 +74,7 @@ TEST_F(Bounds, EntryLargerThanTheMemoryLimitGetsTheNoMemoryPage) {
     for (const std::string query : {"0over%20limit.bin", "1OVER limit.bin", "0big32.bin", "xzip64.bin"}) {
         std::string shown = query;
         if (const auto at = shown.find("%20"); at != std::string::npos) shown.replace(at, 3, " ");
-        EXPECT_EQ(Request(RequestFor(path, query), limited).out, NoMemoryPage(shown, path)) << query;
+        EXPECT_EQ(Request(RequestFor(path, query), limited).out, NoMemoryPage(shown, fixture::ProgramPath(path))) << query;
     }
     // Below the limit the same kind of claim is served, zeros after the data.
     const auto run = Request(RequestFor(path, "0fits.bin"), limited);
@@ -184,16 +129,9 @@ TEST_F(Bounds, WholeArchiveOfOneGiBIsSentWithinAFewMiBOfItsBuffer) {
     const std::string name = "zeros.bin";
     std::string directory;
     const std::uint64_t dataSize = kSize - (30 + name.size()) - (46 + name.size()) - 22;
-    PutCentralRecord(directory, name, static_cast<std::uint32_t>(dataSize));
-    std::string end;
-    Put32(end, 0x06054b50);
-    Put32(end, 0);
-    Put16(end, 1);
-    Put16(end, 1);
-    Put32(end, static_cast<std::uint32_t>(directory.size()));
-    Put32(end, static_cast<std::uint32_t>(kSize - directory.size() - 22));
-    Put16(end, 0);
-    directory += end;
+    PutCentralRecord(directory, Claiming(name, static_cast<std::uint32_t>(dataSize)), 0);
+    directory += fixture::EndRecord(1, static_cast<std::uint32_t>(directory.size()),
+                                    static_cast<std::uint32_t>(kSize - directory.size() - 22));
     const std::string local = AssembleZip({MakeStored(name, "")}).substr(0, 30 + name.size());
 
     const auto path = dir / "big.zip";
@@ -258,46 +196,16 @@ TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
         const std::string lastRow = "<tr><td><a href=\"http://" + address + "?0" + lastName + "\">" + lastName +
                                     "</a></td><td><a href=\"http://" + address + "?1" + lastName +
                                     "\">Save</a></td><td>06/03/2008 14:05:08</td><td>0</td><td>0</td></tr>";
-        EXPECT_TRUE(tail.ends_with(lastRow + "</TABLE></BODY></HTML>")) << count << ": " << tail.substr(0, 300);
+        EXPECT_TRUE(tail.ends_with(lastRow + fixture::kListingTail)) << count << ": " << tail.substr(0, 300);
         // Every row has the same length here.
         const std::size_t head = run.out.find("<tr><td>");
-        EXPECT_EQ(run.outSize, head + count * lastRow.size() + std::strlen("</TABLE></BODY></HTML>")) << count;
+        EXPECT_EQ(run.outSize, head + count * lastRow.size() + fixture::kListingTail.size()) << count;
         return run.maxRssKiB;
     };
     const long thousand = listed(1'000);
     const long million = listed(1'000'000);
     EXPECT_LE(million, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
                                             << million << " KiB";
-}
-
-// Not a measurement: runs in every build.
-class Shrinking : public fixture::ProgramTest {};
-
-TEST_F(Shrinking, FileThatShrinksWhileSentNeverSendsBytesItDidNotRead) {
-    std::mt19937 generator(5);
-    // Larger than the program's chunks and than the 1 MiB it may make its
-    // output pipe, so that the cut comes while most of the file is unsent.
-    std::string data(8u << 20, '\0');
-    for (char& c : data) c = static_cast<char>(generator() | 1);  // no zeros, so padding would show
-    const std::string bytes = AssembleZip({MakeStored("random.bin", data)});
-    const auto path = Archive("t.zip", bytes);
-    const std::uint64_t cutTo = (8u << 20) / 2 + 12345;
-
-    bool cut = false;
-    RunOptions options;
-    options.onOutput = [&](std::string_view) {
-        // The program has started sending; from here on the file is shorter.
-        if (!cut) std::filesystem::resize_file(path, cutTo);
-        cut = true;
-    };
-    const fixture::Run run = Request(RequestFor(path, "download"), options);
-    ASSERT_TRUE(cut);
-    const std::string head = "Content-Type: application/zip\n" + TransferBlock(bytes.size());
-    const std::string out = WithoutDate(run.out);
-    ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 300);
-    const std::string body = out.substr(head.size());
-    EXPECT_LT(body.size(), bytes.size()) << "more sent than the file held after it shrank";
-    EXPECT_TRUE(bytes.starts_with(body)) << "sent bytes that are not the file's, " << body.size() << " sent";
 }
 
 }  // namespace

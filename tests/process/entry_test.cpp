@@ -32,10 +32,6 @@ protected:
         return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\n" +
                TransferBlock(body.size()) + body;
     }
-
-    std::string Viewed(const std::string& body) const {
-        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
-    }
 };
 
 TEST_F(Entry, ViewAnnouncesEveryEntryAsHtml) {
@@ -144,15 +140,18 @@ TEST_F(Entry, BodyAlwaysHasTheAnnouncedLengthAndNeverStaleMemory) {
     EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), Viewed(std::string(6, '\0')));
     EXPECT_EQ(WithoutDate(Request(archive, "0badcrc.txt").out), Viewed("payload"));
 
-    // Corrupt or cut deflate data: a prefix may decode, the rest is zeros.
-    for (const auto& [query, size] : {std::pair{"0corrupt.txt", 5000}, std::pair{"0truncated.txt", 4000}}) {
+    // Corrupt or cut deflate data: what zlib decodes before it stops, then
+    // zeros.
+    for (const auto& [query, entry] : {std::pair{"0corrupt.txt", &corrupt}, std::pair{"0truncated.txt", &truncatedDeflate}}) {
+        const std::size_t size = entry->uncompressedSize;
         const std::string out = WithoutDate(Request(archive, query).out);
         const std::string head = "Content-Type: text/html\n" + TransferBlock(size);
         ASSERT_TRUE(out.starts_with(head)) << query;
         const std::string body = out.substr(head.size());
-        ASSERT_EQ(body.size(), static_cast<std::size_t>(size)) << query;
-        EXPECT_EQ(body.find_first_not_of('\0', body.find('\0')), std::string::npos)
-            << query << ": bytes after the first zero must all be zero";
+        ASSERT_EQ(body.size(), size) << query;
+        const std::string decoded = fixture::RawInflatePrefix(entry->stored, size);
+        ASSERT_LT(decoded.size(), size) << query << ": the damage must stop zlib";
+        EXPECT_EQ(body, decoded + std::string(size - decoded.size(), '\0')) << query;
     }
 }
 

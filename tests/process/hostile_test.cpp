@@ -12,19 +12,11 @@ using fixture::IsPrefixThenZeros;
 using fixture::Layout;
 using fixture::MakeDeflated;
 using fixture::MakeStored;
+using fixture::Patch16;
+using fixture::Patch32;
 using fixture::RandomBytes;
 using fixture::RawEntry;
 
-
-void Patch16(std::string& bytes, std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<char>(value & 0xff);
-    bytes[at + 1] = static_cast<char>(value >> 8);
-}
-
-void Patch32(std::string& bytes, std::size_t at, std::uint32_t value) {
-    Patch16(bytes, at, static_cast<std::uint16_t>(value & 0xffff));
-    Patch16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
-}
 
 // Offsets of the fields of a local header.
 constexpr std::size_t kLocalMethod = 8, kLocalCrc = 14, kLocalCompressed = 18, kLocalUncompressed = 22,

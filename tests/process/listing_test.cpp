@@ -12,7 +12,7 @@ const std::string kHead =
     "Download Full ZIP: <a href=\"http://example.org/files/t.zip?download\">example.org/files/"
     "t.zip</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
     "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
-const std::string kTail = "</TABLE></BODY></HTML>";
+using fixture::kListingTail;
 
 std::string Row(const std::string& link, const std::string& text, const std::string& date,
                 std::uint64_t compressed, std::uint64_t uncompressed,
@@ -38,7 +38,7 @@ TEST_F(Listing, ListsEveryEntryInDirectoryOrder) {
     EXPECT_EQ(run.out, kHead + Row("docs/", "docs/", "06/03/2008 14:05:08", 0, 0) +
                            Row("docs/a.txt", "docs/a.txt", "06/03/2008 14:05:08", 12, 12) +
                            Row("notes.txt", "notes.txt", "01/15/2008 09:03:06", deflatedSize, 1000) +
-                           kTail);
+                           kListingTail);
 }
 
 TEST_F(Listing, ArchiveWrittenByMinizipShowsItsDates) {
@@ -51,7 +51,7 @@ TEST_F(Listing, ArchiveWrittenByMinizipShowsItsDates) {
     EXPECT_NE(run.out.find("?0z.bin\">z.bin</a></td><td><a href=\"http://example.org/files/t.zip?1z.bin\">"
                            "Save</a></td><td>01/02/2030 03:04:06</td>"),
               std::string::npos);
-    EXPECT_TRUE(run.out.ends_with("<td>5000</td></tr>" + kTail));
+    EXPECT_TRUE(run.out.ends_with("<td>5000</td></tr>" + kListingTail));
 }
 
 TEST_F(Listing, EscapesNamesAndPercentEncodesThemInLinks) {
@@ -60,12 +60,12 @@ TEST_F(Listing, EscapesNamesAndPercentEncodesThemInLinks) {
     EXPECT_EQ(run.out, kHead +
                            Row("%3Cb%3E%26%22x%22%231.txt", "&lt;b&gt;&amp;&quot;x&quot;#1.txt",
                                "06/03/2008 14:05:08", 1, 1) +
-                           kTail);
+                           kListingTail);
 }
 
 TEST_F(Listing, EmptyArchiveBehindAStubListsNoRows) {
     const auto path = Archive("t.zip", AssembleZip({}, {.prefix = "#!/bin/sh\nexit 0\n"}));
-    EXPECT_EQ(Request(path, std::nullopt).out, kHead + kTail);
+    EXPECT_EQ(Request(path, std::nullopt).out, kHead + kListingTail);
 }
 
 TEST_F(Listing, BareEmptyArchiveIsRefusedByTheLibrary) {
@@ -113,7 +113,7 @@ TEST_F(Listing, LongNameIsShownAndLinkedAsItsFirst255Bytes) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored(name, "x")}));
     const auto run = Request(path, std::nullopt);
     const std::string cut(255, 'n');
-    EXPECT_EQ(run.out, kHead + Row(cut, cut, "06/03/2008 14:05:08", 1, 1) + kTail);
+    EXPECT_EQ(run.out, kHead + Row(cut, cut, "06/03/2008 14:05:08", 1, 1) + kListingTail);
     // The cut name is not the stored one, so its link finds nothing.
     EXPECT_EQ(Request(path, "0" + cut).out, NoEntryPage(cut, fixture::ProgramPath(path)));
 }
@@ -128,7 +128,7 @@ TEST_F(Listing, LargeSizesAreNeverNegative) {
     const auto run = Request(path, std::nullopt);
     EXPECT_EQ(run.out, kHead + Row("three.bin", "three.bin", "06/03/2008 14:05:08", 0, 3221225472) +
                            Row("huge.bin", "huge.bin", "06/03/2008 14:05:08", 4500000000, 5000000000) +
-                           kTail);
+                           kListingTail);
 }
 
 TEST_F(Listing, ImpossibleDatesAreShownAsStored) {
@@ -146,7 +146,7 @@ TEST_F(Listing, WalkEndsEarlyOnADamagedDirectory) {
         Archive("t.zip", AssembleZip({MakeStored("a", "1"), MakeStored("b", "2")}, {.claimedEntries = 3}));
     const auto run = Request(path, std::nullopt);
     EXPECT_TRUE(run.out.starts_with(kHead + Row("a", "a", "06/03/2008 14:05:08", 1, 1))) << run.out;
-    EXPECT_TRUE(run.out.ends_with(kTail));
+    EXPECT_TRUE(run.out.ends_with(kListingTail));
 }
 
 }  // namespace

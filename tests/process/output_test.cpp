@@ -32,10 +32,6 @@ protected:
         options.output = GetParam();
         return Request(RequestFor(archive, query), options);
     }
-
-    static std::string Viewed(const std::string& body) {
-        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
-    }
 };
 
 TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
@@ -55,7 +51,7 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     const std::string file = fixture::ReadFile(path);
     EXPECT_EQ(WithoutDate(Get(path, "download").out),
               "Content-Type: application/zip\n" + TransferBlock(file.size()) + file);
-    EXPECT_TRUE(Get(path, std::nullopt).out.ends_with("<td>5</td><td>5</td></tr></TABLE></BODY></HTML>"));
+    EXPECT_TRUE(Get(path, std::nullopt).out.ends_with("<td>5</td><td>5</td></tr>" + fixture::kListingTail));
 }
 
 // What a corrupt stream decodes to before the damage shows is zlib's to say;

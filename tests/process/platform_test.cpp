@@ -12,7 +12,7 @@ using fixture::MakeStored;
 using fixture::ProgramPath;
 using fixture::WithoutDate;
 
-const std::string kTail = "</TABLE></BODY></HTML>";
+using fixture::kListingTail;
 
 class ArchivePath : public fixture::ProgramTest {
 protected:
@@ -73,7 +73,7 @@ TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
         EXPECT_TRUE(page.ends_with(
             "<tr><td><a href=\"http://example.org/files/pics.zip?0docs/a.txt\">docs/a.txt</a></td>"
             "<td><a href=\"http://example.org/files/pics.zip?1docs/a.txt\">Save</a></td>"
-            "<td>06/03/2008 14:05:08</td><td>6</td><td>6</td></tr>" + kTail))
+            "<td>06/03/2008 14:05:08</td><td>6</td><td>6</td></tr>" + kListingTail))
             << s.path << "\n" << page;
 
         EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "0docs/a.txt")).out),
@@ -128,7 +128,7 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
     const std::string listing = Request(path, std::nullopt).out;
     EXPECT_TRUE(listing.starts_with("Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
     EXPECT_EQ(listing.find('\r'), std::string::npos);
-    EXPECT_TRUE(listing.ends_with(kTail));
+    EXPECT_TRUE(listing.ends_with(kListingTail));
 }
 
 }  // namespace

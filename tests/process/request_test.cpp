@@ -1,3 +1,5 @@
+#include <locale.h>
+
 #include <regex>
 
 #include "program_test.hpp"
@@ -53,11 +55,23 @@ TEST_F(Dispatch, LaterVariablesReplaceEarlierOnes) {
 }
 
 TEST_F(Dispatch, DateUsesEnglishNamesWhateverTheLocale) {
+    // Only a locale that exists can change the names (scripts/install-deps
+    // generates these two).
+    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        const locale_t installed = newlocale(LC_ALL_MASK, name, nullptr);
+        EXPECT_NE(installed, nullptr) << name << " is not installed, so this test cannot fail; "
+                                      << "scripts/install-deps generates it";
+        if (installed != nullptr) freelocale(installed);
+    }
     const auto path = Archive("t.zip", AssembleZip({MakeStored("a", "1")}));
-    auto env = RequestFor(path, "0a");
-    env.insert(env.end(), {"LANG=de_DE.UTF-8", "LC_ALL=fr_FR.UTF-8", "LC_TIME=ja_JP.UTF-8"});
-    const std::string out = Request(env).out;
-    EXPECT_NE(fixture::WithoutDate(out), out) << "no English date line in:\n" << out;
+    for (const std::vector<std::string>& locale :
+         {std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=fr_FR.UTF-8", "LC_TIME=ja_JP.UTF-8"},
+          std::vector<std::string>{"LANG=de_DE.UTF-8"}}) {
+        auto env = RequestFor(path, "0a");
+        env.insert(env.end(), locale.begin(), locale.end());
+        const std::string out = Request(env).out;
+        EXPECT_NE(fixture::WithoutDate(out), out) << "no English date line in:\n" << out;
+    }
 }
 
 TEST_F(Dispatch, DateIsLocalTime) {
@@ -73,7 +87,7 @@ TEST_F(Dispatch, HugeVariablesAreHandled) {
     const std::string name(100'000, 'q');
     EXPECT_EQ(Request(path, "0" + name).out, NoEntryPage(name, ProgramPath(path)));
     const auto run = Request({"PATH_TRANSLATED=" + ProgramPath(path), "HTTP_HOST=" + std::string(100'000, 'h')});
-    EXPECT_TRUE(run.out.ends_with("</TABLE></BODY></HTML>"));
+    EXPECT_TRUE(run.out.ends_with(fixture::kListingTail));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
+#include <random>
+
 #include "program_test.hpp"
 
 namespace {
 
 using fixture::AssembleZip;
 using fixture::MakeStored;
+using fixture::RunOptions;
 using fixture::WithoutDate;
 
 class WholeArchive : public fixture::ProgramTest {
@@ -46,6 +49,51 @@ TEST_F(WholeArchive, OnlyTheExactWordDownloads) {
     const std::string shown = fixture::ProgramPath(path);
     EXPECT_EQ(Request(path, "Download").out, NoEntryPage("ownload", shown));
     EXPECT_EQ(Request(path, "download%20").out, NoEntryPage("ownload ", shown));
+}
+
+class Shrinking : public fixture::ProgramTest {};
+
+TEST_F(Shrinking, FileThatShrinksWhileSentNeverSendsBytesItDidNotRead) {
+    std::mt19937 generator(5);
+    // Larger than the program's chunks and than the 1 MiB it may make its
+    // output pipe, so that the cut comes while most of the file is unsent.
+    std::string data(8u << 20, '\0');
+    for (char& c : data) c = static_cast<char>(generator() | 1);  // no zeros, so padding would show
+    const std::string bytes = AssembleZip({MakeStored("random.bin", data)});
+    const std::uint64_t cutTo = (8u << 20) / 2 + 12345;
+
+    // Each way the program may copy the file: spliced into a pipe, sent by
+    // the kernel into a socket, and read and written chunk by chunk where
+    // the kernel refuses (a descriptor opened for appending; and always on
+    // Windows).
+    const struct {
+        const char* what;
+        RunOptions::Output output;
+        bool append;
+    } cases[] = {
+        {"pipe", RunOptions::Output::Pipe, false},
+        {"socket", RunOptions::Output::Socket, false},
+        {"socket opened for appending", RunOptions::Output::Socket, true},
+    };
+    for (const auto& c : cases) {
+        const auto path = Archive("t.zip", bytes);
+        bool cut = false;
+        RunOptions options{.output = c.output, .append = c.append};
+        options.onOutput = [&](std::string_view) {
+            // The program has started sending; from here on the file is shorter.
+            if (!cut) std::filesystem::resize_file(path, cutTo);
+            cut = true;
+        };
+        const fixture::Run run = Request(RequestFor(path, "download"), options);
+        ASSERT_TRUE(cut) << c.what;
+        const std::string head = "Content-Type: application/zip\n" + TransferBlock(bytes.size());
+        const std::string out = WithoutDate(run.out);
+        ASSERT_TRUE(out.starts_with(head)) << c.what << ": " << out.substr(0, 300);
+        const std::string body = out.substr(head.size());
+        EXPECT_LT(body.size(), bytes.size()) << c.what << ": more sent than the file held after it shrank";
+        EXPECT_TRUE(bytes.starts_with(body))
+            << c.what << ": sent bytes that are not the file's, " << body.size() << " sent";
+    }
 }
 
 }  // namespace

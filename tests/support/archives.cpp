@@ -62,6 +62,22 @@ std::string RawDeflate(const std::string& data) {
     return out;
 }
 
+std::string RawInflatePrefix(const std::string& stored, std::size_t limit) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+    std::string out(limit, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+    stream.avail_in = static_cast<uInt>(stored.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    // One call decodes all it can; it stops at the end of the stream, of the
+    // input or of the room, or at the first code it cannot take.
+    inflate(&stream, Z_SYNC_FLUSH);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
 RawEntry MakeStored(std::string name, std::string data) {
     RawEntry entry;
     entry.name = std::move(name);
@@ -97,6 +113,16 @@ void Put64(std::string& out, std::uint64_t value) {
     Put32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
+void Patch16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xff);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+void Patch32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    Patch16(bytes, at, static_cast<std::uint16_t>(value & 0xffff));
+    Patch16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
 namespace {
 
 // The fields a local header and a central record share, from "version
@@ -116,32 +142,27 @@ void PutCommon(std::string& out, const RawEntry& entry, std::size_t extraLength)
 
 }  // namespace
 
-std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layout) {
-    std::string out = layout.prefix;
-    std::vector<std::uint32_t> offsets;
-    for (const RawEntry& entry : entries) {
-        offsets.push_back(static_cast<std::uint32_t>(out.size()));
-        Put32(out, 0x04034b50);
-        PutCommon(out, entry, 0);
-        out += entry.name;
-        out += entry.stored;
-    }
-    const auto directoryStart = static_cast<std::uint32_t>(out.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const RawEntry& entry = entries[i];
-        Put32(out, 0x02014b50);
-        Put16(out, 20);  // version made by
-        PutCommon(out, entry, entry.centralExtra.size());
-        Put16(out, 0);   // comment length
-        Put16(out, 0);   // disk number
-        Put16(out, 0);   // internal attributes
-        Put32(out, 0);   // external attributes
-        Put32(out, entry.localOffset.value_or(offsets[i]));
-        out += entry.name;
-        out += entry.centralExtra;
-    }
-    const auto directorySize = static_cast<std::uint32_t>(out.size()) - directoryStart;
-    const std::uint16_t count = layout.claimedEntries.value_or(static_cast<std::uint16_t>(entries.size()));
+void PutLocalHeader(std::string& out, const RawEntry& entry) {
+    Put32(out, 0x04034b50);
+    PutCommon(out, entry, 0);
+    out += entry.name;
+}
+
+void PutCentralRecord(std::string& out, const RawEntry& entry, std::uint32_t localOffset) {
+    Put32(out, 0x02014b50);
+    Put16(out, 20);  // version made by
+    PutCommon(out, entry, entry.centralExtra.size());
+    Put16(out, 0);   // comment length
+    Put16(out, 0);   // disk number
+    Put16(out, 0);   // internal attributes
+    Put32(out, 0);   // external attributes
+    Put32(out, entry.localOffset.value_or(localOffset));
+    out += entry.name;
+    out += entry.centralExtra;
+}
+
+std::string EndRecord(std::uint16_t count, std::uint32_t directorySize, std::uint32_t directoryStart) {
+    std::string out;
     Put32(out, 0x06054b50);
     Put16(out, 0);
     Put16(out, 0);
@@ -150,8 +171,42 @@ std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layo
     Put32(out, directorySize);
     Put32(out, directoryStart);
     Put16(out, 0);  // comment length
-    out += layout.suffix;
     return out;
+}
+
+std::string Zip64End(std::uint64_t count, std::uint64_t start, std::uint64_t size) {
+    std::string out;
+    const std::uint64_t zip64End = start + size;
+    Put32(out, 0x06064b50);
+    Put64(out, 44);  // size of the rest of this record
+    Put16(out, 45);
+    Put16(out, 45);
+    Put32(out, 0);
+    Put32(out, 0);
+    Put64(out, count);
+    Put64(out, count);
+    Put64(out, size);
+    Put64(out, start);
+    Put32(out, 0x07064b50);
+    Put32(out, 0);
+    Put64(out, zip64End);
+    Put32(out, 1);
+    return out + EndRecord(0xffff, 0xffffffff, 0xffffffff);
+}
+
+std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layout) {
+    std::string out = layout.prefix;
+    std::vector<std::uint32_t> offsets;
+    for (const RawEntry& entry : entries) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        PutLocalHeader(out, entry);
+        out += entry.stored;
+    }
+    const auto directoryStart = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) PutCentralRecord(out, entries[i], offsets[i]);
+    const auto directorySize = static_cast<std::uint32_t>(out.size()) - directoryStart;
+    const std::uint16_t count = layout.claimedEntries.value_or(static_cast<std::uint16_t>(entries.size()));
+    return out + EndRecord(count, directorySize, directoryStart) + layout.suffix;
 }
 
 std::string Zip64SizesExtra(std::uint64_t uncompressed, std::uint64_t compressed) {

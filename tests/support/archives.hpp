@@ -55,7 +55,21 @@ struct Layout {
 
 std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layout = {});
 
+// AssembleZip's parts, for tests that lay out an archive of their own: a
+// local header with the entry's name (its data follows), a central record
+// (localOffset unless the entry names one), the classic end record, and the
+// zip64 end record with its locator, followed by a classic end record whose
+// fields say "see zip64".
+void PutLocalHeader(std::string& out, const RawEntry& entry);
+void PutCentralRecord(std::string& out, const RawEntry& entry, std::uint32_t localOffset);
+std::string EndRecord(std::uint16_t count, std::uint32_t directorySize, std::uint32_t directoryStart);
+std::string Zip64End(std::uint64_t count, std::uint64_t directoryStart, std::uint64_t directorySize);
+
 std::string RawDeflate(const std::string& data);
+
+// What zlib decodes from a raw deflate stream, at most `limit` bytes, before
+// the stream or its input ends or it meets data it refuses.
+std::string RawInflatePrefix(const std::string& stored, std::size_t limit);
 
 // Bytes that do not compress, the same for the same seed.
 std::string RandomBytes(std::size_t size, unsigned seed = 42);
@@ -64,6 +78,9 @@ std::string RandomBytes(std::size_t size, unsigned seed = 42);
 void Put16(std::string& out, std::uint32_t value);
 void Put32(std::string& out, std::uint32_t value);
 void Put64(std::string& out, std::uint64_t value);
+// Overwrites a field in place.
+void Patch16(std::string& bytes, std::size_t at, std::uint16_t value);
+void Patch32(std::string& bytes, std::size_t at, std::uint32_t value);
 std::uint32_t Crc32(const std::string& data);
 
 // An entry of an archive too large to hold in memory, written straight to

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archives.hpp"
+#include "responses.hpp"
 #include "run_program.hpp"
 
 namespace fixture {
@@ -61,10 +62,20 @@ protected:
                shownPath + "</b>.</BODY></HTML>";
     }
 
+    static std::string NoMemoryPage(const std::string& name, const std::string& shownPath) {
+        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, not able to allocate enough memory for <b>" + name +
+               "</b> within <b>" + shownPath + "</b>.</BODY></HTML>";
+    }
+
     // The transfer header block, with the date as WithoutDate leaves it.
     static std::string TransferBlock(std::uint64_t length) {
         return "Date: DATE\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\nContent-Length: " +
                std::to_string(length) + "\r\nConnection: close\n\n";
+    }
+
+    // A viewed entry's whole answer, with the date as WithoutDate leaves it.
+    static std::string Viewed(const std::string& body) {
+        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
     }
 };
 

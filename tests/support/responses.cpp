@@ -154,7 +154,7 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
         }
         response.rows.push_back({name, std::string(*link), shown, *Decimal(*compressed), *Decimal(*uncompressed)});
     }
-    if (rest != "</TABLE></BODY></HTML>") {
+    if (rest != kListingTail) {
         problem = "listing does not end with its table's close right after the last row";
         return false;
     }

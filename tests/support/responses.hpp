@@ -20,6 +20,9 @@ struct RequestShape {
     std::string scheme = "http://";      // what the links start with
 };
 
+// How every listing page ends, rows or none.
+inline const std::string kListingTail = "</TABLE></BODY></HTML>";
+
 enum class Answer { NoArchive, NoEntry, NoMemory, Listing, View, Save, WholeArchive };
 
 struct ListedEntry {

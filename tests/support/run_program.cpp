@@ -1,12 +1,18 @@
 #include "run_program.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -20,6 +26,8 @@
 namespace fixture {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::vector<std::string> Words(const char* text) {
     std::vector<std::string> words;
     std::istringstream in(text == nullptr ? "" : text);
@@ -27,8 +35,22 @@ std::vector<std::string> Words(const char* text) {
     return words;
 }
 
-std::vector<std::string> CommandLine() {
+// The child gets no PATH of its own, so a bare command word is found in
+// the test's.
+std::string InPath(const std::string& word) {
+    if (word.find('/') != std::string::npos) return word;
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string folder; std::getline(path, folder, ':');) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + word;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return word;
+}
+
+std::vector<std::string> CommandLine(const RunOptions& options) {
+    if (!options.command.empty()) return options.command;
     std::vector<std::string> command = Words(std::getenv("ZIPCGI_RUNNER"));
+    if (!command.empty()) command.front() = InPath(command.front());
     const char* bin = std::getenv("ZIPCGI_BIN");
     command.emplace_back(bin != nullptr && *bin != '\0' ? bin : ZIPCGI_DEFAULT_BIN);
     return command;
@@ -67,15 +89,26 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     _exit(127);
 }
 
-// Drains both pipes together, so a child that fills one never blocks. An
-// output descriptor of -1 is not drained.
-void Drain(int outFd, int errFd, const RunOptions& options, Run& run) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+// Drains both pipes together, so a child that fills one never blocks, until
+// both have ended and the child has exited (childFd, a pidfd, says so), or
+// until the deadline. An output descriptor of -1 is not drained; none is
+// closed. False when the deadline came first.
+bool Drain(int outFd, int errFd, int childFd, Clock::time_point deadline, const RunOptions& options, Run& run) {
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {childFd, POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open = outFd < 0 ? 1 : 2;
+    int open = outFd < 0 ? 2 : 3;
     char buffer[1 << 16];
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        if (poll(fds, 3, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("poll");
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            fds[2].fd = -1;
+            --open;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
@@ -87,13 +120,21 @@ void Drain(int outFd, int errFd, const RunOptions& options, Run& run) {
                 if (options.onOutput) options.onOutput(piece);
             } else if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
             } else {
-                close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
+    return true;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string joined;
+    for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
 }
 
 // Standard output as the child left it in a regular file.
@@ -113,12 +154,26 @@ void ReadBack(int fd, const RunOptions& options, Run& run) {
 
 }  // namespace
 
+double TimeScale() {
+    // A whole number, as ctest's arithmetic takes only those; anything else
+    // is ignored there and here.
+    if (const char* scale = std::getenv("ZIPCGI_TIME_SCALE"); scale != nullptr && *scale != '\0') {
+        char* end = nullptr;
+        const long factor = std::strtol(scale, &end, 10);
+        if (*end == '\0' && factor > 0) return static_cast<double>(factor);
+    }
+    const char* runner = std::getenv("ZIPCGI_RUNNER");
+    return runner != nullptr && *runner != '\0' ? 10 : 1;
+}
+
 Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options) {
-    std::vector<std::string> command = CommandLine();
+    std::vector<std::string> command = CommandLine(options);
     std::vector<std::string> childEnvironment = environment;
-    if (command.size() > 1) {
+    if (command.size() > 1 && options.command.empty()) {
         for (std::string& variable : RunnerVariables()) childEnvironment.push_back(variable);
     }
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        options.timeLimit.value_or(kDefaultTimeLimit) * TimeScale());
 
     int out[2];
     int err[2];
@@ -134,6 +189,10 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     } else if (pipe(out) != 0) {
         throw std::runtime_error("pipe");
     }
+    if (options.append && fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_APPEND) != 0) {
+        throw std::runtime_error("fcntl O_APPEND");
+    }
+    const auto started = Clock::now();
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
@@ -143,21 +202,38 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     }
     close(out[1]);
     close(err[1]);
+    // glibc 2.36's <sys/pidfd.h> cannot be used from C++ (no extern "C").
+    const int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (childFd < 0) {
+        kill(child, SIGKILL);
+        throw std::runtime_error("pidfd_open");
+    }
 
     Run run;
     const bool toFile = options.output == RunOptions::Output::File;
-    Drain(toFile ? -1 : out[0], err[0], options, run);
+    run.timedOut = !Drain(toFile ? -1 : out[0], err[0], childFd, started + limit, options, run);
+    // Only the program is ended, by its own id; it cannot have reused it,
+    // as it is not yet waited for.
+    if (run.timedOut) kill(child, SIGKILL);
+    close(childFd);
     int status = 0;
     rusage usage{};
     while (wait4(child, &status, 0, &usage) < 0) {
     }
-    if (toFile) {
-        ReadBack(out[0], options, run);
-        close(out[0]);
-    }
+    // After a timeout, the pipes may still be held open by a process that
+    // the program started; that is not waited for.
+    if (toFile) ReadBack(out[0], options, run);
+    close(out[0]);
+    close(err[0]);
     if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.maxRssKiB = usage.ru_maxrss;
+    if (run.timedOut) {
+        ADD_FAILURE() << Joined(command) << " ran past its time limit of " << limit.count()
+                      << " ms and was killed.\nStandard output so far (" << run.outSize
+                      << " bytes):\n" << run.out.substr(0, 2000) << "\nStandard error so far:\n"
+                      << run.err.substr(0, 2000);
+    }
     return run;
 }
 

@@ -2,6 +2,7 @@
 // exact environment list, standard output captured byte for byte.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@ struct Run {
     int signal = 0;        // the signal that ended it, if any
     long maxRssKiB = 0;    // peak resident memory of the child
     std::uint64_t outSize = 0;  // bytes written to standard output, kept or not
+    bool timedOut = false;      // killed for running past its time limit
 };
 
 struct RunOptions {
@@ -33,10 +35,31 @@ struct RunOptions {
     // a shell may redirect it to a regular file (read back once the child
     // has ended, and shown to onOutput whole).
     enum class Output { Pipe, Socket, File } output = Output::Pipe;
+    // Standard output opened for appending, as a shell's >> does; the
+    // kernel's file-to-file copy refuses such a descriptor (not a pipe's).
+    bool append = false;
+    // How long the run may take before it is killed and the test fails with
+    // what it wrote so far: kDefaultTimeLimit unless set. Either is
+    // multiplied by TimeScale().
+    std::optional<std::chrono::milliseconds> timeLimit;
+    // Runs this command instead of the runner and the program; for the
+    // runner's own tests.
+    std::vector<std::string> command;
 };
 
+// Long enough for any single request of the tests on a busy machine; a
+// program that blocks (on a FIFO, on a full pipe nobody reads) still fails
+// its test soon.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit{20'000};
+
+// What every time limit is multiplied by: ZIPCGI_TIME_SCALE (a whole number)
+// when set, else 10 under a runner (valgrind, wine), else 1.
+double TimeScale();
+
 // The program is build/zipcgi unless ZIPCGI_BIN names another; ZIPCGI_RUNNER
-// (words separated by spaces) is put in front of it, for example an emulator.
+// (words separated by spaces; the first is looked up in PATH) is put in front
+// of it, for example an emulator. A run that passes its time limit is killed
+// and fails the current test, showing its output so far.
 Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options = {});
 
 // True when the program runs as a Windows program (ZIPCGI_PATH_STYLE=windows),

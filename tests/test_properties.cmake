@@ -1,0 +1,58 @@
+# Run by ctest, after it has read the tests that gtest_discover_tests found
+# (each program's list is in PROGRAM_TESTS): gives them their program's
+# label and time limit, and the label "valgrind" to those its filter picks.
+# The calls for each program follow this function.
+
+# The runner's harness scales its limits the same way (run_program.cpp).
+set(zipcgi_time_scale 1)
+if(NOT "$ENV{ZIPCGI_RUNNER}" STREQUAL "")
+  set(zipcgi_time_scale 10)
+endif()
+if("$ENV{ZIPCGI_TIME_SCALE}" MATCHES "^[0-9]+$" AND NOT "$ENV{ZIPCGI_TIME_SCALE}" EQUAL 0)
+  set(zipcgi_time_scale "$ENV{ZIPCGI_TIME_SCALE}")
+elseif(NOT "$ENV{ZIPCGI_TIME_SCALE}" STREQUAL "")
+  message(WARNING "ZIPCGI_TIME_SCALE must be a whole number above 0; it is ignored")
+endif()
+
+# A gtest filter pattern (* and ? wildcards) as an anchored regular expression.
+function(zipcgi_glob_regex glob out)
+  string(REGEX REPLACE "([][.+^$()|\\\\])" "\\\\\\1" regex "${glob}")
+  string(REPLACE "*" ".*" regex "${regex}")
+  string(REPLACE "?" "." regex "${regex}")
+  set(${out} "^${regex}$" PARENT_SCOPE)
+endfunction()
+
+function(zipcgi_matches name patterns out)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(glob IN LISTS patterns)
+    zipcgi_glob_regex("${glob}" regex)
+    if(name MATCHES "${regex}")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+function(zipcgi_test_properties program timeout valgrind_filter)
+  math(EXPR limit "${timeout} * ${zipcgi_time_scale}")
+  string(FIND "${valgrind_filter}" "-" dash)
+  if(dash LESS 0)
+    set(positive "${valgrind_filter}")
+    set(negative "")
+  else()
+    string(SUBSTRING "${valgrind_filter}" 0 ${dash} positive)
+    math(EXPR after "${dash} + 1")
+    string(SUBSTRING "${valgrind_filter}" ${after} -1 negative)
+  endif()
+  string(REPLACE ":" ";" positive "${positive}")
+  string(REPLACE ":" ";" negative "${negative}")
+  foreach(test IN LISTS ${program}_TESTS)
+    set(labels ${program})
+    zipcgi_matches("${test}" "${positive}" picked)
+    zipcgi_matches("${test}" "${negative}" excluded)
+    if(picked AND NOT excluded)
+      list(APPEND labels valgrind)
+    endif()
+    set_tests_properties("${test}" PROPERTIES TIMEOUT ${limit} LABELS "${labels}")
+  endforeach()
+endfunction()
