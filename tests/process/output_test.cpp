@@ -2,7 +2,9 @@
 // to a pipe, a file is copied into a pipe or socket by the kernel, and
 // anything else takes the plain write. Every answer must arrive the same,
 // byte for byte, whichever way it went.
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "program_test.hpp"
 
@@ -82,5 +84,46 @@ INSTANTIATE_TEST_SUITE_P(StandardOutput, OutputKinds,
                              }
                              return "Other";
                          });
+
+}  // namespace
+
+namespace {
+
+// A server may hand over standard output without blocking; then a write into
+// a full pipe fails with EAGAIN. The program must wait for room every time,
+// so a reader that falls behind still gets every byte of every answer.
+class NonBlockingOutput : public fixture::ProgramTest,
+                          public ::testing::WithParamInterface<RunOptions::Output> {};
+
+TEST_P(NonBlockingOutput, SlowReaderGetsEveryAnswerWhole) {
+    std::vector<fixture::RawEntry> entries;
+    for (int i = 0; i < 20000; ++i) entries.push_back(MakeStored("dir/entry number " + std::to_string(i) + ".txt", "x"));
+    const std::string noise = RandomBytes(3u << 20, 2);
+    entries.push_back(MakeStored("noise.bin", noise));
+    const auto path = Archive("many.zip", AssembleZip(entries));
+    ASSERT_GT(std::filesystem::file_size(path), 1u << 20);
+
+    for (const std::optional<std::string>& query :
+         {std::optional<std::string>(), std::optional<std::string>("0noise.bin"), std::optional<std::string>("download")}) {
+        RunOptions blocking;
+        blocking.output = GetParam();
+        const std::string expected = Request(RequestFor(path, query), blocking).out;
+        ASSERT_GT(expected.size(), 1u << 20) << "the answer must outgrow every pipe buffer";
+
+        RunOptions slow = blocking;
+        slow.nonBlocking = true;
+        int pieces = 0;
+        slow.onOutput = [&](std::string_view) {
+            // The first pieces are taken slowly, so the pipe fills up.
+            if (++pieces < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        const fixture::Run run = Request(RequestFor(path, query), slow);
+        EXPECT_EQ(run.out.size(), expected.size()) << query.value_or("(listing)");
+        EXPECT_TRUE(WithoutDate(run.out) == WithoutDate(expected)) << query.value_or("(listing)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, NonBlockingOutput,
+                         ::testing::Values(RunOptions::Output::Pipe, RunOptions::Output::Socket));
 
 }  // namespace

@@ -192,6 +192,9 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     if (options.append && fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_APPEND) != 0) {
         throw std::runtime_error("fcntl O_APPEND");
     }
+    if (options.nonBlocking && fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0) {
+        throw std::runtime_error("cannot make standard output non-blocking");
+    }
     const auto started = Clock::now();
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");

@@ -38,6 +38,9 @@ struct RunOptions {
     // Standard output opened for appending, as a shell's >> does; the
     // kernel's file-to-file copy refuses such a descriptor (not a pipe's).
     bool append = false;
+    // Standard output without blocking, as some servers hand it over: a
+    // write into a full pipe then fails with EAGAIN instead of waiting.
+    bool nonBlocking = false;
     // How long the run may take before it is killed and the test fails with
     // what it wrote so far: kDefaultTimeLimit unless set. Either is
     // multiplied by TimeScale().
