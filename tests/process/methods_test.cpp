@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <random>
+#include <zlib.h>
+#if __has_include(<libdeflate.h>)
+#include <libdeflate.h>
+#endif
+
 #include "checked_test.hpp"
 
 namespace {
@@ -136,6 +142,61 @@ TEST_F(Methods, StreamsCutShortGiveWhatDecodedThenZeros) {
         }
     }
 }
+
+#if __has_include(<libdeflate.h>)
+// Whether zlib decodes `stream` to its end.
+bool ZlibAccepts(const std::string& stream, std::size_t size) {
+    z_stream z{};
+    inflateInit2(&z, -MAX_WBITS);
+    std::string out(size + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&z, Z_SYNC_FLUSH);
+    inflateEnd(&z);
+    return result == Z_STREAM_END;
+}
+
+TEST_F(Methods, DeflateThatOnlyLibdeflateTakesIsAnsweredAsZlibReadsIt) {
+    // libdeflate takes a few codes that zlib refuses. Damaged streams of
+    // that kind, found by a fixed search: their recorded CRC (the true
+    // data's) does not match what libdeflate makes of them, so its result
+    // must not count, and the answer is zlib's prefix, then zeros.
+    // Small entries have small dynamic blocks, where such damage is commonest.
+    const std::string data = kText.substr(0, 3000);
+    const std::string clean = fixture::RawDeflate(data);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    ASSERT_NE(decompressor, nullptr);
+    std::mt19937 random(1);
+    std::vector<std::string> found;
+    for (int attempt = 0; attempt < 200000 && found.size() < 3; ++attempt) {
+        std::string damaged = clean;
+        for (int flips = 1 + static_cast<int>(random() % 3); flips > 0; --flips) {
+            damaged[random() % damaged.size()] ^= static_cast<char>(1 + random() % 255);
+        }
+        std::string out(data.size(), '\0');
+        std::size_t produced = 0;
+        if (libdeflate_deflate_decompress(decompressor, damaged.data(), damaged.size(), out.data(), out.size(),
+                                          &produced) == LIBDEFLATE_SUCCESS &&
+            !ZlibAccepts(damaged, data.size()) &&
+            out.substr(0, produced) != fixture::RawInflatePrefix(damaged, data.size())) {
+            found.push_back(damaged);
+        }
+    }
+    libdeflate_free_decompressor(decompressor);
+    ASSERT_EQ(found.size(), 3u) << "the search found too few streams";
+    for (const std::string& damaged : found) {
+        fixture::RawEntry entry = fixture::MakeDeflated("t.txt", data);
+        entry.stored = damaged;
+        entry.compressedSize = static_cast<std::uint32_t>(damaged.size());
+        const auto path = Archive("libdeflate-only.zip", fixture::AssembleZip({entry}));
+        std::string expected = fixture::RawInflatePrefix(damaged, data.size());
+        expected.resize(data.size(), '\0');
+        EXPECT_TRUE(Viewed(path, "t.txt") == expected);
+    }
+}
+#endif
 
 TEST_F(Methods, UnknownAndEncryptedEntriesAreZerosOfTheirLength) {
     auto unknown = fixture::MakeStored("unknown.bin", kText);
