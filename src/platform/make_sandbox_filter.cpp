@@ -86,6 +86,12 @@ std::vector<sock_filter> Compile() {
     // answered so far is still ended properly.
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) Fail("seccomp_init failed");
+    // A binary search over the call numbers rather than libseccomp's
+    // default list: the kernel walks the program for every call number when
+    // it installs it (to find the calls it can allow without running it),
+    // which with a list cost about as much again as answering a small
+    // request. The same rules, in fewer steps per call.
+    if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) Fail("no binary-tree optimisation");
 
     for (const int call : kAllowed) Allow(filter, call);
 #ifdef ZIPCGI_SANITIZED
