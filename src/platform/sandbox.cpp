@@ -2,12 +2,10 @@
 
 #ifdef ZIPCGI_SECCOMP
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
-
-#include <seccomp.h>
 
 // valgrind runs the program's system calls on its behalf, and a filter would
 // bind valgrind's own as well: its code cache needs executable memory, its
@@ -20,57 +18,37 @@
 #define RUNNING_ON_VALGRIND 0
 #endif
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <initializer_list>
+#include <iterator>
+
+// The rules, compiled by libseccomp at build time (make_sandbox_filter.cpp
+// holds them and says why each is there).
+#include "platform/sandbox_filter.inc"
 
 namespace {
 
-// Unconditionally allowed. Everything here acts on memory, on descriptors
-// that are already open, or on nothing.
-constexpr int kAllowed[] = {
-    // The archive (pread through the reader's window, read and lseek through
-    // minizip's stdio for non-regular files) and standard output: plain
-    // writes, pages handed to a pipe, the file spliced or sent to a socket.
-    SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
-    SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(close),
-    SCMP_SYS(splice), SCMP_SYS(vmsplice), SCMP_SYS(sendfile),
-    // Waiting for room in a non-blocking pipe or socket.
-    SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(restart_syscall),
-    // malloc, the entry buffers and the decoders' work memory.
-    SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
-    // Locks of the C++ runtime (static initialisation, stdio) and time, for
-    // the Date header when the vDSO is not used (valgrind, some kernels).
-    SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time),
-    SCMP_SYS(getrandom),
-    // abort() blocks signals, asks for its own ids, then raises SIGABRT
-    // (tgkill, allowed below for this process and that signal only).
-    SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid),
-    SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
-};
-
-// Conditions on argument `arg` of a call (libseccomp's SCMP_A* macros leave
-// a field out, which the warnings refuse).
-scmp_arg_cmp Equal(unsigned arg, scmp_datum_t value) { return {arg, SCMP_CMP_EQ, value, 0}; }
-scmp_arg_cmp Masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
-    return {arg, SCMP_CMP_MASKED_EQ, mask, value};
+// The pid goes into the one comparison that holds the placeholder; checked
+// here, when the program is compiled, rather than on every request.
+constexpr bool PidSlotIsTheOnlyPlaceholder() {
+    using namespace sandbox_filter;
+    std::size_t found = 0;
+    for (const sock_filter& instruction : kProgram) found += instruction.k == kPidPlaceholder ? 1 : 0;
+    return found == 1 && kPidSlot < std::size(kProgram) && kProgram[kPidSlot].k == kPidPlaceholder &&
+           kProgram[kPidSlot].code == (BPF_JMP | BPF_JEQ | BPF_K);
 }
+static_assert(PidSlotIsTheOnlyPlaceholder(), "the generated filter has no single place for the pid");
 
 [[noreturn]] void Refuse(const char* what) {
     // No answer at all beats an answer from an unconfined parser.
     std::fprintf(stderr, "zipcgi: cannot confine the process: %s\n", what);
     std::fflush(stderr);
     _exit(1);
-}
-
-void Allow(scmp_filter_ctx filter, int call, std::initializer_list<scmp_arg_cmp> conditions = {}) {
-    if (seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(conditions.size()),
-                               conditions.begin()) != 0) {
-        Refuse("a rule was refused");
-    }
 }
 
 }  // namespace
@@ -89,46 +67,19 @@ void ConfineToAnswering() {
     std::localtime(&now);
     if (RUNNING_ON_VALGRIND) return;
 
-    // EPERM, not the end of the process: a forbidden call is a failed call,
-    // which every caller handles already; libraries that probe for a newer
-    // call (clone3, statx) fall back as on an older kernel; and whatever was
-    // answered so far is still ended properly.
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-    if (filter == nullptr) Refuse("seccomp_init failed");
+    // tgkill is allowed for this process only: its pid goes where the
+    // build left a placeholder (see make_sandbox_filter.cpp).
+    using namespace sandbox_filter;
+    std::array<sock_filter, std::size(kProgram)> program;
+    std::copy(std::begin(kProgram), std::end(kProgram), program.begin());
+    program[kPidSlot].k = static_cast<std::uint32_t>(getpid());
 
-    for (const int call : kAllowed) Allow(filter, call);
-#ifdef ZIPCGI_SANITIZED
-    // The sanitized build's leak check runs at exit: it starts a tracer
-    // (clone with CLONE_VM) that lists /proc/PID/task, attaches to every
-    // thread with ptrace and reads its registers, while the program waits
-    // for it yielding; reports read /proc/self/maps. Files open read-only,
-    // then, and no process of its own memory is started; executing and
-    // connecting stay refused, so the symbolizer cannot start and reports
-    // show bare addresses.
-    for (const int call : {SCMP_SYS(prctl), SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(getdents),
-                           SCMP_SYS(getdents64), SCMP_SYS(sched_yield), SCMP_SYS(sigaltstack),
-                           SCMP_SYS(rt_sigaction), SCMP_SYS(getppid)}) {
-        Allow(filter, call);
-    }
-    Allow(filter, SCMP_SYS(clone), {Masked(0, CLONE_VM, CLONE_VM)});
-    Allow(filter, SCMP_SYS(open), {Masked(1, O_ACCMODE | O_CREAT, O_RDONLY)});
-    Allow(filter, SCMP_SYS(openat), {Masked(2, O_ACCMODE | O_CREAT, O_RDONLY)});
-#endif
-    // fstat() is newfstatat(fd, "", AT_EMPTY_PATH) in glibc; with a path it
-    // would look names up.
-    Allow(filter, SCMP_SYS(newfstatat), {Masked(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
-    // Memory, but never executable memory.
-    Allow(filter, SCMP_SYS(mmap), {Masked(2, PROT_EXEC, 0)});
-    Allow(filter, SCMP_SYS(mprotect), {Masked(2, PROT_EXEC, 0)});
-    // Status flags (blocking or not) and the pipe's size; no F_DUPFD.
-    for (const int command : {F_GETFL, F_SETFL, F_GETFD, F_GETPIPE_SZ, F_SETPIPE_SZ}) {
-        Allow(filter, SCMP_SYS(fcntl), {Equal(1, static_cast<scmp_datum_t>(command))});
-    }
-    Allow(filter, SCMP_SYS(tgkill), {Equal(0, static_cast<scmp_datum_t>(getpid())), Equal(2, SIGABRT)});
-
-    const int loaded = seccomp_load(filter);
-    seccomp_release(filter);
-    if (loaded != 0) Refuse("seccomp_load failed");
+    // What seccomp_load() does with libseccomp's defaults: no new
+    // privileges (which also lets an unprivileged process install a
+    // filter), then the filter for this thread.
+    const sock_fprog installed = {static_cast<unsigned short>(program.size()), program.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse("PR_SET_NO_NEW_PRIVS failed");
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &installed) != 0) Refuse("PR_SET_SECCOMP failed");
 }
 
 #else

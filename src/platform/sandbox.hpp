@@ -1,6 +1,7 @@
 // The program's confinement while it reads an archive that anybody may have
-// written. Linux: a seccomp filter (libseccomp); elsewhere, and in a build
-// configured with -DZIPCGI_SECCOMP=OFF, nothing.
+// written. Linux: a seccomp filter (compiled by libseccomp when the program
+// is built); elsewhere, and in a build configured with -DZIPCGI_SECCOMP=OFF,
+// nothing.
 #pragma once
 
 // Restricts this thread, and any it creates, to the system calls that

@@ -2,6 +2,7 @@
 // refused with EPERM, what it does still works.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -151,6 +152,9 @@ TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
         {"kill parent", false, [parent] { return Result(kill(parent, 0)); }},
         {"signal self but SIGABRT", false,
          [] { return Result(syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1)); }},
+        // To a thread it does not have, so that a wrong answer ends in ESRCH.
+        {"SIGABRT to another process", false,
+         [parent] { return Result(syscall(SYS_tgkill, parent, gettid(), SIGABRT)); }},
         {"mmap executable", false, [] {
              void* pages = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              return pages == MAP_FAILED ? static_cast<long>(errno) : 0L;
@@ -186,6 +190,19 @@ TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
     EXPECT_EQ(child.out, expected);
     struct stat status {};
     EXPECT_NE(stat(created.c_str(), &status), 0) << "the confined child created a file";
+}
+
+// abort() raises SIGABRT with tgkill, which the filter allows for the pid of
+// the process that confined itself only: the one the filter compares with.
+TEST(Sandbox, AbortStillEndsWithSigabrt) {
+    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+    const Child child = InChild([](int) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        ConfineToAnswering();
+        std::abort();
+    });
+    EXPECT_EQ(child.signal, SIGABRT) << "exit status " << child.exitStatus << ": " << child.err;
 }
 
 // A sanitizer report from confined code still ends the run with the report,

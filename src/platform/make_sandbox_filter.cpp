@@ -1,0 +1,191 @@
+// Build tool: compiles the confinement's rules with libseccomp into a BPF
+// program and writes it as a header for src/platform/sandbox.cpp, which
+// installs it as it is. Building the filter at run time (libseccomp's
+// database, optimiser and code generator) cost as much as answering a small
+// request, and every request is a new process.
+//
+//     make_sandbox_filter OUTPUT.inc
+//
+// Built with the same compiler and definitions as the program (the
+// sanitized build's extra calls included), so its native architecture, which
+// libseccomp's program checks first, is the program's.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <seccomp.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+// tgkill is allowed for the program's own pid only, which only the running
+// process knows. The rule is compiled with this value in its place and the
+// program patches it in: no pid reaches it (pid_max is at most 2^22), and
+// this tool makes sure that it occurs once, in the one comparison of the
+// rule's first argument. The comparison's structure does not depend on the
+// value, so the patched program is the one libseccomp would build for the
+// real pid.
+constexpr std::uint32_t kPidPlaceholder = 0x5A1DC0DE;
+
+// Unconditionally allowed. Everything here acts on memory, on descriptors
+// that are already open, or on nothing.
+constexpr int kAllowed[] = {
+    // The archive (pread through the reader's window, read and lseek through
+    // minizip's stdio for non-regular files) and standard output: plain
+    // writes, pages handed to a pipe, the file spliced or sent to a socket.
+    SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
+    SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(close),
+    SCMP_SYS(splice), SCMP_SYS(vmsplice), SCMP_SYS(sendfile),
+    // Waiting for room in a non-blocking pipe or socket.
+    SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(restart_syscall),
+    // malloc, the entry buffers and the decoders' work memory.
+    SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+    // Locks of the C++ runtime (static initialisation, stdio) and time, for
+    // the Date header when the vDSO is not used (valgrind, some kernels).
+    SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+    SCMP_SYS(getrandom),
+    // abort() blocks signals, asks for its own ids, then raises SIGABRT
+    // (tgkill, allowed below for this process and that signal only).
+    SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid),
+    SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
+};
+
+// Conditions on argument `arg` of a call (libseccomp's SCMP_A* macros leave
+// a field out, which the warnings refuse).
+scmp_arg_cmp Equal(unsigned arg, scmp_datum_t value) { return {arg, SCMP_CMP_EQ, value, 0}; }
+scmp_arg_cmp Masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
+    return {arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "make_sandbox_filter: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void Allow(scmp_filter_ctx filter, int call, std::initializer_list<scmp_arg_cmp> conditions = {}) {
+    const int added = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call,
+                                             static_cast<unsigned>(conditions.size()), conditions.begin());
+    if (added != 0) Fail("a rule was refused (system call " + std::to_string(call) + ")");
+}
+
+// The rules, as libseccomp's program.
+std::vector<sock_filter> Compile() {
+    // EPERM, not the end of the process: a forbidden call is a failed call,
+    // which every caller handles already; libraries that probe for a newer
+    // call (clone3, statx) fall back as on an older kernel; and whatever was
+    // answered so far is still ended properly.
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    if (filter == nullptr) Fail("seccomp_init failed");
+    // A binary search over the call numbers rather than libseccomp's
+    // default list: the kernel walks the program for every call number when
+    // it installs it (to find the calls it can allow without running it),
+    // which with a list cost about as much again as answering a small
+    // request. The same rules, in fewer steps per call.
+    if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) Fail("no binary-tree optimisation");
+
+    for (const int call : kAllowed) Allow(filter, call);
+#ifdef ZIPCGI_SANITIZED
+    // The sanitized build's leak check runs at exit: it starts a tracer
+    // (clone with CLONE_VM) that lists /proc/PID/task, attaches to every
+    // thread with ptrace and reads its registers, while the program waits
+    // for it yielding; reports read /proc/self/maps. Files open read-only,
+    // then, and no process of its own memory is started; executing and
+    // connecting stay refused, so the symbolizer cannot start and reports
+    // show bare addresses.
+    for (const int call : {SCMP_SYS(prctl), SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(getdents),
+                           SCMP_SYS(getdents64), SCMP_SYS(sched_yield), SCMP_SYS(sigaltstack),
+                           SCMP_SYS(rt_sigaction), SCMP_SYS(getppid)}) {
+        Allow(filter, call);
+    }
+    Allow(filter, SCMP_SYS(clone), {Masked(0, CLONE_VM, CLONE_VM)});
+    Allow(filter, SCMP_SYS(open), {Masked(1, O_ACCMODE | O_CREAT, O_RDONLY)});
+    Allow(filter, SCMP_SYS(openat), {Masked(2, O_ACCMODE | O_CREAT, O_RDONLY)});
+#endif
+    // fstat() is newfstatat(fd, "", AT_EMPTY_PATH) in glibc; with a path it
+    // would look names up.
+    Allow(filter, SCMP_SYS(newfstatat), {Masked(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+    // Memory, but never executable memory.
+    Allow(filter, SCMP_SYS(mmap), {Masked(2, PROT_EXEC, 0)});
+    Allow(filter, SCMP_SYS(mprotect), {Masked(2, PROT_EXEC, 0)});
+    // Status flags (blocking or not) and the pipe's size; no F_DUPFD.
+    for (const int command : {F_GETFL, F_SETFL, F_GETFD, F_GETPIPE_SZ, F_SETPIPE_SZ}) {
+        Allow(filter, SCMP_SYS(fcntl), {Equal(1, static_cast<scmp_datum_t>(command))});
+    }
+    Allow(filter, SCMP_SYS(tgkill), {Equal(0, kPidPlaceholder), Equal(2, SIGABRT)});
+
+    // libseccomp (2.5) writes the program to a descriptor only.
+    std::FILE* bpf = std::tmpfile();
+    if (bpf == nullptr) Fail("no temporary file");
+    const int exported = seccomp_export_bpf(filter, fileno(bpf));
+    seccomp_release(filter);
+    if (exported != 0) Fail("seccomp_export_bpf failed");
+    std::rewind(bpf);
+    std::vector<sock_filter> program;
+    for (sock_filter instruction; std::fread(&instruction, sizeof instruction, 1, bpf) == 1;) {
+        program.push_back(instruction);
+    }
+    const bool whole = std::feof(bpf) && !std::ferror(bpf) && std::ftell(bpf) % sizeof(sock_filter) == 0;
+    std::fclose(bpf);
+    if (!whole) Fail("the exported program is not a whole number of instructions");
+    if (program.empty() || program.size() > BPF_MAXINSNS) Fail("the program's length is out of range");
+    return program;
+}
+
+// The one instruction that holds the placeholder: the comparison of the
+// rule's first argument with it.
+std::size_t PidSlot(const std::vector<sock_filter>& program) {
+    std::size_t slot = program.size();
+    for (std::size_t at = 0; at < program.size(); ++at) {
+        if (program[at].k != kPidPlaceholder) continue;
+        if (slot != program.size()) Fail("the pid placeholder occurs more than once");
+        if (program[at].code != (BPF_JMP | BPF_JEQ | BPF_K)) Fail("the pid placeholder is not in a comparison");
+        slot = at;
+    }
+    if (slot == program.size()) Fail("the pid placeholder is missing");
+    return slot;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) Fail("usage: make_sandbox_filter OUTPUT");
+    const std::vector<sock_filter> program = Compile();
+    const std::size_t slot = PidSlot(program);
+
+    // Written beside, then renamed: a failed run leaves no header that
+    // looks finished.
+    const std::string output = argv[1];
+    const std::string partial = output + ".partial";
+    std::FILE* out = std::fopen(partial.c_str(), "w");
+    if (out == nullptr) Fail("cannot write " + partial);
+    std::fprintf(out,
+                 "// Generated by make_sandbox_filter from its rules: the confinement's BPF program.\n"
+                 "#pragma once\n"
+                 "#include <linux/filter.h>\n"
+                 "#include <cstddef>\n"
+                 "#include <cstdint>\n\n"
+                 "namespace sandbox_filter {\n\n"
+                 "inline constexpr std::uint32_t kPidPlaceholder = 0x%08X;\n"
+                 "inline constexpr std::size_t kPidSlot = %zu;\n\n"
+                 "inline constexpr sock_filter kProgram[] = {\n",
+                 static_cast<unsigned>(kPidPlaceholder), slot);
+    for (const sock_filter& instruction : program) {
+        std::fprintf(out, "    {0x%04X, %u, %u, 0x%08X},\n", static_cast<unsigned>(instruction.code),
+                     static_cast<unsigned>(instruction.jt), static_cast<unsigned>(instruction.jf),
+                     static_cast<unsigned>(instruction.k));
+    }
+    std::fprintf(out, "};\n\n}  // namespace sandbox_filter\n");
+    if (std::fclose(out) != 0) Fail("cannot write " + partial);
+    if (std::rename(partial.c_str(), output.c_str()) != 0) Fail("cannot rename " + partial);
+    return 0;
+}
