@@ -48,20 +48,6 @@ const std::vector<Named> kNames = {
 
 std::string Body(std::size_t i) { return "entry " + std::to_string(i) + " of the link table\n"; }
 
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string LastPart(const std::string& name) {
     std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     std::erase_if(last, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -136,7 +122,7 @@ protected:
             const std::string& save = hrefs[2 + 2 * i];
             EXPECT_EQ(fixture::PercentDecoded(view), base + "0" + name.stored) << context;
             EXPECT_EQ(fixture::PercentDecoded(save), base + "1" + name.stored) << context;
-            EXPECT_NE(page.find("\">" + Escaped(name.shown) + "</a>"), std::string::npos)
+            EXPECT_NE(page.find("\">" + fixture::HtmlEscaped(name.shown) + "</a>"), std::string::npos)
                 << "shown name " << name.shown;
 
             // The query is what follows the first '?': the address has none left.

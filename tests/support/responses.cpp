@@ -4,9 +4,8 @@
 #include <charconv>
 
 namespace fixture {
-namespace {
 
-std::string Escape(std::string_view text) {
+std::string HtmlEscaped(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
@@ -19,6 +18,8 @@ std::string Escape(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 std::string Unescape(std::string_view text) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {
@@ -110,8 +111,8 @@ std::string EncodedKeeping(std::string_view bytes, std::string_view kept) {
 
 bool ParseListing(std::string_view rest, const RequestShape& request, Response& response, std::string& problem) {
     const std::size_t cut = request.path.find_last_of("\\/");
-    const std::string title = Escape(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
-    const std::string address = request.address ? Escape(*request.address) : "(null)";
+    const std::string title = HtmlEscaped(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
+    const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
     const std::string hrefAddress =
         request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
     const std::string head =
@@ -140,7 +141,7 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
             problem = "row link is not the name percent-encoded: " + std::string(*link);
             return false;
         }
-        if (Escape(shown) != *text || !WellFormedUtf8(shown) || (WellFormedUtf8(name) && shown != name)) {
+        if (HtmlEscaped(shown) != *text || !WellFormedUtf8(shown) || (WellFormedUtf8(name) && shown != name)) {
             problem = "row text is not escaped, not UTF-8 or not the name: " + std::string(*text);
             return false;
         }
@@ -226,7 +227,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         problem = "a page longer than the output kept";
         return std::nullopt;
     }
-    const std::string path = Escape(request.path);
+    const std::string path = HtmlEscaped(request.path);
     if (out == ErrorPage("<b>" + path + "</b> does not exist or is invalid.")) {
         response.answer = Answer::NoArchive;
         return response;
@@ -241,11 +242,11 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         if (!ParseTransfer(out, "Content-Type: application/zip\n", response, problem, totalSize)) return std::nullopt;
         return response;
     }
-    if (out == ErrorPage("<b>" + Escape(query.substr(1)) + "</b> is not within <b>" + path + "</b>.")) {
+    if (out == ErrorPage("<b>" + HtmlEscaped(query.substr(1)) + "</b> is not within <b>" + path + "</b>.")) {
         response.answer = Answer::NoEntry;
         return response;
     }
-    if (out == ErrorPage("not able to allocate enough memory for <b>" + Escape(query) + "</b> within <b>" + path +
+    if (out == ErrorPage("not able to allocate enough memory for <b>" + HtmlEscaped(query) + "</b> within <b>" + path +
                          "</b>.")) {
         response.answer = Answer::NoMemory;
         return response;

@@ -75,6 +75,9 @@ std::optional<std::string> DispositionFileName(std::string_view value);
 // program's lookup takes for the same entry fold alike.
 std::string Folded(std::string text);
 
+// `text` as a page shows it: & < > and " written as entities.
+std::string HtmlEscaped(std::string_view text);
+
 // The attachment name for a name as shown: its last part, control bytes left out.
 std::string SaveNameOf(const std::string& name);
 
