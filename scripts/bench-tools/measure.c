@@ -5,11 +5,15 @@
  *
  * Each command gets exactly the listed variables as its environment (as a
  * web server hands a CGI program its own), /dev/null as standard input and a
- * pipe as standard output. The pipe is drained by splicing it into
- * /dev/null, so the reader costs next to nothing and the time is the
- * writer's. With MEASURE_OUTPUT=null in measure's own environment, standard
- * output is /dev/null itself (and the bytes written are not counted). One
- * untimed run of each warms the page cache first.
+ * pipe as standard output. MEASURE_OUTPUT in measure's own environment says
+ * what reads it:
+ *   copy    (the default) read() into a 64 KiB buffer, as a web server reads
+ *           a CGI program's answer: every byte is copied out of the pipe once
+ *   splice  spliced into /dev/null: the reader costs next to nothing, and
+ *           pages the writer handed to the pipe are never copied
+ *   null    no pipe: standard output is /dev/null itself (the bytes written
+ *           are not counted)
+ * One untimed run of each warms the page cache first.
  *
  * Output, one line: A_SECONDS A_MAXRSS_KIB A_BYTES B_SECONDS B_MAXRSS_KIB B_BYTES
  */
@@ -67,7 +71,31 @@ static char **parse(char **args, struct command *command) {
     return next;
 }
 
-static uint64_t drain(int from) {
+enum output { OUTPUT_COPY, OUTPUT_SPLICE, OUTPUT_NULL };
+
+static enum output output_mode(void) {
+    const char *output = getenv("MEASURE_OUTPUT");
+    if (output == NULL || strcmp(output, "copy") == 0) return OUTPUT_COPY;
+    if (strcmp(output, "splice") == 0) return OUTPUT_SPLICE;
+    if (strcmp(output, "null") == 0) return OUTPUT_NULL;
+    fprintf(stderr, "measure: MEASURE_OUTPUT must be copy, splice or null, not '%s'\n", output);
+    exit(2);
+}
+
+/* Reads and discards: each byte copied once into user memory. */
+static uint64_t drain_by_copying(int from) {
+    static char buffer[64 * 1024];
+    uint64_t total = 0;
+    ssize_t got;
+    while ((got = read(from, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) die("read");
+        total += (uint64_t)got;
+    }
+    return total;
+}
+
+static uint64_t drain_by_splicing(int from) {
     static int null = -1;
     if (null < 0 && (null = open("/dev/null", O_WRONLY)) < 0) die("/dev/null");
     uint64_t total = 0;
@@ -80,25 +108,14 @@ static uint64_t drain(int from) {
         if (moved == 0) return total;
         if (errno == EINTR) continue;
         /* No splice here: read and discard. */
-        static char buffer[1 << 20];
-        ssize_t got;
-        while ((got = read(from, buffer, sizeof buffer)) != 0) {
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) die("read");
-            total += (uint64_t)got;
-        }
-        return total;
+        return total + drain_by_copying(from);
     }
-}
-
-static int output_to_null(void) {
-    const char *output = getenv("MEASURE_OUTPUT");
-    return output != NULL && strcmp(output, "null") == 0;
 }
 
 static struct result run(const struct command *command) {
     int pipefd[2];
-    if (output_to_null()) {
+    const enum output mode = output_mode();
+    if (mode == OUTPUT_NULL) {
         pipefd[0] = -1;
         pipefd[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (pipefd[1] < 0) die("/dev/null");
@@ -117,7 +134,7 @@ static struct result run(const struct command *command) {
     close(pipefd[1]);
     struct result result = {0};
     if (pipefd[0] >= 0) {
-        result.bytes = drain(pipefd[0]);
+        result.bytes = mode == OUTPUT_COPY ? drain_by_copying(pipefd[0]) : drain_by_splicing(pipefd[0]);
         close(pipefd[0]);
     }
     int status;
