@@ -73,11 +73,30 @@ void Allow(scmp_filter_ctx filter, int call, std::initializer_list<scmp_arg_cmp>
     }
 }
 
-}  // namespace
+bool confined = false;
 
-bool ConfinementBuiltIn() { return true; }
+// FastCGI mode: what the request loop needs on top of answering, added to
+// the same filter. Opening is the trade-off: each request names its own
+// archive, so files must still open once the filter is in, which CGI mode
+// never allows. They open read-only only (no O_WRONLY, O_RDWR, O_CREAT or
+// O_TRUNC: nothing can be written, made or emptied), but any file the
+// process may read can be opened and read by a request that takes over the
+// parser; its answer can reach only that request's own client. Executing,
+// connecting and signalling stay refused. The listening socket is the only
+// one accepted on.
+void AllowServing(scmp_filter_ctx filter) {
+    for (const int call : {SCMP_SYS(accept), SCMP_SYS(accept4)}) {
+        Allow(filter, call, {Equal(0, STDIN_FILENO)});
+    }
+    constexpr scmp_datum_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC;
+    Allow(filter, SCMP_SYS(openat), {Masked(2, kWriting, O_RDONLY)});
+    Allow(filter, SCMP_SYS(open), {Masked(1, kWriting, O_RDONLY)});
+    // libfcgi ends a connection by shutting down its sending side, then
+    // reads (waiting with poll) until the server has closed it too.
+    Allow(filter, SCMP_SYS(shutdown));
+}
 
-void ConfineToAnswering() {
+void Confine(bool serving) {
     // The Date header converts the time with localtime(), which reads TZ's
     // zone file the first time only, but with TZ unset looks at
     // /etc/localtime again on every call (glibc), which the filter would
@@ -97,6 +116,7 @@ void ConfineToAnswering() {
     if (filter == nullptr) Refuse("seccomp_init failed");
 
     for (const int call : kAllowed) Allow(filter, call);
+    if (serving) AllowServing(filter);
 #ifdef ZIPCGI_SANITIZED
     // The sanitized build's leak check runs at exit: it starts a tracer
     // (clone with CLONE_VM) that lists /proc/PID/task, attaches to every
@@ -129,12 +149,24 @@ void ConfineToAnswering() {
     const int loaded = seccomp_load(filter);
     seccomp_release(filter);
     if (loaded != 0) Refuse("seccomp_load failed");
+    confined = true;
 }
+
+}  // namespace
+
+bool ConfinementBuiltIn() { return true; }
+
+void ConfineToAnswering() {
+    if (!confined) Confine(false);
+}
+
+void ConfineToServing() { Confine(true); }
 
 #else
 
 // Windows, or a build without libseccomp: nothing to install.
 bool ConfinementBuiltIn() { return false; }
 void ConfineToAnswering() {}
+void ConfineToServing() {}
 
 #endif
