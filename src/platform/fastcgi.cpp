@@ -41,10 +41,11 @@ bool StartedAsFastCgi() {
 }
 
 void ServeFastCgi(void (*answer)(const char* const* environment)) {
-    // A server that drops a connection mid-answer must cost that answer
-    // only: the write fails (EPIPE) instead of ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
     if (FCGX_Init() != 0) return;
+    // A server that drops a connection mid-answer must cost that answer
+    // only: the write fails (EPIPE) instead of ending the process. (libfcgi
+    // installs a handler that does nothing; this does not depend on it.)
+    std::signal(SIGPIPE, SIG_IGN);
     FCGX_Request request;
     if (FCGX_InitRequest(&request, STDIN_FILENO, 0) != 0) return;
     ConfineToServing();
