@@ -103,6 +103,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// The descriptors once the last connection is gone: libfcgi ends one by
+// reading until the client has closed its end too, which may come a moment
+// after the client has its answer. A leak never goes away; this waits two
+// seconds at most.
+std::vector<std::string> DescriptorsOnceIdle(const Resident& resident) {
+    std::vector<std::string> open = resident.Descriptors();
+    for (int tries = 0; tries < 200 && open.size() > 3; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open = resident.Descriptors();
+    }
+    return open;
+}
+
 struct Case {
     std::string name;
     std::vector<std::string> environment;
@@ -201,11 +214,17 @@ TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
             << answer.out.substr(0, 600) << "\nexpected:\n" << c.expected.substr(0, 600);
         if (i == kWarmUp) {
             warmRss = resident.RssKiB();
-            warmDescriptors = resident.Descriptors();
+            warmDescriptors = DescriptorsOnceIdle(resident);
         }
     }
+    // The process answers one request at a time: once a last one has been
+    // answered whole, the one before (perhaps a client that went away) is
+    // over too.
+    const fixture::FastCgiAnswer last = fixture::AskFastCgi(resident.socket(), cases[0].environment);
+    ASSERT_TRUE(last.ended);
+    ASSERT_TRUE(WithoutDate(last.out) == cases[0].expected);
     ASSERT_TRUE(resident.Alive()) << fixture::ReadFile(dir / "errors.txt");
-    EXPECT_EQ(resident.Descriptors(), warmDescriptors);
+    EXPECT_EQ(DescriptorsOnceIdle(resident), warmDescriptors);
     // Standard input, output and error, and nothing else.
     EXPECT_EQ(warmDescriptors.size(), 3u);
     EXPECT_GT(warmRss, 0);
