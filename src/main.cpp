@@ -1,14 +1,29 @@
 #include <exception>
 
+#include "platform/fastcgi.hpp"
 #include "request/dispatch.hpp"
 
-// The CGI request arrives in the environment; no argument is read. The exit
-// status is 0 whatever was answered: failures go to the client as pages.
-int main(int /*argc*/, char** /*argv*/, char** envp) {
+namespace {
+
+// The exit status is 0 whatever was answered: failures go to the client as
+// pages, and whatever was written of an answer stays written.
+void Answer(const char* const* environment) {
     try {
-        RunRequest(envp);
+        RunRequest(environment);
     } catch (const std::exception&) {
-        // Whatever was written stays written; the response just ends here.
+    }
+}
+
+}  // namespace
+
+// A CGI request arrives in the environment; a FastCGI process manager hands
+// over a listening socket as standard input instead, and then every request
+// on it is answered by this one process. No argument is read.
+int main(int /*argc*/, char** /*argv*/, char** envp) {
+    if (StartedAsFastCgi()) {
+        ServeFastCgi(Answer);
+    } else {
+        Answer(envp);
     }
     return 0;
 }

@@ -189,6 +189,63 @@ start_nginx() {
   wait_for_port "$port" "$NGINX_PID" "$run/server.log"
 }
 
+# start_nginx_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN: nginx in front of
+# resident zipcgi processes in FastCGI mode, started by spawn-fcgi on a
+# socket of their own (two processes, to have more than one). Sets
+# NGINX_PID (a process group to stop) and FASTCGI_PIDS (the file that lists
+# the processes, for stop_fastcgi).
+start_nginx_fastcgi() {
+  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark='' sock i tool
+  [[ $harden == 1 ]] || mark='# '
+  for tool in nginx spawn-fcgi; do
+    command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || [[ -x /usr/bin/$tool ]] || {
+      echo "$tool is not installed (Debian package $tool)" >&2
+      return 1
+    }
+  done
+  mkdir -p "$run/tmp" "$run/fastcgi"
+  sock=$run/fastcgi/zipcgi.sock
+  cp "$ZIPCGI_ROOT/deploy/nginx/zipcgi-http.conf" "$run/zipcgi-http.conf"
+  render_template "$ZIPCGI_ROOT/deploy/nginx/zipcgi-location.conf.in" "$run/zipcgi-location.conf" \
+    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
+  render_template "$ZIPCGI_ROOT/deploy/nginx/instance.conf.in" "$run/nginx.conf" \
+    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)" || return 1
+
+  # spawn-fcgi binds the socket, hands it to the CGI user, forks the
+  # processes, each in a session of its own, writes their ids to the pid
+  # file and exits; an empty environment and the memory cap as for fcgiwrap.
+  local as_user=()
+  [[ $(id -u) -ne 0 ]] || as_user=(-u www-data -g www-data -U www-data -G www-data)
+  rm -f "$sock"
+  FASTCGI_PIDS=$run/fastcgi.pids
+  if ! env -i /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/bin/spawn-fcgi -F 2 "${as_user[@]}" \
+      -P "$FASTCGI_PIDS" -s "$sock" -- "$cgi_dir/zipcgi" >"$run/fastcgi.log" 2>&1 || [[ ! -S $sock ]]; then
+    echo "spawn-fcgi did not create $sock; its output:" >&2
+    cat "$run/fastcgi.log" >&2
+    return 1
+  fi
+
+  start_group NGINX_PID "$run/server.log" /usr/sbin/nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" -g 'daemon off;'
+  wait_for_port "$port" "$NGINX_PID" "$run/server.log"
+}
+
+# stop_fastcgi PIDFILE: ends each process the pid file lists (TERM, then
+# KILL after two seconds). They are not our children: nothing to reap.
+stop_fastcgi() {
+  local file=$1 pid i
+  [[ -n $file && -f $file ]] || return 0
+  # The file's last line has no line end.
+  for pid in $(<"$file"); do
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    kill -TERM "$pid" 2>/dev/null || continue
+    for ((i = 0; i < 20; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+
 # stop_fcgiwrap PID: fcgiwrap's workers ignore SIGTERM, and it holds no
 # state worth a long wait: its group gets a second, then SIGKILL.
 stop_fcgiwrap() {

@@ -26,8 +26,26 @@ namespace {
 constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 bool outputFailed = false;
+OutputSink* sink = nullptr;
+
+// Standard output itself, below.
+void WriteToDescriptor(std::string_view bytes);
 
 }  // namespace
+
+void SetOutputSink(OutputSink* to) {
+    sink = to;
+    outputFailed = false;
+}
+
+void WriteOutput(std::string_view bytes) {
+    if (outputFailed || bytes.empty()) return;
+    if (sink == nullptr) {
+        WriteToDescriptor(bytes);
+    } else if (!sink->Write(bytes)) {
+        outputFailed = true;
+    }
+}
 
 void WriteFormatted(const char* format, ...) {
     char small[512];
@@ -56,7 +74,9 @@ void SetBinaryOutput() {
     _setmode(1, _O_BINARY);
 }
 
-void WriteOutput(std::string_view bytes) {
+namespace {
+
+void WriteToDescriptor(std::string_view bytes) {
     while (!bytes.empty() && !outputFailed) {
         const int wrote = _write(1, bytes.data(), static_cast<unsigned>(std::min(bytes.size(), kMaxCall)));
         if (wrote < 0 && errno == EINTR) continue;
@@ -68,10 +88,12 @@ void WriteOutput(std::string_view bytes) {
     }
 }
 
+}  // namespace
+
 void EnlargeOutputPipe() {}
 
 std::optional<std::uint64_t> SendFileToOutput(const InputFile&, std::uint64_t, std::uint64_t) {
-    return std::nullopt;
+    return std::nullopt;  // the caller copies, into standard output or a sink alike
 }
 
 void SendPagesToOutput(std::span<const char> pages) { WriteOutput({pages.data(), pages.size()}); }
@@ -110,11 +132,7 @@ void EnlargePipe(std::uint64_t chunk) {
 #endif
 }
 
-}  // namespace
-
-void SetBinaryOutput() {}
-
-void WriteOutput(std::string_view bytes) {
+void WriteToDescriptor(std::string_view bytes) {
     while (!bytes.empty() && !outputFailed) {
         const ssize_t wrote = write(STDOUT_FILENO, bytes.data(), std::min(bytes.size(), kMaxCall));
         if (wrote > 0) {
@@ -125,11 +143,17 @@ void WriteOutput(std::string_view bytes) {
     }
 }
 
+}  // namespace
+
+void SetBinaryOutput() {}
+
 void EnlargeOutputPipe() {
-    if (OutputIsPipe()) EnlargePipe(kPipeSize);
+    if (sink == nullptr && OutputIsPipe()) EnlargePipe(kPipeSize);
 }
 
 std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t size, std::uint64_t chunk) {
+    // A sink takes bytes, not descriptors: the caller copies.
+    if (sink != nullptr) return std::nullopt;
     if (outputFailed) return 0;
     const bool pipe = OutputIsPipe();
     if (pipe) EnlargePipe(chunk);
@@ -157,7 +181,7 @@ std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64
 
 void SendPagesToOutput(std::span<const char> pages) {
     std::size_t done = 0;
-    if (OutputIsPipe() && !outputFailed) {
+    if (sink == nullptr && OutputIsPipe() && !outputFailed) {
         EnlargePipe(kPipeSize);
         while (done < pages.size()) {
             iovec piece{const_cast<char*>(pages.data() + done), std::min(pages.size() - done, kMaxCall)};

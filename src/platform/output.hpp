@@ -1,4 +1,5 @@
-// Standard output, where the whole answer goes. Everything is written
+// Standard output, where the whole answer goes, or the sink set for the
+// request being answered (a FastCGI request's stream). Everything is written
 // straight to the descriptor in program order (no stdio buffer in between),
 // so that headers, pages and the kernel's copies never overtake each other.
 #pragma once
@@ -9,6 +10,21 @@
 #include <string_view>
 
 class InputFile;
+
+// Somewhere other than standard output that an answer is written to.
+class OutputSink {
+public:
+    // Takes all of `bytes`; false once the answer cannot go on.
+    virtual bool Write(std::string_view bytes) = 0;
+
+protected:
+    ~OutputSink() = default;
+};
+
+// From now on every answer goes to `sink`, or to standard output again when
+// it is null. Either way a write that failed before is forgotten, so that
+// one request's vanished client does not silence the next one.
+void SetOutputSink(OutputSink* sink);
 
 // Puts standard output into binary mode where the C runtime would otherwise
 // translate line ends (Windows); does nothing elsewhere.
@@ -22,7 +38,7 @@ void WriteOutput(std::string_view bytes);
 // printf-style output of one piece, through WriteOutput.
 [[gnu::format(printf, 1, 2)]] void WriteFormatted(const char* format, ...);
 
-// When standard output is a pipe, lets it hold 1 MiB instead of 64 KiB, so
+// When standard output is a pipe (and no sink is set), lets it hold 1 MiB instead of 64 KiB, so
 // a long answer needs fewer rounds between writer and reader. Failing to do
 // so costs only speed.
 void EnlargeOutputPipe();
@@ -30,7 +46,8 @@ void EnlargeOutputPipe();
 // Sends `size` bytes of `file` from offset 0 by the kernel's copy (splice
 // into a pipe, sendfile elsewhere), at most `chunk` bytes a call, stopping
 // early at the end of the file. Answers how many bytes went out, or absent
-// when the kernel cannot copy to this output; nothing has been sent then.
+// when the kernel cannot copy to this output (always, into a sink); nothing
+// has been sent then.
 std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t size, std::uint64_t chunk);
 
 // Writes `pages`; into a pipe the pages themselves are handed over

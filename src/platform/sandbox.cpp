@@ -35,14 +35,17 @@ namespace {
 
 // The pid goes into the one comparison that holds the placeholder; checked
 // here, when the program is compiled, rather than on every request.
-constexpr bool PidSlotIsTheOnlyPlaceholder() {
-    using namespace sandbox_filter;
+template <std::size_t Size>
+constexpr bool PidSlotIsTheOnlyPlaceholder(const sock_filter (&program)[Size], std::size_t slot) {
     std::size_t found = 0;
-    for (const sock_filter& instruction : kProgram) found += instruction.k == kPidPlaceholder ? 1 : 0;
-    return found == 1 && kPidSlot < std::size(kProgram) && kProgram[kPidSlot].k == kPidPlaceholder &&
-           kProgram[kPidSlot].code == (BPF_JMP | BPF_JEQ | BPF_K);
+    for (const sock_filter& instruction : program) found += instruction.k == sandbox_filter::kPidPlaceholder ? 1 : 0;
+    return found == 1 && slot < Size && program[slot].k == sandbox_filter::kPidPlaceholder &&
+           program[slot].code == (BPF_JMP | BPF_JEQ | BPF_K);
 }
-static_assert(PidSlotIsTheOnlyPlaceholder(), "the generated filter has no single place for the pid");
+static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kAnswering, sandbox_filter::kAnsweringPidSlot),
+              "the generated filter has no single place for the pid");
+static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kServing, sandbox_filter::kServingPidSlot),
+              "the generated filter has no single place for the pid");
 
 [[noreturn]] void Refuse(const char* what) {
     // No answer at all beats an answer from an unconfined parser.
@@ -51,11 +54,12 @@ static_assert(PidSlotIsTheOnlyPlaceholder(), "the generated filter has no single
     _exit(1);
 }
 
-}  // namespace
+// Set once the FastCGI loop is confined: each request's own confinement
+// then has nothing to add (a second filter would refuse what the loop needs).
+bool confined = false;
 
-bool ConfinementBuiltIn() { return true; }
-
-void ConfineToAnswering() {
+template <std::size_t Size>
+void Confine(const sock_filter (&rules)[Size], std::size_t pidSlot) {
     // The Date header converts the time with localtime(), which reads TZ's
     // zone file the first time only, but with TZ unset looks at
     // /etc/localtime again on every call (glibc), which the filter would
@@ -69,10 +73,9 @@ void ConfineToAnswering() {
 
     // tgkill is allowed for this process only: its pid goes where the
     // build left a placeholder (see make_sandbox_filter.cpp).
-    using namespace sandbox_filter;
-    std::array<sock_filter, std::size(kProgram)> program;
-    std::copy(std::begin(kProgram), std::end(kProgram), program.begin());
-    program[kPidSlot].k = static_cast<std::uint32_t>(getpid());
+    std::array<sock_filter, Size> program;
+    std::copy(std::begin(rules), std::end(rules), program.begin());
+    program[pidSlot].k = static_cast<std::uint32_t>(getpid());
 
     // What seccomp_load() does with libseccomp's defaults: no new
     // privileges (which also lets an unprivileged process install a
@@ -80,12 +83,24 @@ void ConfineToAnswering() {
     const sock_fprog installed = {static_cast<unsigned short>(program.size()), program.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse("PR_SET_NO_NEW_PRIVS failed");
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &installed) != 0) Refuse("PR_SET_SECCOMP failed");
+    confined = true;
 }
+
+}  // namespace
+
+bool ConfinementBuiltIn() { return true; }
+
+void ConfineToAnswering() {
+    if (!confined) Confine(sandbox_filter::kAnswering, sandbox_filter::kAnsweringPidSlot);
+}
+
+void ConfineToServing() { Confine(sandbox_filter::kServing, sandbox_filter::kServingPidSlot); }
 
 #else
 
 // Windows, or a build without libseccomp: nothing to install.
 bool ConfinementBuiltIn() { return false; }
 void ConfineToAnswering() {}
+void ConfineToServing() {}
 
 #endif

@@ -13,7 +13,15 @@
 // Reads the local time zone first, so that the Date header needs no file
 // later. If the filter cannot be installed the process ends (status 1, a
 // line on standard error) rather than parse unconfined.
+//
+// Does nothing once ConfineToServing has confined the process.
 void ConfineToAnswering();
+
+// The same confinement for the FastCGI request loop, installed once before
+// the first request: also accepting connections on standard input (the
+// listening socket), ending them, and opening files read-only, as each
+// request opens its own archive. See sandbox.cpp for what that allows.
+void ConfineToServing();
 
 // Whether this build confines at all (false on Windows and with
 // ZIPCGI_SECCOMP off), for the tests.

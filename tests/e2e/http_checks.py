@@ -4,7 +4,7 @@
 Run by run-e2e with these variables set:
   ZIPCGI_BASE    the server's address, e.g. http://127.0.0.1:8123
   ZIPCGI_DOCROOT the served folder, written by scripts/make-samples --test-fixtures
-  ZIPCGI_SERVER  apache, nginx, lighttpd or lighttpd-debian (lighttpd inside
+  ZIPCGI_SERVER  apache, nginx, nginx-fastcgi, lighttpd or lighttpd-debian (lighttpd inside
                  Debian's own lighttpd.conf)
 
 Expected answers are built from the archives with Python's own zipfile, not
@@ -24,7 +24,7 @@ BASE = os.environ.get("ZIPCGI_BASE", "")
 DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 SERVER = os.environ.get("ZIPCGI_SERVER", "")
 # lighttpd-debian is the same server with the same zipcgi.conf.
-KIND = "lighttpd" if SERVER.startswith("lighttpd") else SERVER
+KIND = "lighttpd" if SERVER.startswith("lighttpd") else "nginx" if SERVER.startswith("nginx") else SERVER
 # Apache's RLimitMEM, and the cap of the fcgiwrap and lighttpd start lines.
 MEMORY_LIMIT = int(os.environ.get("ZIPCGI_MEMORY_LIMIT", str(1 << 30)))
 # A stored entry whose directory claims this many bytes: more than the cap

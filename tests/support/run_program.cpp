@@ -51,8 +51,7 @@ std::vector<std::string> CommandLine(const RunOptions& options) {
     if (!options.command.empty()) return options.command;
     std::vector<std::string> command = Words(std::getenv("ZIPCGI_RUNNER"));
     if (!command.empty()) command.front() = InPath(command.front());
-    const char* bin = std::getenv("ZIPCGI_BIN");
-    command.emplace_back(bin != nullptr && *bin != '\0' ? bin : ZIPCGI_DEFAULT_BIN);
+    command.push_back(ProgramFile());
     return command;
 }
 
@@ -238,6 +237,11 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
                       << run.err.substr(0, 2000);
     }
     return run;
+}
+
+std::string ProgramFile() {
+    const char* bin = std::getenv("ZIPCGI_BIN");
+    return bin != nullptr && *bin != '\0' ? bin : ZIPCGI_DEFAULT_BIN;
 }
 
 bool WindowsPathStyle() {

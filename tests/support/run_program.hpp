@@ -65,6 +65,9 @@ double TimeScale();
 // and fails the current test, showing its output so far.
 Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options = {});
 
+// The program file itself: ZIPCGI_BIN, else build/zipcgi.
+std::string ProgramFile();
+
 // True when the program runs as a Windows program (ZIPCGI_PATH_STYLE=windows),
 // so that it is given paths as IIS spells them.
 bool WindowsPathStyle();

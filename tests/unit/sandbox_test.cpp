@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,32 @@ long Result(long returned) { return returned < 0 ? errno : 0; }
 
 struct Probe {
     const char* name;
-    bool allowed;
+    bool answering;  // allowed by ConfineToAnswering
+    bool serving;    // allowed by ConfineToServing, the FastCGI loop's
     std::function<long()> call;
+};
+
+// A listening Unix socket with one connection waiting to be accepted, and
+// the client's end of it.
+struct PendingConnection {
+    int listener = -1;
+    int client = -1;
+    explicit PendingConnection(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        client = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(listener, generic, sizeof address) != 0 || listen(listener, 4) != 0 ||
+            connect(client, generic, sizeof address) != 0) {
+            throw std::runtime_error("cannot set up a pending connection");
+        }
+    }
+    ~PendingConnection() {
+        close(listener);
+        close(client);
+    }
 };
 
 struct Child {
@@ -79,8 +104,9 @@ Child InChild(const std::function<void(int out)>& body) {
     return child;
 }
 
-TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
-    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+// Confines a child (ConfineToServing first when `serving`, then
+// ConfineToAnswering, as each request calls it) and tries every probe.
+void CheckConfinement(bool serving) {
     fixture::TempDir dir;
     const std::string archive = (dir / "open-before.bin").string();
     const std::string created = (dir / "created").string();
@@ -97,28 +123,30 @@ TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
     ASSERT_GE(input, 0);
     int sink[2];
     ASSERT_EQ(pipe(sink), 0);
+    const PendingConnection pending((dir / "listening").string());
+    const PendingConnection other((dir / "other").string());
 
     const std::vector<Probe> probes = {
         // Reading the open archive and answering on a pipe.
-        {"pread", true, [&] {
+        {"pread", true, true, [&] {
              char bytes[7] = {};
              return pread(input, bytes, 7, 8) == 5 && std::memcmp(bytes, "bytes", 5) == 0 ? 0L : EIO;
          }},
-        {"fstat", true, [&] { struct stat status {}; return Result(fstat(input, &status)); }},
-        {"write", true, [&] { return Result(write(sink[1], "x", 1)); }},
-        {"splice", true, [&] {
+        {"fstat", true, true, [&] { struct stat status {}; return Result(fstat(input, &status)); }},
+        {"write", true, true, [&] { return Result(write(sink[1], "x", 1)); }},
+        {"splice", true, true, [&] {
              loff_t from = 0;
              return Result(splice(input, &from, sink[1], nullptr, 4, 0));
          }},
-        {"fcntl F_SETPIPE_SZ", true, [&] { return Result(fcntl(sink[1], F_SETPIPE_SZ, 1 << 16)); }},
-        {"fcntl F_SETFL", true, [&] { return Result(fcntl(sink[1], F_SETFL, fcntl(sink[1], F_GETFL))); }},
-        {"mmap read-write", true, [] {
+        {"fcntl F_SETPIPE_SZ", true, true, [&] { return Result(fcntl(sink[1], F_SETPIPE_SZ, 1 << 16)); }},
+        {"fcntl F_SETFL", true, true, [&] { return Result(fcntl(sink[1], F_SETFL, fcntl(sink[1], F_GETFL))); }},
+        {"mmap read-write", true, true, [] {
              void* pages = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              if (pages == MAP_FAILED) return static_cast<long>(errno);
              static_cast<char*>(pages)[12345] = 1;
              return Result(munmap(pages, 1 << 20));
          }},
-        {"malloc large and small", true, [] {
+        {"malloc large and small", true, true, [] {
              void* large = std::malloc(64 << 20);
              void* small = std::malloc(24);
              const bool got = large != nullptr && small != nullptr;
@@ -126,51 +154,66 @@ TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
              std::free(small);
              return got ? 0L : ENOMEM;
          }},
-        {"clock_gettime", true, [] { timespec now{}; return Result(clock_gettime(CLOCK_REALTIME, &now)); }},
-        {"localtime", true, [] {
+        {"clock_gettime", true, true, [] { timespec now{}; return Result(clock_gettime(CLOCK_REALTIME, &now)); }},
+        {"localtime", true, true, [] {
              const std::time_t now = std::time(nullptr);
              return std::localtime(&now) != nullptr ? 0L : EINVAL;
          }},
 
         // Opening, creating, executing, connecting, starting processes,
         // signalling others, executable memory, names.
-        {"open for writing", false,
+        {"open for writing", false, false,
          [&] { return Result(open(created.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)); }},
+        {"open read-write", false, false, [&] { return Result(open(archive.c_str(), O_RDWR)); }},
+        // (The sanitized build's rule for its leak check lets this one by.)
+        {"open to truncate", kSanitized, kSanitized, [&] { return Result(open(archive.c_str(), O_RDONLY | O_TRUNC)); }},
+        {"open to create", false, false,
+         [&] { return Result(openat(AT_FDCWD, created.c_str(), O_RDONLY | O_CREAT, 0600)); }},
         // The sanitized build's leak check reads /proc (see sandbox.cpp).
-        {"open for reading", kSanitized, [&] { return Result(open(archive.c_str(), O_RDONLY)); }},
-        {"execve", false, [] {
+        {"open for reading", kSanitized, true, [&] { return Result(open(archive.c_str(), O_RDONLY)); }},
+        {"execve", false, false, [] {
              char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
              return Result(execve("/bin/true", argv, environ));
          }},
-        {"socket inet", false, [] { return Result(socket(AF_INET, SOCK_STREAM, 0)); }},
-        {"socket unix", false, [] { return Result(socket(AF_UNIX, SOCK_STREAM, 0)); }},
-        {"fork", false, [] {
+        {"socket inet", false, false, [] { return Result(socket(AF_INET, SOCK_STREAM, 0)); }},
+        {"socket unix", false, false, [] { return Result(socket(AF_UNIX, SOCK_STREAM, 0)); }},
+        {"fork", false, false, [] {
              const pid_t pid = fork();
              if (pid == 0) _exit(0);
              return Result(pid);
          }},
-        {"kill parent", false, [parent] { return Result(kill(parent, 0)); }},
-        {"signal self but SIGABRT", false,
+        {"kill parent", false, false, [parent] { return Result(kill(parent, 0)); }},
+        {"signal self but SIGABRT", false, false,
          [] { return Result(syscall(SYS_tgkill, getpid(), gettid(), SIGUSR1)); }},
         // To a thread it does not have, so that a wrong answer ends in ESRCH.
-        {"SIGABRT to another process", false,
+        {"SIGABRT to another process", false, false,
          [parent] { return Result(syscall(SYS_tgkill, parent, gettid(), SIGABRT)); }},
-        {"mmap executable", false, [] {
+        {"mmap executable", false, false, [] {
              void* pages = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              return pages == MAP_FAILED ? static_cast<long>(errno) : 0L;
          }},
-        {"mprotect executable", false, [] {
+        {"mprotect executable", false, false, [] {
              void* pages = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              if (pages == MAP_FAILED) return static_cast<long>(ENOMEM);
              return Result(mprotect(pages, 4096, PROT_READ | PROT_EXEC));
          }},
-        {"stat a name", false, [&] { struct stat status {}; return Result(stat(archive.c_str(), &status)); }},
-        {"unlink", false, [&] { return Result(unlink(archive.c_str())); }},
-        {"dup", false, [&] { return Result(dup(input)); }},
-        {"fcntl F_DUPFD", false, [&] { return Result(fcntl(input, F_DUPFD, 0)); }},
+        {"stat a name", false, false, [&] { struct stat status {}; return Result(stat(archive.c_str(), &status)); }},
+        {"unlink", false, false, [&] { return Result(unlink(archive.c_str())); }},
+        {"dup", false, false, [&] { return Result(dup(input)); }},
+        // The FastCGI loop's connections: standard input is the listening
+        // socket, which alone may be accepted on.
+        {"accept on standard input", false, true, [] {
+             const int connection = accept(STDIN_FILENO, nullptr, nullptr);
+             if (connection < 0) return static_cast<long>(errno);
+             return Result(shutdown(connection, SHUT_WR));
+         }},
+        {"accept on another socket", false, false, [&] { return Result(accept(other.listener, nullptr, nullptr)); }},
+        {"fcntl F_DUPFD", false, false, [&] { return Result(fcntl(input, F_DUPFD, 0)); }},
     };
 
     const Child child = InChild([&](int out) {
+        dup2(pending.listener, STDIN_FILENO);
+        if (serving) ConfineToServing();
         ConfineToAnswering();
         for (const Probe& probe : probes) {
             const std::string line = std::string(probe.name) + "=" + std::to_string(probe.call()) + "\n";
@@ -185,11 +228,25 @@ TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
     ASSERT_EQ(child.exitStatus, 0) << child.err;
     std::string expected;
     for (const Probe& probe : probes) {
-        expected += std::string(probe.name) + "=" + std::to_string(probe.allowed ? 0 : EPERM) + "\n";
+        const bool allowed = serving ? probe.serving : probe.answering;
+        expected += std::string(probe.name) + "=" + std::to_string(allowed ? 0 : EPERM) + "\n";
     }
     EXPECT_EQ(child.out, expected);
     struct stat status {};
     EXPECT_NE(stat(created.c_str(), &status), 0) << "the confined child created a file";
+}
+
+TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
+    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+    CheckConfinement(false);
+}
+
+// The FastCGI loop's filter also accepts on standard input (the listening
+// socket) and opens files read-only, and the ConfineToAnswering of each
+// request neither narrows nor widens it.
+TEST(Sandbox, ServingAlsoAcceptsAndOpensReadOnly) {
+    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+    CheckConfinement(true);
 }
 
 // abort() raises SIGABRT with tgkill, which the filter allows for the pid of

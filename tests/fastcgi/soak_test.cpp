@@ -1,0 +1,235 @@
+// One resident program in FastCGI mode answers many requests in a row, of
+// every form and against damaged archives, among them clients that go away
+// mid-answer: every answer is the CGI answer for the same variables, and
+// nothing of one request is left over in the process (descriptors, memory)
+// or in the next answer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fastcgi_client.hpp"
+#include "program_test.hpp"
+
+namespace {
+
+using fixture::AssembleZip;
+using fixture::MakeDeflated;
+using fixture::MakeStored;
+using fixture::RandomBytes;
+using fixture::WithoutDate;
+
+// The program started as a FastCGI process manager starts it: standard
+// input a listening socket, an environment of its own that no request sees.
+class Resident {
+public:
+    Resident(const std::filesystem::path& socket, const std::filesystem::path& errors) : socket_(socket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 16) != 0) {
+            throw std::runtime_error("cannot listen on " + socket.string());
+        }
+        const std::string program = fixture::ProgramFile();
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            dup2(listener, STDIN_FILENO);
+            const int devNull = open("/dev/null", O_WRONLY);
+            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(devNull, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            // Only the three standard descriptors go along.
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            char* const envp[] = {const_cast<char*>("TZ=UTC"), nullptr};
+            execve(argv[0], argv, envp);
+            _exit(127);
+        }
+        close(listener);
+    }
+    ~Resident() {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    Resident(const Resident&) = delete;
+    Resident& operator=(const Resident&) = delete;
+
+    const std::string& socket() const { return socket_; }
+
+    // Still running: it has not ended, nor been replaced (no process
+    // manager here would start another).
+    bool Alive() const {
+        int status = 0;
+        return waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    long RssKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    std::vector<std::string> Descriptors() const {
+        std::vector<std::string> open;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+            std::error_code ignored;
+            open.push_back(fd.path().filename().string() + " -> " +
+                           std::filesystem::read_symlink(fd.path(), ignored).string());
+        }
+        std::sort(open.begin(), open.end());
+        return open;
+    }
+
+private:
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+// The descriptors once the last connection is gone: libfcgi ends one by
+// reading until the client has closed its end too, which may come a moment
+// after the client has its answer. A leak never goes away; this waits two
+// seconds at most.
+std::vector<std::string> DescriptorsOnceIdle(const Resident& resident) {
+    std::vector<std::string> open = resident.Descriptors();
+    for (int tries = 0; tries < 200 && open.size() > 3; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open = resident.Descriptors();
+    }
+    return open;
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> environment;
+    std::string expected;  // the CGI answer, without its date
+};
+
+class Soak : public fixture::ProgramTest {
+protected:
+    // Every form against a good archive, damaged and hostile ones, and paths
+    // that are no archive; the expected answers from CGI runs.
+    std::vector<Case> Cases() {
+        const std::string noise = RandomBytes(300u << 10, 3);
+        const auto good = Archive("good.zip", AssembleZip({MakeStored("a.txt", std::string("hello\r\nworld\0\xff", 14)),
+                                                            MakeDeflated("b.html", std::string(5000, 'b')),
+                                                            MakeStored("noise.bin", noise)}));
+        std::string goodBytes = fixture::ReadFile(good);
+        const auto cut = Archive("cut.zip", goodBytes.substr(0, goodBytes.size() / 2));
+        const auto garbage = Archive("garbage.zip", RandomBytes(4096, 9));
+
+        auto corrupt = MakeDeflated("corrupt.txt", RandomBytes(20000, 5));
+        for (std::size_t i = 10; i < corrupt.stored.size(); i += 97) corrupt.stored[i] = static_cast<char>(~corrupt.stored[i]);
+        auto claimsMore = MakeStored("claims.txt", "tiny");
+        claimsMore.uncompressedSize = 200u << 10;
+        auto enormous = MakeStored("enormous.bin", "e");
+        enormous.uncompressedSize = enormous.compressedSize = 0xffffffff;
+        enormous.centralExtra = fixture::Zip64SizesExtra(1ull << 63, 1);
+        const auto hostile = Archive("hostile.zip", AssembleZip({corrupt, claimsMore, enormous}));
+
+        std::vector<Case> cases;
+        const auto add = [&](const std::string& name, const std::filesystem::path& archive,
+                             const std::optional<std::string>& query) {
+            cases.push_back({name, RequestFor(archive, query), {}});
+        };
+        add("listing", good, std::nullopt);
+        add("view", good, "0a.txt");
+        add("save", good, "1b.html");
+        add("large view", good, "0noise.bin");
+        add("download", good, "download");
+        add("missing entry", good, "1nothing.txt");
+        add("cut short", cut, std::nullopt);
+        add("cut short, entry", cut, "0a.txt");
+        add("garbage", garbage, std::nullopt);
+        add("corrupt deflate", hostile, "0corrupt.txt");
+        add("claims more", hostile, "0claims.txt");
+        add("enormous claim", hostile, "1enormous.bin");
+        add("hostile listing", hostile, std::nullopt);
+        add("no such file", dir / "absent.zip", std::nullopt);
+        add("a folder", dir.path(), "download");
+        cases.push_back({"no path", {"QUERY_STRING=download"}, {}});
+        for (const char* name : {"go/test.zip", "go/zip64-2.zip", "go/comment-truncated.zip", "go/test-prefix.zip"}) {
+            const auto path = fixture::CorpusDir() / name;
+            if (std::filesystem::exists(path)) add(name, path, std::nullopt);
+        }
+        for (Case& c : cases) {
+            const fixture::Run run = Request(c.environment);
+            c.expected = WithoutDate(run.out);
+        }
+        return cases;
+    }
+};
+
+// 20,000 requests: far more than any leak needs to show, a few seconds.
+constexpr int kRequests = 20'000;
+constexpr int kWarmUp = 2'000;
+// Every this many requests one client goes away after the first bytes of a
+// large answer.
+constexpr int kHangUpEvery = 50;
+// What the heap may still grow by after the warm-up: far less than one
+// request's archive or answer would leave behind 18,000 times.
+constexpr long kRssSlackKiB = 1024;
+
+TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
+    const std::vector<Case> cases = Cases();
+    const Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
+    for (int tries = 0; !std::filesystem::exists(resident.socket()) && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<std::string> largeView = RequestFor(dir / "good.zip", "1noise.bin");
+
+    long warmRss = 0;
+    std::vector<std::string> warmDescriptors;
+    for (int i = 0; i < kRequests; ++i) {
+        if (i % kHangUpEvery == kHangUpEvery - 1) {
+            const fixture::FastCgiAnswer partial = fixture::AskFastCgi(resident.socket(), largeView, 1);
+            ASSERT_FALSE(partial.out.empty()) << "request " << i << ": nothing arrived";
+            continue;
+        }
+        const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
+        const fixture::FastCgiAnswer answer = fixture::AskFastCgi(resident.socket(), c.environment);
+        ASSERT_TRUE(answer.ended) << "request " << i << " (" << c.name << ") did not end";
+        ASSERT_EQ(answer.appStatus, 0) << c.name;
+        ASSERT_EQ(answer.protocolStatus, 0) << c.name;  // FCGI_REQUEST_COMPLETE
+        ASSERT_EQ(answer.err, "") << c.name;
+        ASSERT_TRUE(WithoutDate(answer.out) == c.expected)
+            << "request " << i << " (" << c.name << ") differs from the CGI answer:\n"
+            << answer.out.substr(0, 600) << "\nexpected:\n" << c.expected.substr(0, 600);
+        if (i == kWarmUp) {
+            warmRss = resident.RssKiB();
+            warmDescriptors = DescriptorsOnceIdle(resident);
+        }
+    }
+    // The process answers one request at a time: once a last one has been
+    // answered whole, the one before (perhaps a client that went away) is
+    // over too.
+    const fixture::FastCgiAnswer last = fixture::AskFastCgi(resident.socket(), cases[0].environment);
+    ASSERT_TRUE(last.ended);
+    ASSERT_TRUE(WithoutDate(last.out) == cases[0].expected);
+    ASSERT_TRUE(resident.Alive()) << fixture::ReadFile(dir / "errors.txt");
+    EXPECT_EQ(DescriptorsOnceIdle(resident), warmDescriptors);
+    // Standard input, output and error, and nothing else.
+    EXPECT_EQ(warmDescriptors.size(), 3u);
+    EXPECT_GT(warmRss, 0);
+    EXPECT_LE(resident.RssKiB(), warmRss + kRssSlackKiB) << "resident memory grew from " << warmRss << " KiB";
+    EXPECT_EQ(fixture::ReadFile(dir / "errors.txt"), "");
+}
+
+}  // namespace

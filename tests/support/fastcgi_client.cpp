@@ -1,0 +1,142 @@
+#include "fastcgi_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace fixture {
+namespace {
+
+enum RecordType : unsigned char {
+    kBeginRequest = 1,
+    kEndRequest = 3,
+    kParams = 4,
+    kStdin = 5,
+    kStdout = 6,
+    kStderr = 7,
+};
+constexpr unsigned kRequestId = 1;
+constexpr unsigned kResponder = 1;
+constexpr std::size_t kMaxContent = 65535;
+
+void AppendRecord(std::string& out, RecordType type, std::string_view content) {
+    do {
+        const std::size_t size = std::min(content.size(), kMaxContent);
+        const unsigned char header[8] = {1, type, kRequestId >> 8, kRequestId & 0xff,
+                                         static_cast<unsigned char>(size >> 8),
+                                         static_cast<unsigned char>(size & 0xff), 0, 0};
+        out.append(reinterpret_cast<const char*>(header), sizeof header);
+        out.append(content.substr(0, size));
+        content.remove_prefix(size);
+    } while (!content.empty());
+}
+
+void AppendLength(std::string& out, std::size_t length) {
+    if (length < 128) {
+        out += static_cast<char>(length);
+    } else {
+        out += static_cast<char>(0x80 | ((length >> 24) & 0x7f));
+        out += static_cast<char>((length >> 16) & 0xff);
+        out += static_cast<char>((length >> 8) & 0xff);
+        out += static_cast<char>(length & 0xff);
+    }
+}
+
+void SendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) throw std::runtime_error("FastCGI client: send failed");
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Reads exactly `size` bytes; false at the end of the connection.
+bool ReadExactly(int fd, char* into, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = read(fd, into, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+class Connection {
+public:
+    explicit Connection(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof address.sun_path) throw std::runtime_error("FastCGI client: socket");
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            throw std::runtime_error("FastCGI client: cannot connect to " + path);
+        }
+    }
+    ~Connection() { close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+FastCgiAnswer AskFastCgi(const std::string& socket, const std::vector<std::string>& environment,
+                         std::optional<std::size_t> hangUpAfter) {
+    std::string request;
+    const char begin[8] = {0, static_cast<char>(kResponder), 0, 0, 0, 0, 0, 0};  // no FCGI_KEEP_CONN
+    AppendRecord(request, kBeginRequest, std::string_view(begin, sizeof begin));
+    std::string params;
+    for (const std::string& variable : environment) {
+        const std::size_t equals = variable.find('=');
+        const std::string_view name = std::string_view(variable).substr(0, equals);
+        const std::string_view value =
+            equals == std::string::npos ? std::string_view() : std::string_view(variable).substr(equals + 1);
+        AppendLength(params, name.size());
+        AppendLength(params, value.size());
+        params.append(name);
+        params.append(value);
+    }
+    if (!params.empty()) AppendRecord(request, kParams, params);
+    AppendRecord(request, kParams, {});
+    AppendRecord(request, kStdin, {});
+
+    const Connection connection(socket);
+    SendAll(connection.fd(), request);
+    FastCgiAnswer answer;
+    std::string content;
+    for (unsigned char header[8]; ReadExactly(connection.fd(), reinterpret_cast<char*>(header), sizeof header);) {
+        const std::size_t size = (std::size_t{header[4]} << 8) | header[5];
+        content.resize(size + header[6]);
+        if (!ReadExactly(connection.fd(), content.data(), content.size())) break;
+        content.resize(size);
+        if (header[0] != 1 || ((header[2] << 8) | header[3]) != kRequestId) {
+            throw std::runtime_error("FastCGI client: a record of another version or request");
+        }
+        if (header[1] == kStdout) {
+            answer.out += content;
+            if (hangUpAfter && answer.out.size() >= *hangUpAfter) return answer;
+        } else if (header[1] == kStderr) {
+            answer.err += content;
+        } else if (header[1] == kEndRequest && size >= 8) {
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(content[i]); };
+            answer.appStatus = static_cast<int>((byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3));
+            answer.protocolStatus = byte(4);
+            answer.ended = true;
+            return answer;
+        }
+    }
+    return answer;
+}
+
+}  // namespace fixture
