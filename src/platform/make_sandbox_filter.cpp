@@ -123,10 +123,11 @@ std::vector<sock_filter> Compile(bool serving) {
     // for it yielding; reports read /proc/self/maps. Files open read-only,
     // then, and no process of its own memory is started; executing and
     // connecting stay refused, so the symbolizer cannot start and reports
-    // show bare addresses.
+    // show bare addresses. UndefinedBehaviorSanitizer's check of a virtual
+    // call's object tells readable memory by writing it into a pipe of its own.
     for (const int call : {SCMP_SYS(prctl), SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(getdents),
                            SCMP_SYS(getdents64), SCMP_SYS(sched_yield), SCMP_SYS(sigaltstack),
-                           SCMP_SYS(rt_sigaction), SCMP_SYS(getppid)}) {
+                           SCMP_SYS(rt_sigaction), SCMP_SYS(getppid), SCMP_SYS(pipe), SCMP_SYS(pipe2)}) {
         Allow(filter, call);
     }
     Allow(filter, SCMP_SYS(clone), {Masked(0, CLONE_VM, CLONE_VM)});
