@@ -143,7 +143,27 @@ start_apache() {
   wait_for_port "$port" "$APACHE_PID" "$run/server.log"
 }
 
-# start_nginx RUN DOCROOT CGI_DIR PORT HARDEN: the same with nginx and
+# write_nginx_conf RUN DOCROOT CGI_DIR PORT SOCKET MARK: the instance's
+# configuration from deploy/nginx, its location passing to SOCKET (MARK
+# comments the hardening lines out).
+write_nginx_conf() {
+  local run=$1 docroot=$2 cgi_dir=$3 port=$4 sock=$5 mark=$6
+  cp "$ZIPCGI_ROOT/deploy/nginx/zipcgi-http.conf" "$run/zipcgi-http.conf"
+  render_template "$ZIPCGI_ROOT/deploy/nginx/zipcgi-location.conf.in" "$run/zipcgi-location.conf" \
+    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
+  render_template "$ZIPCGI_ROOT/deploy/nginx/instance.conf.in" "$run/nginx.conf" \
+    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)"
+}
+
+# start_nginx_instance RUN PORT: nginx on that configuration, in a process
+# group of its own (NGINX_PID), once it answers on PORT.
+start_nginx_instance() {
+  local run=$1 port=$2
+  start_group NGINX_PID "$run/server.log" /usr/sbin/nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" -g 'daemon off;'
+  wait_for_port "$port" "$NGINX_PID" "$run/server.log"
+}
+
+# start_nginx RUN DOCROOT CGI_DIR PORT HARDEN: nginx in front of
 # fcgiwrap. Sets NGINX_PID and FCGIWRAP_PID (two process groups to stop).
 start_nginx() {
   local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark='' sock i
@@ -159,11 +179,7 @@ start_nginx() {
   sock=$run/fcgiwrap/fcgiwrap.sock
   # fcgiwrap creates its socket as the CGI user.
   [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/fcgiwrap"
-  cp "$ZIPCGI_ROOT/deploy/nginx/zipcgi-http.conf" "$run/zipcgi-http.conf"
-  render_template "$ZIPCGI_ROOT/deploy/nginx/zipcgi-location.conf.in" "$run/zipcgi-location.conf" \
-    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
-  render_template "$ZIPCGI_ROOT/deploy/nginx/instance.conf.in" "$run/nginx.conf" \
-    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)" || return 1
+  write_nginx_conf "$run" "$docroot" "$cgi_dir" "$port" "$sock" "$mark" || return 1
 
   # A socket left by an earlier run makes fcgiwrap fail to bind. An empty
   # environment keeps the server's own variables out of every CGI run: the
@@ -185,8 +201,7 @@ start_nginx() {
     return 1
   fi
 
-  start_group NGINX_PID "$run/server.log" /usr/sbin/nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" -g 'daemon off;'
-  wait_for_port "$port" "$NGINX_PID" "$run/server.log"
+  start_nginx_instance "$run" "$port"
 }
 
 # start_nginx_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN: nginx in front of
@@ -205,11 +220,7 @@ start_nginx_fastcgi() {
   done
   mkdir -p "$run/tmp" "$run/fastcgi"
   sock=$run/fastcgi/zipcgi.sock
-  cp "$ZIPCGI_ROOT/deploy/nginx/zipcgi-http.conf" "$run/zipcgi-http.conf"
-  render_template "$ZIPCGI_ROOT/deploy/nginx/zipcgi-location.conf.in" "$run/zipcgi-location.conf" \
-    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
-  render_template "$ZIPCGI_ROOT/deploy/nginx/instance.conf.in" "$run/nginx.conf" \
-    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)" || return 1
+  write_nginx_conf "$run" "$docroot" "$cgi_dir" "$port" "$sock" "$mark" || return 1
 
   # spawn-fcgi binds the socket, hands it to the CGI user, forks the
   # processes, each in a session of its own, writes their ids to the pid
@@ -225,8 +236,7 @@ start_nginx_fastcgi() {
     return 1
   fi
 
-  start_group NGINX_PID "$run/server.log" /usr/sbin/nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" -g 'daemon off;'
-  wait_for_port "$port" "$NGINX_PID" "$run/server.log"
+  start_nginx_instance "$run" "$port"
 }
 
 # stop_fastcgi PIDFILE: ends each process the pid file lists (TERM, then
