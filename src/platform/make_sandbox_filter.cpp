@@ -108,10 +108,9 @@ std::vector<sock_filter> Compile(bool serving) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) Fail("seccomp_init failed");
     // A binary search over the call numbers rather than libseccomp's
-    // default list: the kernel walks the program for every call number when
-    // it installs it (to find the calls it can allow without running it),
-    // which with a list cost about as much again as answering a small
-    // request. The same rules, in fewer steps per call.
+    // default list: the same rules in fewer steps per call, since the
+    // kernel runs the filter on every call (see the opening instruction
+    // below).
     if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) Fail("no binary-tree optimisation");
 
     for (const int call : kAllowed) Allow(filter, call);
@@ -160,7 +159,17 @@ std::vector<sock_filter> Compile(bool serving) {
     const bool whole = std::feof(bpf) && !std::ferror(bpf) && std::ftell(bpf) % sizeof(sock_filter) == 0;
     std::fclose(bpf);
     if (!whole) Fail("the exported program is not a whole number of instructions");
-    if (program.empty() || program.size() > BPF_MAXINSNS) Fail("the program's length is out of range");
+    if (program.empty() || program[0].code != (BPF_LD | BPF_W | BPF_ABS)) {
+        Fail("the exported program does not begin by loading a field");
+    }
+    // When a filter is installed the kernel runs it for every call number of
+    // both architectures, to find the calls it may allow from then on without
+    // running it. That walk cost more than the rest of a small request, and
+    // saves a few nanoseconds on each of the few dozen calls a request makes.
+    // The walk gives up at the first instruction it cannot evaluate: this
+    // one, whose value the program's own first load replaces at once.
+    program.insert(program.begin(), sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
+    if (program.size() > BPF_MAXINSNS) Fail("the program's length is out of range");
     return program;
 }
 
