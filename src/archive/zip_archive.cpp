@@ -34,31 +34,45 @@ std::string ReadBytes(const InputFile& file, std::uint64_t offset, std::size_t s
     return bytes;
 }
 
+// The searched stretch at the end of the file, read once: the end records
+// lie in it, and so does the whole of a small archive.
+struct Tail {
+    const InputFile& file;
+    std::uint64_t start;
+    std::string bytes;
+
+    // The bytes at `offset`, or fewer when the file ends first.
+    std::string Read(std::uint64_t offset, std::size_t size) const {
+        if (offset >= start && offset - start <= bytes.size() && size <= bytes.size() - (offset - start)) {
+            return bytes.substr(static_cast<std::size_t>(offset - start), size);
+        }
+        return ReadBytes(file, offset, size);
+    }
+};
+
 // The last place in the searched stretch where `signature` begins. A find
 // at offset 0 counts as none: no archive has its end record first.
-std::uint64_t FindBackwards(const std::string& tail, std::uint64_t tailStart, std::uint32_t signature) {
-    if (tail.size() < 4) return 0;
-    for (std::size_t at = tail.size() - 4 + 1; at-- > 0;) {
-        if (ByteReader(std::string_view(tail).substr(at, 4)).U32() == signature) return tailStart + at;
+std::uint64_t FindBackwards(const Tail& tail, std::uint32_t signature) {
+    if (tail.bytes.size() < 4) return 0;
+    for (std::size_t at = tail.bytes.size() - 4 + 1; at-- > 0;) {
+        if (ByteReader(std::string_view(tail.bytes).substr(at, 4)).U32() == signature) return tail.start + at;
     }
     return 0;
 }
 
 // Where the zip64 locator stands, or 0 when there is none.
-std::uint64_t FindZip64Locator(const std::string& tail, std::uint64_t tailStart) {
-    return FindBackwards(tail, tailStart, kZip64LocatorSignature);
-}
+std::uint64_t FindZip64Locator(const Tail& tail) { return FindBackwards(tail, kZip64LocatorSignature); }
 
-bool IsZip64End(const InputFile& file, std::uint64_t at) {
-    const std::string signature = ReadBytes(file, at, 4);
+bool IsZip64End(const Tail& tail, std::uint64_t at) {
+    const std::string signature = tail.Read(at, 4);
     return signature.size() == 4 && ByteReader(signature).U32() == kZip64EndSignature;
 }
 
 // The zip64 end record that the locator points at; 0 when there is none.
 // Only a single-disk archive is accepted.
-std::uint64_t FindZip64End(const InputFile& file, std::uint64_t locatorAt) {
+std::uint64_t FindZip64End(const Tail& tail, std::uint64_t locatorAt) {
     if (locatorAt == 0) return 0;
-    const std::string locatorBytes = ReadBytes(file, locatorAt, kZip64LocatorSize);
+    const std::string locatorBytes = tail.Read(locatorAt, kZip64LocatorSize);
     if (locatorBytes.size() < kZip64LocatorSize) return 0;
     ByteReader locator(locatorBytes);
     locator.U32();  // the signature, already found
@@ -66,7 +80,7 @@ std::uint64_t FindZip64End(const InputFile& file, std::uint64_t locatorAt) {
     const std::uint64_t endAt = locator.U64();
     const std::uint32_t diskCount = locator.U32();
     if (endDisk != 0 || diskCount != 1) return 0;
-    return IsZip64End(file, endAt) ? endAt : 0;
+    return IsZip64End(tail, endAt) ? endAt : 0;
 }
 
 struct EndRecord {
@@ -76,8 +90,8 @@ struct EndRecord {
     std::uint64_t directorySize = 0, directoryOffset = 0;
 };
 
-std::optional<EndRecord> ReadZip64End(const InputFile& file, std::uint64_t at) {
-    const std::string bytes = ReadBytes(file, at, kZip64EndFixed);
+std::optional<EndRecord> ReadZip64End(const Tail& tail, std::uint64_t at) {
+    const std::string bytes = tail.Read(at, kZip64EndFixed);
     if (bytes.size() < kZip64EndFixed) return std::nullopt;
     ByteReader record(bytes);
     EndRecord end{.at = at};
@@ -94,8 +108,8 @@ std::optional<EndRecord> ReadZip64End(const InputFile& file, std::uint64_t at) {
     return end;
 }
 
-std::optional<EndRecord> ReadEnd(const InputFile& file, std::uint64_t at) {
-    const std::string bytes = ReadBytes(file, at, kEndFixed);
+std::optional<EndRecord> ReadEnd(const Tail& tail, std::uint64_t at) {
+    const std::string bytes = tail.Read(at, kEndFixed);
     if (bytes.size() < kEndFixed) return std::nullopt;
     ByteReader record(bytes);
     EndRecord end{.at = at};
@@ -169,8 +183,8 @@ std::optional<DirectoryPlace> PlaceOf(const std::optional<EndRecord>& end) {
     return DirectoryPlace{end->directoryOffset + prefix, prefix, end->entries};
 }
 
-bool StartsWithRecord(const InputFile& file, const DirectoryPlace& place) {
-    const std::string signature = ReadBytes(file, place.firstRecord, 4);
+bool StartsWithRecord(const Tail& tail, const DirectoryPlace& place) {
+    const std::string signature = tail.Read(place.firstRecord, 4);
     return signature.size() == 4 && ByteReader(signature).U32() == kCentralSignature;
 }
 
@@ -182,22 +196,22 @@ std::optional<ZipArchive> ZipArchive::Open(const char* path) {
     if (!size || *size <= 4) return std::nullopt;
 
     const std::uint64_t tailStart = *size - std::min(*size, kEndSearch);
-    const std::string tail = ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart));
-    const std::uint64_t locatorAt = FindZip64Locator(tail, tailStart);
+    const Tail tail{file, tailStart, ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart))};
+    const std::uint64_t locatorAt = FindZip64Locator(tail);
     std::optional<DirectoryPlace> place;
-    if (const std::uint64_t zip64At = FindZip64End(file, locatorAt); zip64At != 0) {
-        place = PlaceOf(ReadZip64End(file, zip64At));
-    } else if (const std::uint64_t endAt = FindBackwards(tail, tailStart, kEndSignature); endAt != 0) {
-        place = PlaceOf(ReadEnd(file, endAt));
+    if (const std::uint64_t zip64At = FindZip64End(tail, locatorAt); zip64At != 0) {
+        place = PlaceOf(ReadZip64End(tail, zip64At));
+    } else if (const std::uint64_t endAt = FindBackwards(tail, kEndSignature); endAt != 0) {
+        place = PlaceOf(ReadEnd(tail, endAt));
     }
     // A stub put in front of a zip64 archive shifts its zip64 end record but
     // not the locator's offset of it. When the directory is not found where
     // the records above say, the zip64 end record is taken from where it
     // must then stand: right before its locator.
-    if ((!place || !StartsWithRecord(file, *place)) && locatorAt >= kZip64EndFixed &&
-        IsZip64End(file, locatorAt - kZip64EndFixed)) {
-        if (auto shifted = PlaceOf(ReadZip64End(file, locatorAt - kZip64EndFixed));
-            shifted && StartsWithRecord(file, *shifted)) {
+    if ((!place || !StartsWithRecord(tail, *place)) && locatorAt >= kZip64EndFixed &&
+        IsZip64End(tail, locatorAt - kZip64EndFixed)) {
+        if (auto shifted = PlaceOf(ReadZip64End(tail, locatorAt - kZip64EndFixed));
+            shifted && StartsWithRecord(tail, *shifted)) {
             place = shifted;
         }
     }
@@ -205,11 +219,24 @@ std::optional<ZipArchive> ZipArchive::Open(const char* path) {
     return ZipArchive(std::move(file), *size, *place);
 }
 
+namespace {
+
+// Records are read from the first one onwards, so no window needs more than
+// what follows it: a small archive's directory takes no more memory than
+// its bytes (nor a mapping of its own that would be unmapped again).
+std::size_t WindowFor(const ZipArchive& archive) {
+    const std::uint64_t first = archive.directory().firstRecord, size = archive.fileSize();
+    return first < size ? static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size - first)) : 0;
+}
+
+}  // namespace
+
 DirectoryWalk::DirectoryWalk(const ZipArchive& archive)
     : archive_(archive),
-      window_(new (std::nothrow) char[kWindow]),
+      windowCapacity_(WindowFor(archive)),
+      window_(new (std::nothrow) char[windowCapacity_]),
       position_(archive.directory().firstRecord - archive.directory().prefix) {
-    ended_ = window_ == nullptr;
+    ended_ = window_ == nullptr || windowCapacity_ == 0;
 }
 
 bool DirectoryWalk::Refill(std::uint64_t offset, std::size_t size) {
@@ -217,7 +244,7 @@ bool DirectoryWalk::Refill(std::uint64_t offset, std::size_t size) {
     if (offset > fileSize || size > fileSize - offset) return false;
     windowStart_ = offset;
     windowSize_ = archive_.file().ReadAt(
-        offset, {window_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, fileSize - offset))});
+        offset, {window_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(windowCapacity_, fileSize - offset))});
     return size <= windowSize_;
 }
 

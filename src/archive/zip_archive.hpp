@@ -83,6 +83,7 @@ private:
     bool Refill(std::uint64_t offset, std::size_t size);
 
     const ZipArchive& archive_;
+    std::size_t windowCapacity_;
     std::unique_ptr<char[]> window_;
     std::uint64_t windowStart_ = 0;
     std::size_t windowSize_ = 0;

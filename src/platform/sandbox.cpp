@@ -60,15 +60,6 @@ bool confined = false;
 
 template <std::size_t Size>
 void Confine(const sock_filter (&rules)[Size], std::size_t pidSlot) {
-    // The Date header converts the time with localtime(), which reads TZ's
-    // zone file the first time only, but with TZ unset looks at
-    // /etc/localtime again on every call (glibc), which the filter would
-    // refuse, leaving UTC. Naming the very same file makes the first read
-    // the only one.
-    setenv("TZ", ":/etc/localtime", 0);
-    tzset();
-    const std::time_t now = std::time(nullptr);
-    std::localtime(&now);
     if (RUNNING_ON_VALGRIND) return;
 
     // tgkill is allowed for this process only: its pid goes where the
@@ -90,16 +81,32 @@ void Confine(const sock_filter (&rules)[Size], std::size_t pidSlot) {
 
 bool ConfinementBuiltIn() { return true; }
 
+void LoadLocalTimeZone() {
+    // localtime() reads TZ's zone file the first time only, but with TZ
+    // unset looks at /etc/localtime again on every call (glibc), which the
+    // filter would refuse, leaving UTC. Naming the very same file makes the
+    // first read the only one.
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
+    const std::time_t now = std::time(nullptr);
+    std::localtime(&now);
+}
+
 void ConfineToAnswering() {
     if (!confined) Confine(sandbox_filter::kAnswering, sandbox_filter::kAnsweringPidSlot);
 }
 
-void ConfineToServing() { Confine(sandbox_filter::kServing, sandbox_filter::kServingPidSlot); }
+void ConfineToServing() {
+    // The process's zone serves every request (a request's TZ is not read).
+    LoadLocalTimeZone();
+    Confine(sandbox_filter::kServing, sandbox_filter::kServingPidSlot);
+}
 
 #else
 
 // Windows, or a build without libseccomp: nothing to install.
 bool ConfinementBuiltIn() { return false; }
+void LoadLocalTimeZone() {}
 void ConfineToAnswering() {}
 void ConfineToServing() {}
 

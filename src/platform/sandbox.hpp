@@ -8,19 +8,24 @@
 // answering from an already open archive needs: reading the open file,
 // writing and splicing to standard output, memory, time and ending. Any other
 // call fails with EPERM; in particular nothing can be opened, executed,
-// connected or signalled. Cannot be undone.
+// connected or signalled. Cannot be undone. A response that converts the
+// time to local time (the Date header) calls LoadLocalTimeZone first.
 //
-// Reads the local time zone first, so that the Date header needs no file
-// later. If the filter cannot be installed the process ends (status 1, a
-// line on standard error) rather than parse unconfined.
+// If the filter cannot be installed the process ends (status 1, a line on
+// standard error) rather than parse unconfined.
 //
 // Does nothing once ConfineToServing has confined the process.
 void ConfineToAnswering();
 
+// Reads the local time zone now, so that converting to local time needs no
+// file later, under the filter. (A no-op where nothing confines.)
+void LoadLocalTimeZone();
+
 // The same confinement for the FastCGI request loop, installed once before
 // the first request: also accepting connections on standard input (the
 // listening socket), ending them, and opening files read-only, as each
-// request opens its own archive. See sandbox.cpp for what that allows.
+// request opens its own archive. Loads the local time zone first, for
+// every request. See sandbox.cpp for what that allows.
 void ConfineToServing();
 
 // Whether this build confines at all (false on Windows and with

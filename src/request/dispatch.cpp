@@ -19,9 +19,12 @@ void RunRequest(const char* const* environment) {
         WriteErrorPage(ErrorPage::NoArchive, info.archivePath);
         return;
     }
+    const RequestMode mode = ChooseMode(info.query);
+    // Every answer but the listing has a Date line.
+    if (mode != RequestMode::Listing) LoadLocalTimeZone();
     ConfineToAnswering();
 
-    switch (const RequestMode mode = ChooseMode(info.query)) {
+    switch (mode) {
         case RequestMode::Listing:
             SendListing(std::move(*archive), info);
             break;

@@ -21,19 +21,20 @@ std::string_view ArchiveTitle(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-void WritePageHead(const RequestInfo& info) {
+void AppendPageHead(OutputBuffer& out, const RequestInfo& info) {
     const std::string title = info.archivePath ? HtmlEscape(std::string_view(NameAsUtf8(ArchiveTitle(*info.archivePath), false)))
                                                : HtmlEscape(info.archivePath);
-    const std::string address = HtmlEscape(info.archiveAddress);
     // A percent-encoded link holds no byte that HTML would need escaped.
     const std::string download = Href(ArchiveHref(info.scheme, info.archiveAddress), kDownloadQuery);
-    WriteFormatted(
-        "%s text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>%s</TITLE><STYLE type=\"text/css\">"
-        ".MainTable {width:100%%;}.MainTable td {white-space:nowrap;}</STYLE></HEAD>"
-        "<BODY>Download Full ZIP: <a href=\"%s\">%s</a><br><br>"
-        "<table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
-        "<th>Compressed Size</th><th>Uncompressed Size</th></tr>",
-        "Content-Type:", title.c_str(), download.c_str(), address.c_str());
+    out.Append("Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>");
+    out.Append(title);
+    out.Append("</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
+               "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"");
+    out.Append(download);
+    out.Append("\">");
+    out.Append(HtmlEscape(info.archiveAddress));
+    out.Append("</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
+               "<th>Compressed Size</th><th>Uncompressed Size</th></tr>");
 }
 
 // The name as HtmlEscape writes it, straight into the page.
@@ -102,13 +103,25 @@ void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry) {
     out.Append("</td></tr>");
 }
 
+// Room for the whole page of an archive whose directory takes `directory`
+// bytes, so that a small listing is one write, up to the 1 MiB blocks that
+// a large one is written in. A row is its frame, a few numbers and its name
+// three times (encoded for two links, escaped once: at most 12 bytes for
+// each of the name's), and every record takes at least 46 bytes.
+std::size_t PageCapacity(std::uint64_t directory, const RowFrame& frame) {
+    constexpr std::uint64_t kBlock = std::uint64_t{1} << 20, kRecordAtLeast = 46, kRowRest = 128;
+    const std::uint64_t rows = std::min(directory, kBlock) / kRecordAtLeast + 1;
+    const std::uint64_t row = frame.beforeViewName.size() + frame.beforeSaveName.size() + kRowRest;
+    return static_cast<std::size_t>(std::min(kBlock, 4096 + rows * row + 12 * std::min(directory, kBlock)));
+}
+
 }  // namespace
 
 void SendListing(ZipArchive archive, const RequestInfo& info) {
-    WritePageHead(info);
-
     RowFrame frame = MakeRowFrame(info);
-    OutputBuffer out;
+    const std::uint64_t first = archive.directory().firstRecord, size = archive.fileSize();
+    OutputBuffer out(PageCapacity(first < size ? size - first : 0, frame));
+    AppendPageHead(out, info);
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
     DirectoryWalk walk(archive);

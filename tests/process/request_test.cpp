@@ -76,10 +76,20 @@ TEST_F(Dispatch, DateUsesEnglishNamesWhateverTheLocale) {
 
 TEST_F(Dispatch, DateIsLocalTime) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("a", "1")}));
-    auto env = RequestFor(path, "0a");
-    env.front() = "TZ=XYZ-5";
-    const std::string out = Request(env).out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("Date: [A-Z][a-z]{2}, .* [0-9:]{8} XYZ\r\n"))) << out;
+    // A zone given in the variable itself, and one read from its file (which
+    // must be read before the process is confined), for both forms with a
+    // Date line.
+    for (const auto& [tz, abbreviation] : {std::pair{"TZ=XYZ-5", "XYZ"}, std::pair{"TZ=Asia/Tokyo", "JST"}}) {
+        for (const char* query : {"0a", "download"}) {
+            auto env = RequestFor(path, query);
+            env.front() = tz;
+            const std::string out = Request(env).out;
+            EXPECT_TRUE(std::regex_search(
+                out, std::regex(std::string("Date: [A-Z][a-z]{2}, .* [0-9:]{8} ") + abbreviation + "\r\n")))
+                << tz << " ?" << query << ":\n"
+                << out;
+        }
+    }
 }
 
 TEST_F(Dispatch, HugeVariablesAreHandled) {

@@ -155,9 +155,12 @@ void CheckConfinement(bool serving) {
              return got ? 0L : ENOMEM;
          }},
         {"clock_gettime", true, true, [] { timespec now{}; return Result(clock_gettime(CLOCK_REALTIME, &now)); }},
+        // The zone named below, loaded before the filter came in (Tokyo has
+        // no summer time).
         {"localtime", true, true, [] {
              const std::time_t now = std::time(nullptr);
-             return std::localtime(&now) != nullptr ? 0L : EINVAL;
+             const std::tm* local = std::localtime(&now);
+             return local != nullptr && local->tm_gmtoff == 9 * 3600 ? 0L : EINVAL;
          }},
 
         // Opening, creating, executing, connecting, starting processes,
@@ -213,7 +216,14 @@ void CheckConfinement(bool serving) {
 
     const Child child = InChild([&](int out) {
         dup2(pending.listener, STDIN_FILENO);
-        if (serving) ConfineToServing();
+        // A zone from a file: without it loaded first, the filter refuses
+        // the file and localtime() falls back to UTC.
+        setenv("TZ", "Asia/Tokyo", 1);
+        if (serving) {
+            ConfineToServing();
+        } else {
+            LoadLocalTimeZone();
+        }
         ConfineToAnswering();
         for (const Probe& probe : probes) {
             const std::string line = std::string(probe.name) + "=" + std::to_string(probe.call()) + "\n";
