@@ -56,7 +56,12 @@ public:
             // Only the three standard descriptors go along.
             for (int fd = 3; fd < 1024; ++fd) close(fd);
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            char* const envp[] = {const_cast<char*>("TZ=UTC"), nullptr};
+            // AddressSanitizer keeps freed memory back (256 MiB by default)
+            // to catch late uses; a small quarantine is full well before
+            // the warm-up ends, so growth after it is the program's own.
+            // (The plain program does not read the variable.)
+            char* const envp[] = {const_cast<char*>("TZ=UTC"), const_cast<char*>("ASAN_OPTIONS=quarantine_size_mb=16"),
+                                  nullptr};
             execve(argv[0], argv, envp);
             _exit(127);
         }
@@ -177,14 +182,14 @@ protected:
     }
 };
 
-// 20,000 requests: far more than any leak needs to show, a few seconds.
-constexpr int kRequests = 20'000;
+// 100,000 requests: far more than any leak needs to show, some seconds.
+constexpr int kRequests = 100'000;
 constexpr int kWarmUp = 2'000;
 // Every this many requests one client goes away after the first bytes of a
 // large answer.
 constexpr int kHangUpEvery = 50;
 // What the heap may still grow by after the warm-up: far less than one
-// request's archive or answer would leave behind 18,000 times.
+// request's archive or answer would leave behind 98,000 times.
 constexpr long kRssSlackKiB = 1024;
 
 TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
