@@ -72,16 +72,28 @@ struct DecompressorFree {
 // refuses, and after an error it leaves bytes that zlib would not have
 // produced, so its result counts only when the stream ended well and the
 // data matches the recorded CRC.
-bool InflateWhole(const InputFile& file, std::uint64_t offset, std::uint64_t size, const EntryRecord& entry,
-                  std::span<char> out) {
-    const FileMapping compressed(file, offset, size);
-    const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
-        compressed.IsValid() ? libdeflate_alloc_decompressor() : nullptr);
+bool InflateWhole(std::span<const unsigned char> compressed, const EntryRecord& entry, std::span<char> out) {
+    const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor) return false;
     std::size_t produced = 0;
     const libdeflate_result result = libdeflate_deflate_decompress(
-        decompressor.get(), compressed.bytes().data(), compressed.bytes().size(), out.data(), out.size(), &produced);
+        decompressor.get(), compressed.data(), compressed.size(), out.data(), out.size(), &produced);
     return result == LIBDEFLATE_SUCCESS && libdeflate_crc32(0, out.data(), produced) == entry.crc;
+}
+
+// A few compressed bytes are read onto the heap: mapping them would cost
+// more calls (and a page fault) than copying them.
+constexpr std::uint64_t kMappedFrom = std::uint64_t{64} << 10;
+
+bool InflateWhole(const InputFile& file, std::uint64_t offset, std::uint64_t size, const EntryRecord& entry,
+                  std::span<char> out) {
+    if (size < kMappedFrom) {
+        std::string compressed(static_cast<std::size_t>(size), '\0');
+        compressed.resize(file.ReadAt(offset, compressed));
+        return InflateWhole({reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}, entry, out);
+    }
+    const FileMapping compressed(file, offset, size);
+    return compressed.IsValid() && InflateWhole(compressed.bytes(), entry, out);
 }
 #endif
 

@@ -30,6 +30,7 @@ OutputSink* sink = nullptr;
 
 // Standard output itself, below.
 void WriteToDescriptor(std::string_view bytes);
+void WriteToDescriptor(std::string_view first, std::string_view second);
 
 }  // namespace
 
@@ -44,6 +45,15 @@ void WriteOutput(std::string_view bytes) {
         WriteToDescriptor(bytes);
     } else if (!sink->Write(bytes)) {
         outputFailed = true;
+    }
+}
+
+void WriteOutput(std::string_view first, std::string_view second) {
+    if (outputFailed) return;
+    if (sink != nullptr) {
+        if (!sink->Write(first) || !sink->Write(second)) outputFailed = true;
+    } else {
+        WriteToDescriptor(first, second);
     }
 }
 
@@ -88,6 +98,11 @@ void WriteToDescriptor(std::string_view bytes) {
     }
 }
 
+void WriteToDescriptor(std::string_view first, std::string_view second) {
+    WriteToDescriptor(first);
+    WriteToDescriptor(second);
+}
+
 }  // namespace
 
 void EnlargeOutputPipe() {}
@@ -96,7 +111,9 @@ std::optional<std::uint64_t> SendFileToOutput(const InputFile&, std::uint64_t, s
     return std::nullopt;  // the caller copies, into standard output or a sink alike
 }
 
-void SendPagesToOutput(std::span<const char> pages) { WriteOutput({pages.data(), pages.size()}); }
+void SendPagesToOutput(std::string_view header, std::span<const char> pages) {
+    WriteOutput(header, {pages.data(), pages.size()});
+}
 
 #else
 
@@ -143,6 +160,25 @@ void WriteToDescriptor(std::string_view bytes) {
     }
 }
 
+// Both pieces with writev, as one write where the descriptor takes it all.
+void WriteToDescriptor(std::string_view first, std::string_view second) {
+    while (!first.empty() && !outputFailed) {
+        const std::size_t fromFirst = std::min(first.size(), kMaxCall);
+        iovec pieces[2] = {{const_cast<char*>(first.data()), fromFirst},
+                           {const_cast<char*>(second.data()), std::min(second.size(), kMaxCall - fromFirst)}};
+        const ssize_t wrote = writev(STDOUT_FILENO, pieces, 2);
+        if (wrote > 0) {
+            const auto done = static_cast<std::size_t>(wrote);
+            const std::size_t doneOfFirst = std::min(done, first.size());
+            first.remove_prefix(doneOfFirst);
+            second.remove_prefix(done - doneOfFirst);
+        } else if (wrote == 0 || !MayRetry()) {
+            outputFailed = true;
+        }
+    }
+    WriteToDescriptor(second);
+}
+
 }  // namespace
 
 void SetBinaryOutput() {}
@@ -179,9 +215,14 @@ std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64
     return sent;
 }
 
-void SendPagesToOutput(std::span<const char> pages) {
+void SendPagesToOutput(std::string_view header, std::span<const char> pages) {
+    if (sink != nullptr || !OutputIsPipe()) {
+        WriteOutput(header, {pages.data(), pages.size()});
+        return;
+    }
+    WriteOutput(header);
     std::size_t done = 0;
-    if (sink == nullptr && OutputIsPipe() && !outputFailed) {
+    if (!outputFailed) {
         EnlargePipe(kPipeSize);
         while (done < pages.size()) {
             iovec piece{const_cast<char*>(pages.data() + done), std::min(pages.size() - done, kMaxCall)};

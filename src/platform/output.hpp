@@ -35,6 +35,9 @@ void SetBinaryOutput();
 // failed (the client went away) later writes do nothing.
 void WriteOutput(std::string_view bytes);
 
+// Writes `first` and then `second`, in one call where the output allows.
+void WriteOutput(std::string_view first, std::string_view second);
+
 // printf-style output of one piece, through WriteOutput.
 [[gnu::format(printf, 1, 2)]] void WriteFormatted(const char* format, ...);
 
@@ -50,6 +53,6 @@ void EnlargeOutputPipe();
 // has been sent then.
 std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t size, std::uint64_t chunk);
 
-// Writes `pages`; into a pipe the pages themselves are handed over
-// (vmsplice), so the caller must not change them afterwards.
-void SendPagesToOutput(std::span<const char> pages);
+// Writes `header`, then `pages`; into a pipe the pages themselves are
+// handed over (vmsplice), so the caller must not change them afterwards.
+void SendPagesToOutput(std::string_view header, std::span<const char> pages);

@@ -25,7 +25,7 @@ PageBuffer::~PageBuffer() { std::free(data_); }
 
 void PageBuffer::Clear() { std::memset(data_, 0, size_); }
 
-void PageBuffer::WriteToOutput() const { WriteOutput({data_, size_}); }
+void PageBuffer::WriteToOutput(std::string_view header) const { WriteOutput(header, {data_, size_}); }
 
 #else
 
@@ -33,12 +33,21 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// Smaller entries live on the heap: a mapping of their own would cost more
+// calls than their copy costs, and they are copied out, never handed over.
+constexpr std::uint64_t kMappedFrom = std::uint64_t{64} << 10;
+
 }  // namespace
 
 // Anonymous pages come zero-filled, are committed only once written, and
 // belong to this buffer alone; a malloc block could share its pages with
-// blocks that change later.
+// blocks that change later, so such a block is never handed to a pipe.
 PageBuffer::PageBuffer(std::uint64_t size) {
+    if (size < kMappedFrom) {
+        data_ = static_cast<char*>(std::calloc(static_cast<std::size_t>(size) + 1, 1));
+        if (data_ != nullptr) size_ = static_cast<std::size_t>(size);
+        return;
+    }
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     if (size > SIZE_MAX - page) return;
     const auto mapped = static_cast<std::size_t>((size + page) / page * page);
@@ -56,14 +65,25 @@ PageBuffer::PageBuffer(std::uint64_t size) {
 
 PageBuffer::~PageBuffer() {
     // A pipe keeps its own references to pages handed to it.
-    if (data_ != nullptr) munmap(data_, mapped_);
+    if (mapped_ == 0) {
+        std::free(data_);
+    } else {
+        munmap(data_, mapped_);
+    }
 }
 
 // Private anonymous pages read as zeros again once they are given back.
 void PageBuffer::Clear() {
-    if (data_ != nullptr && madvise(data_, mapped_, MADV_DONTNEED) != 0) std::memset(data_, 0, size_);
+    if (data_ == nullptr) return;
+    if (mapped_ == 0 || madvise(data_, mapped_, MADV_DONTNEED) != 0) std::memset(data_, 0, size_);
 }
 
-void PageBuffer::WriteToOutput() const { SendPagesToOutput({data_, size_}); }
+void PageBuffer::WriteToOutput(std::string_view header) const {
+    if (mapped_ == 0) {
+        WriteOutput(header, {data_, size_});
+    } else {
+        SendPagesToOutput(header, {data_, size_});
+    }
+}
 
 #endif

@@ -1,10 +1,11 @@
-// Zero-filled memory for an entry's data, on pages of its own; released
-// when it goes.
+// Zero-filled memory for an entry's data, on pages of its own (a small entry:
+// on the heap); released when it goes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 class PageBuffer {
 public:
@@ -22,12 +23,13 @@ public:
     // nothing for the pages it never used.
     void Clear();
 
-    // Sends the bytes to standard output. Into a pipe the pages themselves
-    // are handed over, so they must not change any more: call it last.
-    void WriteToOutput() const;
+    // Sends `header` and then the bytes to standard output. Into a pipe the
+    // pages themselves are handed over, so they must not change any more:
+    // call it last.
+    void WriteToOutput(std::string_view header) const;
 
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t mapped_ = 0;  // bytes taken, at least one page
+    std::size_t mapped_ = 0;  // bytes mapped, at least one page; 0 on the heap
 };

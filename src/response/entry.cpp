@@ -26,13 +26,10 @@ std::optional<EntryRecord> LookUp(const ZipArchive& archive, std::string_view re
     return FindEntry(archive, decoded, storedName);
 }
 
-void WriteContentType(RequestMode mode, std::string_view storedName, bool utf8Name) {
-    if (mode == RequestMode::ViewEntry) {
-        WriteFormatted("%s text/html\n", "Content-Type:");
-    } else {
-        WriteFormatted("%s application/octet-stream\nContent-disposition: %s\r\n", "Content-Type:",
-                       SaveDisposition(storedName, utf8Name).c_str());
-    }
+std::string ContentTypeLines(RequestMode mode, std::string_view storedName, bool utf8Name) {
+    if (mode == RequestMode::ViewEntry) return "Content-Type: text/html\n";
+    return "Content-Type: application/octet-stream\nContent-disposition: " + SaveDisposition(storedName, utf8Name) +
+           "\r\n";
 }
 
 }  // namespace
@@ -55,11 +52,10 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
         return;
     }
 
-    // Every header, Content-Length included, goes out before decoding: the
-    // length is the one the directory states.
-    WriteContentType(mode, storedName, HasUtf8NameFlag(entry->flags));
-    WriteTransferHeaders(size);
-
+    // Content-Length is the size the directory states, whatever decoding
+    // makes of the data; the header goes out with the data, so that a small
+    // answer is one write.
+    const std::string header = ContentTypeLines(mode, storedName, HasUtf8NameFlag(entry->flags)) + TransferHeaders(size);
     ReadEntryData(archive, *entry, buffer);
-    buffer.WriteToOutput();
+    buffer.WriteToOutput(header);
 }

@@ -1,12 +1,13 @@
 #include "response/headers.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-
-#include "platform/output.hpp"
 #include <ctime>
 
-void WriteTransferHeaders(std::uint64_t length) {
+#include "platform/output.hpp"
+
+std::string TransferHeaders(std::uint64_t length) {
     // setlocale() is never called, so strftime() uses the classic locale's
     // English day and month names whatever LANG or LC_ALL say.
     char date[256] = "";
@@ -16,10 +17,13 @@ void WriteTransferHeaders(std::uint64_t length) {
             date[0] = '\0';
         }
     }
-    WriteFormatted(
-        "Date: %s\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\n"
-        "Content-Length: %" PRIu64 "\r\nConnection: close\n\n",
-        date, length);
+    char lines[512];  // the date (under 256 bytes) and the rest always fit
+    const int written = std::snprintf(lines, sizeof lines,
+                                      "Date: %s\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\n"
+                                      "Content-Length: %" PRIu64 "\r\nConnection: close\n\n",
+                                      date, length);
+    return written > 0 ? std::string(lines, std::min(static_cast<std::size_t>(written), sizeof lines - 1))
+                       : std::string();
 }
 
 void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,

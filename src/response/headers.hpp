@@ -13,9 +13,9 @@ enum class ErrorPage {
     NoMemory,   // no memory for the entry's data
 };
 
-// Writes Date, Server, Accept-Ranges, Content-Length and Connection lines
-// and the empty line that ends the header.
-void WriteTransferHeaders(std::uint64_t length);
+// The Date, Server, Accept-Ranges, Content-Length and Connection lines and
+// the empty line that ends the header.
+std::string TransferHeaders(std::uint64_t length);
 
 // Writes one complete error page. `second` is used by NoEntry and NoMemory.
 void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,

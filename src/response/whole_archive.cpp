@@ -42,8 +42,7 @@ void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {
         return;
     }
 
-    WriteFormatted("%s application/zip\n", "Content-Type:");
-    WriteTransferHeaders(*size);
+    WriteOutput("Content-Type: application/zip\n" + TransferHeaders(*size));
     // The kernel copies from the page cache straight into a pipe or socket;
     // elsewhere (a file, a terminal, Windows) the chunks go through the buffer.
     if (!SendFileToOutput(file, *size, kChunk)) CopyToOutput(file, *size, buffer.get());

@@ -41,9 +41,15 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     const std::string noise = RandomBytes(3u << 20, 1);
     auto longer = MakeDeflated("claims-more.txt", text.substr(0, 100'000));
     longer.uncompressedSize = 150'000;
+    // Either side of 64 KiB, where an entry's memory moves from the heap
+    // (written with its header in one call) to pages of its own.
+    const std::string justBelow = noise.substr(0, (64u << 10) - 1), justAbove = noise.substr(1, 64u << 10);
     const auto path = Archive("t.zip", AssembleZip({MakeDeflated("text.txt", text), MakeStored("noise.bin", noise),
-                                                    longer, MakeStored("small.txt", "small")}));
+                                                    longer, MakeDeflated("below.bin", justBelow),
+                                                    MakeStored("above.bin", justAbove), MakeStored("small.txt", "small")}));
 
+    EXPECT_EQ(WithoutDate(Get(path, "0below.bin").out), Viewed(justBelow));
+    EXPECT_EQ(WithoutDate(Get(path, "0above.bin").out), Viewed(justAbove));
     EXPECT_EQ(WithoutDate(Get(path, "0text.txt").out), Viewed(text));
     EXPECT_EQ(WithoutDate(Get(path, "0noise.bin").out), Viewed(noise));
     EXPECT_EQ(WithoutDate(Get(path, "0small.txt").out), Viewed("small"));

@@ -28,16 +28,10 @@ TEST(HtmlEscape, EscapesTheFourSpecialCharacters) {
     EXPECT_EQ(HtmlEscape(std::optional<std::string>()), "(null)");
 }
 
-std::string Captured(void (*write)()) {
-    testing::internal::CaptureStdout();
-    write();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
-TEST(WriteTransferHeaders, WritesTheBlockWithItsExactLineEnds) {
+TEST(TransferHeaders, WritesTheBlockWithItsExactLineEnds) {
     setenv("TZ", "UTC", 1);
-    const std::string block = Captured([] { WriteTransferHeaders(12); });
+    const std::string block = TransferHeaders(12);
     const std::regex expected(
         "Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2[0-9]{3} "
@@ -47,17 +41,17 @@ TEST(WriteTransferHeaders, WritesTheBlockWithItsExactLineEnds) {
     EXPECT_TRUE(std::regex_match(block, expected)) << block;
 }
 
-TEST(WriteTransferHeaders, LengthsBeyondThirtyTwoBits) {
-    const std::string zero = Captured([] { WriteTransferHeaders(0); });
+TEST(TransferHeaders, LengthsBeyondThirtyTwoBits) {
+    const std::string zero = TransferHeaders(0);
     EXPECT_NE(zero.find("\nContent-Length: 0\r\n"), std::string::npos);
-    const std::string huge = Captured([] { WriteTransferHeaders(5'000'000'000ULL); });
+    const std::string huge = TransferHeaders(5'000'000'000ULL);
     EXPECT_NE(huge.find("\nContent-Length: 5000000000\r\n"), std::string::npos);
 }
 
-TEST(WriteTransferHeaders, UsesLocalTimeAndTheZoneName) {
+TEST(TransferHeaders, UsesLocalTimeAndTheZoneName) {
     // A zone an hour ahead of UTC, without daylight saving, named "ZZZ".
     setenv("TZ", "ZZZ-1", 1);
-    const std::string block = Captured([] { WriteTransferHeaders(1); });
+    const std::string block = TransferHeaders(1);
     EXPECT_TRUE(std::regex_search(block, std::regex(":[0-6][0-9] ZZZ\r\n"))) << block;
     setenv("TZ", "UTC", 1);
 }
