@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # Shared by scripts/serve and the end-to-end tests: lays out Apache,
-# nginx + fcgiwrap or lighttpd instances from the templates in deploy/, starts each
-# server in a process group of its own and stops it by that group.
+# nginx + fcgiwrap or lighttpd instances from the templates in deploy/, or
+# nginx or Apache in front of resident zipcgi processes in FastCGI mode,
+# starts each server in a process group of its own and stops it by that
+# group (the FastCGI processes by their ids).
 #
 # Source it; it sets nothing but functions and ZIPCGI_ROOT.
 
@@ -204,24 +206,24 @@ start_nginx() {
   start_nginx_instance "$run" "$port"
 }
 
-# start_nginx_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN: nginx in front of
-# resident zipcgi processes in FastCGI mode, started by spawn-fcgi on a
-# socket of their own (two processes, to have more than one). Sets
-# NGINX_PID (a process group to stop) and FASTCGI_PIDS (the file that lists
-# the processes, for stop_fastcgi).
-start_nginx_fastcgi() {
-  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark='' sock i tool
-  [[ $harden == 1 ]] || mark='# '
-  for tool in nginx spawn-fcgi; do
+# require_tools TOOL...: fails, naming its Debian package, unless each is
+# installed (the package is named like the tool).
+require_tools() {
+  local tool
+  for tool in "$@"; do
     command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || [[ -x /usr/bin/$tool ]] || {
       echo "$tool is not installed (Debian package $tool)" >&2
       return 1
     }
   done
-  mkdir -p "$run/tmp" "$run/fastcgi"
-  sock=$run/fastcgi/zipcgi.sock
-  write_nginx_conf "$run" "$docroot" "$cgi_dir" "$port" "$sock" "$mark" || return 1
+}
 
+# start_fastcgi_processes RUN CGI_DIR SOCKET: two resident zipcgi processes
+# in FastCGI mode (more than one, so that requests really are spread),
+# started by spawn-fcgi on SOCKET. Sets FASTCGI_PIDS (the file that lists
+# the processes, for stop_fastcgi).
+start_fastcgi_processes() {
+  local run=$1 cgi_dir=$2 sock=$3
   # spawn-fcgi binds the socket, hands it to the CGI user, forks the
   # processes, each in a session of its own, writes their ids to the pid
   # file and exits; an empty environment and the memory cap as for fcgiwrap.
@@ -235,8 +237,65 @@ start_nginx_fastcgi() {
     cat "$run/fastcgi.log" >&2
     return 1
   fi
+}
 
+# start_nginx_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN: nginx in front of
+# resident zipcgi processes in FastCGI mode, started by spawn-fcgi on a
+# socket of their own. Sets NGINX_PID (a process group to stop) and
+# FASTCGI_PIDS (the file that lists the processes, for stop_fastcgi).
+start_nginx_fastcgi() {
+  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark='' sock
+  [[ $harden == 1 ]] || mark='# '
+  require_tools nginx spawn-fcgi || return 1
+  mkdir -p "$run/tmp" "$run/fastcgi"
+  sock=$run/fastcgi/zipcgi.sock
+  write_nginx_conf "$run" "$docroot" "$cgi_dir" "$port" "$sock" "$mark" || return 1
+  start_fastcgi_processes "$run" "$cgi_dir" "$sock" || return 1
   start_nginx_instance "$run" "$port"
+}
+
+# write_apache_fastcgi_conf RUN DOCROOT PORT SOCKET MARK: the instance of
+# deploy/apache/instance.conf.in with deploy/apache/zipcgi-fastcgi.conf in
+# place of the CGI mapping: the shipped file filled in as the install fills
+# it in (only the socket differs), included after the modules it needs, as
+# an administrator's a2enmod + Include does it. MARK comments the
+# hardening lines out.
+write_apache_fastcgi_conf() {
+  local run=$1 docroot=$2 port=$3 sock=$4 mark=$5 module
+  mkdir -p "$run"
+  render_template "$ZIPCGI_ROOT/deploy/apache/zipcgi-fastcgi.conf" "$run/zipcgi-fastcgi.conf" \
+    "FASTCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
+  for module in proxy proxy_fcgi headers; do
+    [[ -f /usr/lib/apache2/modules/mod_$module.so ]] || {
+      echo "mod_$module is missing (Debian package apache2)" >&2
+      return 1
+    }
+  done
+  # The instance's own file already loads mod_headers.
+  printf '%s\n' \
+    'LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so' \
+    'LoadModule proxy_fcgi_module /usr/lib/apache2/modules/mod_proxy_fcgi.so' \
+    "Include \"$run/zipcgi-fastcgi.conf\"" >"$run/zipcgi.conf"
+  render_template "$ZIPCGI_ROOT/deploy/apache/instance.conf.in" "$run/httpd.conf" \
+    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines apache)"
+}
+
+# start_apache_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN: Apache (event MPM,
+# mod_proxy_fcgi) in front of resident zipcgi processes in FastCGI mode,
+# started by spawn-fcgi on a socket of their own. Sets APACHE_PID (a
+# process group to stop) and FASTCGI_PIDS (for stop_fastcgi).
+start_apache_fastcgi() {
+  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark='' sock
+  [[ $harden == 1 ]] || mark='# '
+  [[ -x /usr/sbin/apache2 ]] || { echo "apache2 is not installed (Debian package apache2)" >&2; return 1; }
+  require_tools spawn-fcgi || return 1
+  mkdir -p "$run/fastcgi"
+  sock=$run/fastcgi/zipcgi.sock
+  write_apache_fastcgi_conf "$run" "$docroot" "$port" "$sock" "$mark" || return 1
+  start_fastcgi_processes "$run" "$cgi_dir" "$sock" || return 1
+  rm -f "$run/httpd.pid" "$run/cgid.sock"*
+  start_group APACHE_PID "$run/server.log" /usr/sbin/apache2 -d "$run" -f "$run/httpd.conf" -DFOREGROUND
+  wait_for_port "$port" "$APACHE_PID" "$run/server.log"
 }
 
 # stop_fastcgi PIDFILE: ends each process the pid file lists (TERM, then

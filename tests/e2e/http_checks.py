@@ -4,8 +4,9 @@
 Run by run-e2e with these variables set:
   ZIPCGI_BASE    the server's address, e.g. http://127.0.0.1:8123
   ZIPCGI_DOCROOT the served folder, written by scripts/make-samples --test-fixtures
-  ZIPCGI_SERVER  apache, nginx, nginx-fastcgi, lighttpd or lighttpd-debian (lighttpd inside
-                 Debian's own lighttpd.conf)
+  ZIPCGI_SERVER  apache, apache-fastcgi, nginx, nginx-fastcgi, lighttpd or lighttpd-debian
+                 (lighttpd inside Debian's own lighttpd.conf); the -fastcgi ones run the
+                 program in its resident FastCGI mode
 
 Expected answers are built from the archives with Python's own zipfile, not
 from anything the program says, so a server that mangles a variable, a
@@ -25,6 +26,9 @@ DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 SERVER = os.environ.get("ZIPCGI_SERVER", "")
 # lighttpd-debian is the same server with the same zipcgi.conf.
 KIND = "lighttpd" if SERVER.startswith("lighttpd") else "nginx" if SERVER.startswith("nginx") else SERVER
+# Apache through mod_cgid or mod_proxy_fcgi: either way it maps an address to
+# a file before any handler is chosen, and cuts no ranges out of an answer.
+APACHE = KIND in ("apache", "apache-fastcgi")
 # Apache's RLimitMEM, and the cap of the fcgiwrap and lighttpd start lines.
 MEMORY_LIMIT = int(os.environ.get("ZIPCGI_MEMORY_LIMIT", str(1 << 30)))
 # A stored entry whose directory claims this many bytes: more than the cap
@@ -104,10 +108,11 @@ def expected_disposition(raw: bytes) -> str:
     return 'attachment;filename="' + fallback + "\";filename*=UTF-8''" + encoded
 
 
-def expected_listing(relpath: str) -> bytes:
-    """The listing page for an archive, built from its central directory."""
-    address = (HOSTPORT + "/" + relpath).encode("utf-8")
-    href = b"http://" + address_link(HOSTPORT + "/" + relpath)
+def expected_listing(relpath: str, host: str = HOSTPORT) -> bytes:
+    """The listing page for an archive, built from its central directory, as
+    asked for with that Host header."""
+    address = (host + "/" + relpath).encode("utf-8")
+    href = b"http://" + address_link(host + "/" + relpath)
     esc = lambda b: html.escape(b.decode("latin-1"), quote=True).replace("&#x27;", "'").encode("latin-1")
     title = esc(os.path.basename(relpath).encode("utf-8"))
     page = (b'<HTML><HEAD><TITLE>' + title + b'</TITLE><STYLE type="text/css">.MainTable {width:100%;}'
@@ -133,12 +138,18 @@ def entries(relpath):
 
 
 def write_fixtures():
-    """Two archives the sample folder does not hold: a zip-format document
-    not named .zip, which no address may list, and an entry too large for
-    the memory cap."""
+    """What the sample folder does not hold: a zip-format document not named
+    .zip, which no address may list, a folder named like an archive with an
+    archive in it, and an entry too large for the memory cap."""
     with zipfile.ZipFile(os.path.join(DOCROOT, "report.docx"), "w") as doc:
         doc.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types/>')
         doc.writestr("word/document.xml", "<w:document>secret report</w:document>")
+        # An entry named like an archive: reachable by a query that ends in
+        # ".zip", as test_zip_addresses_open_only_their_own_file tries.
+        doc.writestr("x.zip", "secret entry")
+    os.makedirs(os.path.join(DOCROOT, "folder.zip"), exist_ok=True)
+    with zipfile.ZipFile(os.path.join(DOCROOT, "folder.zip", "inner.zip"), "w") as inner:
+        inner.writestr("inside.txt", "in a folder named .zip\n")
     data = b"tiny"
     path = os.path.join(DOCROOT, "huge-claim.zip")
     with zipfile.ZipFile(path, "w") as archive:
@@ -227,6 +238,21 @@ class ThroughServer(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(header(headers, "Content-disposition"), expected_disposition(save_name.encode()))
                 self.assertEqual(body, stored[name])
+
+    def test_program_date_and_server_lines(self):
+        # The program writes Date (in UTC) and Server lines for an entry.
+        # Apache replaces both with its own when it runs the program as a
+        # CGI, and passes them on through mod_proxy_fcgi, as nginx and
+        # lighttpd do.
+        status, headers, _, _ = request("GET", "/samples.zip", "1readme.txt")
+        self.assertEqual(status, 200)
+        server, date = header(headers, "Server"), header(headers, "Date")
+        if KIND == "apache":
+            self.assertRegex(server, r"^Apache\b")
+            self.assertRegex(date, r" GMT$")
+        else:
+            self.assertEqual(server, "Microsoft-IIS/5.1")
+            self.assertRegex(date, r" UTC$")
 
     def test_directory_entry_saves_empty(self):
         status, headers, _, body = request("GET", "/samples.zip", "1docs/")
@@ -319,7 +345,7 @@ class ThroughServer(unittest.TestCase):
         for path, query, data, range_header, first, end in cases:
             with self.subTest(path=path, query=query, range=range_header):
                 status, headers, _, body = request("GET", path, query, {"Range": range_header})
-                if KIND in ("apache", "lighttpd"):
+                if APACHE or KIND == "lighttpd":
                     self.assertEqual(status, 200)
                     self.assertIsNone(header(headers, "Content-Range"))
                     self.assertEqual(header(headers, "Content-Length"), str(len(data)))
@@ -349,6 +375,9 @@ class ThroughServer(unittest.TestCase):
                     body = resp.read()
                     self.assertEqual(resp.status, 200)
                     self.assertTrue(body == data, "body differs")
+                    # The program's own length, not chunks.
+                    self.assertEqual(resp.getheader("Content-Length"), str(len(data)))
+                    self.assertIsNone(resp.getheader("Transfer-Encoding"))
                     self.assertNotIn("close", (resp.getheader("Connection") or "").lower())
                     self.assertFalse(resp.will_close, "the server ends the connection after this answer")
                     # http.client opens a new socket by itself when the old one closed.
@@ -391,7 +420,7 @@ class ThroughServer(unittest.TestCase):
         # answers 404 itself. nginx and lighttpd match the address, so the
         # program does.
         status, headers, _, body = request("GET", "/no%20such/missing.zip")
-        if KIND == "apache":
+        if APACHE:
             self.assertEqual(status, 404)
             self.assertNotIn(b"Error, <b>", body)
         else:
@@ -400,8 +429,9 @@ class ThroughServer(unittest.TestCase):
     def test_program_itself_is_not_exposed(self):
         # Apache's and lighttpd's URL of the program is refused unless reached
         # through the .zip mapping, whichever way the path is spelled; nginx
-        # has no such URL at all. Were any spelling let through, the program
-        # would list report.docx, a zip-format file not named .zip.
+        # and Apache's FastCGI mapping have no such URL at all. Were any
+        # spelling let through, the program would list report.docx, a
+        # zip-format file not named .zip.
         program = "/zipcgi-bin/zipcgi"
         spellings = [program, "/zipcgi%2Dbin/zipcgi", "/%7Aipcgi-bin/zipcgi", "//zipcgi-bin/zipcgi",
                      "/./zipcgi-bin/zipcgi", "/sub/../zipcgi-bin/zipcgi", "/zipcgi-bin%2Fzipcgi",
@@ -428,6 +458,10 @@ class ThroughServer(unittest.TestCase):
                         self.assertIn(status, (403, 404))
                     elif KIND == "lighttpd":
                         self.assertEqual(status, 404)
+                    elif KIND == "apache-fastcgi":
+                        # No such folder, so nothing is mapped (404), or
+                        # the address is refused outright (400).
+                        self.assertIn(status, (400, 404))
                     elif path.endswith(".zip"):
                         # nginx: just an address whose file does not exist.
                         self.assertEqual(status, 200)
@@ -437,6 +471,60 @@ class ThroughServer(unittest.TestCase):
         # The unescaped spelling is the program's folder for Apache: refused.
         if KIND == "apache":
             self.assertEqual(request("GET", program + "/report.docx")[0], 403)
+
+    def test_zip_addresses_open_only_their_own_file(self):
+        # Addresses that end in ".zip" but whose decoded path only starts with
+        # the name of report.docx: a '?', '#', NUL or newline inside the name,
+        # a slash, and folders around it. The program must be handed the whole
+        # path (and so find no archive), never report.docx itself. A '?'
+        # followed by the query is how mod_proxy_fcgi cuts SCRIPT_FILENAME.
+        cases = [("/report.docx%3F1x.zip", "1x.zip"), ("/report.docx%3F.zip", ".zip"),
+                 ("/report.docx%3F1x.zip", None), ("/report.docx%23.zip", None),
+                 ("/report.docx%3F%23.zip", "1x.zip"), ("/report.docx/x.zip", "1x.zip"),
+                 ("/report.docx%2F1x.zip", "1x.zip"), ("/report.docx%00.zip", None),
+                 ("/report.docx%0A.zip", None), ("/nested/..%2Freport.docx%3F1x.zip", "1x.zip"),
+                 ("//report.docx%3F1x.zip", "1x.zip"), ("/report.docx.zip", "1x.zip")]
+        for path, query in cases:
+            with self.subTest(path=path, query=query):
+                status, _, _, body = request("GET", path, query)
+                self.assertNotIn(b"secret", body)
+                self.assertNotIn(b"<TITLE>report.docx", body)
+                # The entry-not-found page names the archive it opened.
+                self.assertNotIn(b"report.docx</b>", body)
+                if status == 200:
+                    self.assertIn(b"does not exist or is invalid", body)
+                else:
+                    self.assertIn(status, (400, 403, 404))
+
+    def test_folder_named_like_an_archive(self):
+        # A folder is never read as an archive (the server's redirect or
+        # index page, or the program's "does not exist" page), and an archive
+        # inside it is listed as any other.
+        for path in ["/folder.zip", "/folder.zip/", "/folder.zip?download", "/folder.zip/?0inside.txt"]:
+            with self.subTest(path):
+                status, _, _, body = request("GET", path)
+                self.assertNotIn(b"<TITLE>", body)
+                self.assertNotIn(b"in a folder named .zip", body)
+                if status == 200 and b"Error, <b>" in body:
+                    self.assertIn(b"does not exist or is invalid", body)
+                else:
+                    self.assertIn(status, (200, 301, 403, 404))
+        status, headers, _, body = request("GET", "/folder.zip/inner.zip")
+        self.assert_html_page(status, headers, body, expected_listing("folder.zip/inner.zip"))
+        status, _, _, body = request("GET", "/folder.zip/inner.zip", "0inside.txt")
+        self.assertEqual((status, body), (200, b"in a folder named .zip\n"))
+
+    def test_links_carry_the_host_as_sent(self):
+        # The links are built from the Host header as the client sent it
+        # (port, case and an IPv6 literal included), whatever name the
+        # server itself goes by. lighttpd alone hands the program the name
+        # lower-cased, which names the same host.
+        port = HOSTPORT.rsplit(":", 1)[1]
+        for host in ["zipcgi.example:8080", "Zipcgi.Example", "[::1]:" + port, "127.0.0.1"]:
+            with self.subTest(host):
+                status, headers, _, body = request("GET", "/samples.zip", headers={"Host": host})
+                seen = host.lower() if KIND == "lighttpd" else host
+                self.assert_html_page(status, headers, body, expected_listing("samples.zip", seen))
 
 if __name__ == "__main__":
     if not (BASE and DOCROOT and SERVER):
