@@ -218,12 +218,12 @@ require_tools() {
   done
 }
 
-# start_fastcgi_processes RUN CGI_DIR SOCKET: two resident zipcgi processes
-# in FastCGI mode (more than one, so that requests really are spread),
-# started by spawn-fcgi on SOCKET. Sets FASTCGI_PIDS (the file that lists
+# start_fastcgi_processes RUN CGI_DIR SOCKET [PROCESSES]: resident zipcgi
+# processes in FastCGI mode, by default two (more than one, so that requests
+# really are spread), started by spawn-fcgi on SOCKET. Sets FASTCGI_PIDS (the file that lists
 # the processes, for stop_fastcgi).
 start_fastcgi_processes() {
-  local run=$1 cgi_dir=$2 sock=$3
+  local run=$1 cgi_dir=$2 sock=$3 processes=${4:-2}
   # spawn-fcgi binds the socket, hands it to the CGI user, forks the
   # processes, each in a session of its own, writes their ids to the pid
   # file and exits; an empty environment and the memory cap as for fcgiwrap.
@@ -231,7 +231,7 @@ start_fastcgi_processes() {
   [[ $(id -u) -ne 0 ]] || as_user=(-u www-data -g www-data -U www-data -G www-data)
   rm -f "$sock"
   FASTCGI_PIDS=$run/fastcgi.pids
-  if ! env -i /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/bin/spawn-fcgi -F 2 "${as_user[@]}" \
+  if ! env -i /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/bin/spawn-fcgi -F "$processes" "${as_user[@]}" \
       -P "$FASTCGI_PIDS" -s "$sock" -- "$cgi_dir/zipcgi" >"$run/fastcgi.log" 2>&1 || [[ ! -S $sock ]]; then
     echo "spawn-fcgi did not create $sock; its output:" >&2
     cat "$run/fastcgi.log" >&2
@@ -239,18 +239,18 @@ start_fastcgi_processes() {
   fi
 }
 
-# start_nginx_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN: nginx in front of
-# resident zipcgi processes in FastCGI mode, started by spawn-fcgi on a
-# socket of their own. Sets NGINX_PID (a process group to stop) and
+# start_nginx_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN [PROCESSES]: nginx in
+# front of resident zipcgi processes in FastCGI mode (PROCESSES of them, by
+# default two), started by spawn-fcgi on a socket of their own. Sets NGINX_PID (a process group to stop) and
 # FASTCGI_PIDS (the file that lists the processes, for stop_fastcgi).
 start_nginx_fastcgi() {
-  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark='' sock
+  local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 processes=${6:-2} mark='' sock
   [[ $harden == 1 ]] || mark='# '
   require_tools nginx spawn-fcgi || return 1
   mkdir -p "$run/tmp" "$run/fastcgi"
   sock=$run/fastcgi/zipcgi.sock
   write_nginx_conf "$run" "$docroot" "$cgi_dir" "$port" "$sock" "$mark" || return 1
-  start_fastcgi_processes "$run" "$cgi_dir" "$sock" || return 1
+  start_fastcgi_processes "$run" "$cgi_dir" "$sock" "$processes" || return 1
   start_nginx_instance "$run" "$port"
 }
 

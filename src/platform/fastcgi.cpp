@@ -1,7 +1,7 @@
 #include "platform/fastcgi.hpp"
 
-#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <string_view>
 
 #include <sys/socket.h>
@@ -9,27 +9,42 @@
 
 #include <fcgiapp.h>
 
+#include "platform/fastcgi_records.hpp"
 #include "platform/output.hpp"
 #include "platform/sandbox.hpp"
 
 namespace {
 
-// The request's FCGI_STDOUT stream; libfcgi frames it into records.
+// The request's FCGI_STDOUT stream. Small pieces (the header lines, a small
+// page) gather in libfcgi's buffer, which frames them into records; a piece
+// that does not fit goes, after whatever the buffer holds, straight to the
+// connection in records of up to 64 KiB (fastcgi_records.hpp). The whole
+// archive comes here in 1 MiB pieces, read from the file: records can only
+// promise bytes that are in hand, and a file that shrinks while it is sent
+// must end the answer early, as in CGI mode, not break the stream.
 class StreamSink final : public OutputSink {
 public:
-    explicit StreamSink(FCGX_Stream* stream) : stream_(stream) {}
+    // ipcFd is below the line of FCGX_Request that libfcgi's header keeps
+    // to itself, but it is the request's connection, the same field since
+    // libfcgi 2.4.0.
+    explicit StreamSink(FCGX_Request& request)
+        : stream_(request.out), connection_(request.ipcFd), requestId_(static_cast<unsigned>(request.requestId)) {}
 
     bool Write(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const int piece = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
-            if (FCGX_PutStr(bytes.data(), piece, stream_) != piece) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(piece));
+        if (bytes.size() <= static_cast<std::size_t>(stream_->stop - stream_->wrNext)) {
+            return FCGX_PutStr(bytes.data(), static_cast<int>(bytes.size()), stream_) == static_cast<int>(bytes.size());
         }
-        return true;
+        // What libfcgi's buffer holds goes first.
+        if (FCGX_FFlush(stream_) != 0 || FCGX_GetError(stream_) != 0) return false;
+        // On failure the connection's sending side is shut: libfcgi's
+        // closing records then fail as well, and it closes the connection.
+        return fastcgi::WriteStdoutRecords(connection_, requestId_, bytes);
     }
 
 private:
     FCGX_Stream* stream_;
+    int connection_;
+    unsigned requestId_;
 };
 
 }  // namespace
@@ -50,7 +65,7 @@ void ServeFastCgi(void (*answer)(const char* const* environment)) {
     if (FCGX_InitRequest(&request, STDIN_FILENO, 0) != 0) return;
     ConfineToServing();
     while (FCGX_Accept_r(&request) >= 0) {
-        StreamSink sink(request.out);
+        StreamSink sink(request);
         SetOutputSink(&sink);
         answer(request.envp);
         SetOutputSink(nullptr);

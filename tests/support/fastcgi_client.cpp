@@ -89,10 +89,8 @@ private:
     int fd_;
 };
 
-}  // namespace
-
-FastCgiAnswer AskFastCgi(const std::string& socket, const std::vector<std::string>& environment,
-                         std::optional<std::size_t> hangUpAfter) {
+FastCgiAnswer Ask(const std::string& socket, const std::vector<std::string>& environment,
+                  std::optional<std::size_t> hangUpAfter, const std::function<void(std::string_view)>& onStdout) {
     std::string request;
     const char begin[8] = {0, static_cast<char>(kResponder), 0, 0, 0, 0, 0, 0};  // no FCGI_KEEP_CONN
     AppendRecord(request, kBeginRequest, std::string_view(begin, sizeof begin));
@@ -115,28 +113,60 @@ FastCgiAnswer AskFastCgi(const std::string& socket, const std::vector<std::strin
     SendAll(connection.fd(), request);
     FastCgiAnswer answer;
     std::string content;
+    bool outEnded = false;
+    bool errEnded = false;
+    const auto malformed = [](const std::string& what) { throw std::runtime_error("FastCGI client: " + what); };
     for (unsigned char header[8]; ReadExactly(connection.fd(), reinterpret_cast<char*>(header), sizeof header);) {
         const std::size_t size = (std::size_t{header[4]} << 8) | header[5];
         content.resize(size + header[6]);
         if (!ReadExactly(connection.fd(), content.data(), content.size())) break;
         content.resize(size);
         if (header[0] != 1 || ((header[2] << 8) | header[3]) != kRequestId) {
-            throw std::runtime_error("FastCGI client: a record of another version or request");
+            malformed("a record of another version or request");
         }
         if (header[1] == kStdout) {
+            // An empty record ends the stream; nothing of it may follow.
+            if (outEnded) malformed("FCGI_STDOUT after its end");
+            outEnded = size == 0;
+            if (onStdout) {
+                if (size > 0) onStdout(content);
+                continue;
+            }
             answer.out += content;
             if (hangUpAfter && answer.out.size() >= *hangUpAfter) return answer;
         } else if (header[1] == kStderr) {
+            if (errEnded) malformed("FCGI_STDERR after its end");
+            errEnded = size == 0;
             answer.err += content;
-        } else if (header[1] == kEndRequest && size >= 8) {
+        } else if (header[1] == kEndRequest) {
+            if (size != 8) malformed("an FCGI_END_REQUEST of " + std::to_string(size) + " bytes");
+            if (!outEnded) malformed("FCGI_END_REQUEST before the end of FCGI_STDOUT");
             const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(content[i]); };
             answer.appStatus = static_cast<int>((byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3));
             answer.protocolStatus = byte(4);
             answer.ended = true;
+            // The program closes the connection (no FCGI_KEEP_CONN) with
+            // nothing after the end.
+            char more = 0;
+            if (ReadExactly(connection.fd(), &more, 1)) malformed("bytes after FCGI_END_REQUEST");
             return answer;
+        } else {
+            malformed("a record of type " + std::to_string(header[1]));
         }
     }
     return answer;
+}
+
+}  // namespace
+
+FastCgiAnswer AskFastCgi(const std::string& socket, const std::vector<std::string>& environment,
+                         std::optional<std::size_t> hangUpAfter) {
+    return Ask(socket, environment, hangUpAfter, {});
+}
+
+FastCgiAnswer AskFastCgi(const std::string& socket, const std::vector<std::string>& environment,
+                         const std::function<void(std::string_view)>& onStdout) {
+    return Ask(socket, environment, std::nullopt, onStdout);
 }
 
 }  // namespace fixture
