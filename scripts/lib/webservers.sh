@@ -147,14 +147,16 @@ start_apache() {
 
 # write_nginx_conf RUN DOCROOT CGI_DIR PORT SOCKET MARK: the instance's
 # configuration from deploy/nginx, its location passing to SOCKET (MARK
-# comments the hardening lines out).
+# comments the hardening lines out), with ZIPCGI_NGINX_WORKERS worker
+# processes (by default one).
 write_nginx_conf() {
   local run=$1 docroot=$2 cgi_dir=$3 port=$4 sock=$5 mark=$6
   cp "$ZIPCGI_ROOT/deploy/nginx/zipcgi-http.conf" "$run/zipcgi-http.conf"
   render_template "$ZIPCGI_ROOT/deploy/nginx/zipcgi-location.conf.in" "$run/zipcgi-location.conf" \
     "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
   render_template "$ZIPCGI_ROOT/deploy/nginx/instance.conf.in" "$run/nginx.conf" \
-    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)"
+    "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)" \
+    "WORKERS=${ZIPCGI_NGINX_WORKERS:-1}"
 }
 
 # start_nginx_instance RUN PORT: nginx on that configuration, in a process
