@@ -1,29 +1,63 @@
 #include "response/headers.hpp"
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
 #include "platform/output.hpp"
 
+namespace {
+
+void AppendTwoDigits(std::string& out, int value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+std::string HeaderDate(const std::tm& time) {
+    // What strftime("%a, %d %b %Y %H:%M:%S %Z") gives in the classic locale
+    // (English names whatever LANG says), without a general formatter.
+    static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string date;
+    date.reserve(32);
+    date += time.tm_wday >= 0 && time.tm_wday < 7 ? kDays[time.tm_wday] : "?";
+    date += ", ";
+    AppendTwoDigits(date, time.tm_mday);
+    date += ' ';
+    date += time.tm_mon >= 0 && time.tm_mon < 12 ? kMonths[time.tm_mon] : "?";
+    date += ' ';
+    char year[16];
+    const auto end = std::to_chars(year, year + sizeof year, 1900LL + time.tm_year).ptr;
+    date.append(4 - std::min<std::ptrdiff_t>(4, end - year), '0').append(year, end);
+    date += ' ';
+    AppendTwoDigits(date, time.tm_hour);
+    date += ':';
+    AppendTwoDigits(date, time.tm_min);
+    date += ':';
+    AppendTwoDigits(date, time.tm_sec);
+    date += ' ';
+    if (time.tm_zone != nullptr) date += time.tm_zone;
+    return date;
+}
+
 std::string TransferHeaders(std::uint64_t length) {
-    // setlocale() is never called, so strftime() uses the classic locale's
-    // English day and month names whatever LANG or LC_ALL say.
-    char date[256] = "";
+    std::string lines = "Date: ";
     const std::time_t now = std::time(nullptr);
+    // A zone name too long for a header line leaves the date out.
     if (const std::tm* local = std::localtime(&now); local != nullptr) {
-        if (std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", local) == 0) {
-            date[0] = '\0';
-        }
+        if (std::string date = HeaderDate(*local); date.size() < 256) lines += date;
     }
-    char lines[512];  // the date (under 256 bytes) and the rest always fit
-    const int written = std::snprintf(lines, sizeof lines,
-                                      "Date: %s\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\n"
-                                      "Content-Length: %" PRIu64 "\r\nConnection: close\n\n",
-                                      date, length);
-    return written > 0 ? std::string(lines, std::min(static_cast<std::size_t>(written), sizeof lines - 1))
-                       : std::string();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    lines += "\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\nContent-Length: ";
+    lines.append(digits, end);
+    lines += "\r\nConnection: close\n\n";
+    return lines;
 }
 
 void WriteErrorPage(ErrorPage kind, const std::optional<std::string>& first,

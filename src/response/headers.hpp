@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ enum class ErrorPage {
     NoEntry,    // the named entry is not in the archive
     NoMemory,   // no memory for the entry's data
 };
+
+// `time` as the Date line gives it: "Fri, 25 Dec 2026 09:30:00 JST".
+std::string HeaderDate(const std::tm& time);
 
 // The Date, Server, Accept-Ranges, Content-Length and Connection lines and
 // the empty line that ends the header.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <regex>
 
 namespace {
@@ -54,6 +55,27 @@ TEST(TransferHeaders, UsesLocalTimeAndTheZoneName) {
     const std::string block = TransferHeaders(1);
     EXPECT_TRUE(std::regex_search(block, std::regex(":[0-6][0-9] ZZZ\r\n"))) << block;
     setenv("TZ", "UTC", 1);
+}
+
+TEST(HeaderDate, IsWhatStrftimeGivesInTheClassicLocale) {
+    // Instants whose fields take every width: single-digit days and hours,
+    // the first and last day of a year, a leap day, Sunday and Saturday, a
+    // five-digit year; in zones with and without daylight saving.
+    const std::time_t instants[] = {0,          951782400,  951868799,   1704067199,  1709164800,
+                                    1798761599, 1798761600, 1782863999,  4102444800,  253402300800};
+    for (const char* zone : {"UTC", "ZZZ-1", "Asia/Tokyo", "America/New_York", "Europe/Berlin"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const std::time_t instant : instants) {
+            std::tm local{};
+            ASSERT_NE(localtime_r(&instant, &local), nullptr);
+            char expected[256];
+            ASSERT_GT(std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S %Z", &local), 0u);
+            EXPECT_EQ(HeaderDate(local), expected) << zone << " " << instant;
+        }
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
 }
 
 TEST(WriteErrorPage, WritesEachPageWithItsTextsEscaped) {
