@@ -2,6 +2,7 @@
 // disk space: every entry comes from its own offset, however large, and an
 // independent reader (Python's zipfile) agrees on what it holds.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -46,6 +47,10 @@ protected:
         std::uint64_t seen = 0;
         fixture::RunOptions options;
         options.keepOutput = 4096;
+        // Over 4 GiB through a pipe, into fresh memory: on a virtual machine
+        // whose host backs each page at its first touch that alone took
+        // 20 s, the limit for an ordinary run.
+        options.timeLimit = std::chrono::seconds(120);
         options.onOutput = [&](std::string_view piece) {
             seen += piece.size();
             tail.append(piece);
