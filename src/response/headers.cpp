@@ -15,6 +15,17 @@ void AppendTwoDigits(std::string& out, int value) {
     out += static_cast<char>('0' + value % 10);
 }
 
+// The zone's name, as strftime's %Z gives it: glibc keeps it in the tm
+// itself, the Windows runtime only behind strftime.
+void AppendZoneName(std::string& out, const std::tm& time) {
+#ifdef _WIN32
+    char zone[256];
+    out.append(zone, std::strftime(zone, sizeof zone, "%Z", &time));
+#else
+    if (time.tm_zone != nullptr) out += time.tm_zone;
+#endif
+}
+
 }  // namespace
 
 std::string HeaderDate(const std::tm& time) {
@@ -41,7 +52,7 @@ std::string HeaderDate(const std::tm& time) {
     date += ':';
     AppendTwoDigits(date, time.tm_sec);
     date += ' ';
-    if (time.tm_zone != nullptr) date += time.tm_zone;
+    AppendZoneName(date, time);
     return date;
 }
 
