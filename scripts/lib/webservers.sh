@@ -129,15 +129,19 @@ user_lines() {
 start_apache() {
   local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark=''
   [[ $harden == 1 ]] || mark='# '
-  command -v apache2 >/dev/null || [[ -x /usr/sbin/apache2 ]] || {
-    echo "apache2 is not installed (Debian package apache2)" >&2
-    return 1
-  }
+  require_tools apache2 || return 1
   mkdir -p "$run"
   render_template "$ZIPCGI_ROOT/deploy/apache/zipcgi.conf" "$run/zipcgi.conf" \
     "CGI_DIR=$cgi_dir" "HARDEN=$mark" || return 1
   render_template "$ZIPCGI_ROOT/deploy/apache/instance.conf.in" "$run/httpd.conf" \
     "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines apache)" || return 1
+  start_apache_instance "$run" "$port"
+}
+
+# start_apache_instance RUN PORT: Apache on RUN/httpd.conf, in a process
+# group of its own (APACHE_PID), once it answers on PORT.
+start_apache_instance() {
+  local run=$1 port=$2
   rm -f "$run/httpd.pid" "$run/cgid.sock"*
   # Debian's apache2 reads APACHE_* variables only through apache2ctl and
   # /etc/apache2; this configuration needs none of them.
@@ -289,15 +293,12 @@ write_apache_fastcgi_conf() {
 start_apache_fastcgi() {
   local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 mark='' sock
   [[ $harden == 1 ]] || mark='# '
-  [[ -x /usr/sbin/apache2 ]] || { echo "apache2 is not installed (Debian package apache2)" >&2; return 1; }
-  require_tools spawn-fcgi || return 1
+  require_tools apache2 spawn-fcgi || return 1
   mkdir -p "$run/fastcgi"
   sock=$run/fastcgi/zipcgi.sock
   write_apache_fastcgi_conf "$run" "$docroot" "$port" "$sock" "$mark" || return 1
   start_fastcgi_processes "$run" "$cgi_dir" "$sock" || return 1
-  rm -f "$run/httpd.pid" "$run/cgid.sock"*
-  start_group APACHE_PID "$run/server.log" /usr/sbin/apache2 -d "$run" -f "$run/httpd.conf" -DFOREGROUND
-  wait_for_port "$port" "$APACHE_PID" "$run/server.log"
+  start_apache_instance "$run" "$port"
 }
 
 # stop_fastcgi PIDFILE: ends each process the pid file lists (TERM, then
