@@ -40,9 +40,10 @@ constexpr std::uint32_t kPidPlaceholder = 0x5A1DC0DE;
 // Unconditionally allowed. Everything here acts on memory, on descriptors
 // that are already open, or on nothing.
 constexpr int kAllowed[] = {
-    // The archive (pread through the reader's window, read and lseek through
-    // minizip's stdio for non-regular files) and standard output: plain
-    // writes, pages handed to a pipe, the file spliced or sent to a socket.
+    // Descriptors already open: the archive (pread through the reader's
+    // window, lseek for its size), a FastCGI request's connection (read),
+    // and standard output: plain writes, pages handed to a pipe, the file
+    // spliced or sent to a socket.
     SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
     SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(close),
     SCMP_SYS(splice), SCMP_SYS(vmsplice), SCMP_SYS(sendfile),
