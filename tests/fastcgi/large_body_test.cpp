@@ -4,7 +4,6 @@
 // records (the client checks them), with the body that Python's zipfile
 // reads from the archive; and a client that goes away in the middle of one
 // costs that request only.
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,20 +16,6 @@
 namespace {
 
 using fixture::WithoutDate;
-
-// What Python's zipfile reads as the body of entry `name`.
-std::string ReadWithPython(const std::filesystem::path& archive, const std::string& name) {
-    const std::string command =
-        "python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
-        archive.string() + "' '" + name + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "(python3 did not start)";
-    std::string body;
-    char piece[65536];
-    while (const std::size_t got = std::fread(piece, 1, sizeof piece, pipe)) body.append(piece, got);
-    if (pclose(pipe) != 0) return "(python3 failed)";
-    return body;
-}
 
 // Text that deflate compresses, but not to nothing.
 std::string Text(std::size_t size) {
@@ -105,10 +90,11 @@ TEST_F(LargeBodies, AreTheCgiAnswersAndTheBodiesZipfileReads) {
     const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
     fixture::WaitForSocket(resident);
     for (const std::string& name : names_) {
-        const std::string body = ReadWithPython(archive_, name);
+        const std::optional<std::string> body = fixture::ZipfileRead(archive_, name);
+        ASSERT_TRUE(body) << name << ": Python's zipfile cannot read it";
         for (const char* form : {"0", "1"}) {
             const std::string query = form + name;
-            ExpectBody(AskBoth(resident, archive_, query), body, query);
+            ExpectBody(AskBoth(resident, archive_, query), *body, query);
         }
     }
     ExpectBody(AskBoth(resident, archive_, "download"), fixture::ReadFile(archive_), "download");
@@ -127,6 +113,8 @@ TEST_F(LargeBodies, AClientThatGoesAwayMidAnswerCostsThatRequestOnly) {
         "0deflated-" + std::to_string(3 * kMiB + 5) + ".txt",
         "download",
     };
+    const std::optional<std::string> nextBody = fixture::ZipfileRead(archive_, "stored-65537.bin");
+    ASSERT_TRUE(nextBody) << "Python's zipfile cannot read stored-65537.bin";
     for (const auto& query : queries) {
         for (const std::size_t after : {std::size_t{1}, std::size_t{100'000}, 2 * kMiB}) {
             const fixture::FastCgiAnswer partial =
@@ -135,7 +123,7 @@ TEST_F(LargeBodies, AClientThatGoesAwayMidAnswerCostsThatRequestOnly) {
             EXPECT_FALSE(partial.ended) << *query << ": the whole answer came before the client went away";
             // The next request, to the same process, is answered whole.
             const std::string next = AskBoth(resident, archive_, "1stored-65537.bin");
-            ExpectBody(next, ReadWithPython(archive_, "stored-65537.bin"), "after " + *query);
+            ExpectBody(next, *nextBody, "after " + *query);
         }
     }
     const fixture::FastCgiAnswer partial = fixture::AskFastCgi(resident.socket(), RequestFor(listed_, std::nullopt), kMiB);

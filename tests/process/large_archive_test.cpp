@@ -1,9 +1,7 @@
 // Archives past 2 and 4 GiB, written as sparse files so that they cost no
 // disk space: every entry comes from its own offset, however large, and an
 // independent reader (Python's zipfile) agrees on what it holds.
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "checked_test.hpp"
@@ -13,22 +11,10 @@ namespace {
 using fixture::MakeLargeDeflated;
 using fixture::MakeLargeStored;
 using fixture::WriteLargeZip;
+using fixture::ZipfileRead;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 const std::string kText = "Entries past 2 GiB are read at their own offsets.\n";
-
-// What Python's zipfile reads for `name`, or absent when it cannot.
-std::optional<std::string> PythonRead(const std::filesystem::path& archive, const std::string& name) {
-    const std::string command = "python3 -c 'import sys, zipfile; sys.stdout.buffer.write("
-                                "zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
-                                archive.string() + "' '" + name + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    std::array<char, 65536> piece{};
-    while (const std::size_t got = std::fread(piece.data(), 1, piece.size(), pipe)) out.append(piece.data(), got);
-    return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
 
 class LargeArchive : public fixture::CheckedTest {
 protected:
@@ -70,7 +56,7 @@ TEST_F(LargeArchive, EntriesPastTwoGiBWithPythonsZip64Offsets) {
     WriteLargeZip(path, {MakeLargeStored("filler.bin", kGiB * 22 / 10, ""),
                          MakeLargeStored("after.txt", 0, kText),
                          MakeLargeDeflated("deflated.txt", 0, kText + kText)});
-    ASSERT_EQ(PythonRead(path, "after.txt"), kText) << "the fixture itself is not what Python reads";
+    ASSERT_EQ(ZipfileRead(path, "after.txt"), kText) << "the fixture itself is not what Python reads";
     EXPECT_EQ(Viewed(path, "after.txt"), kText);
     EXPECT_EQ(Viewed(path, "deflated.txt"), kText + kText);
 
@@ -86,7 +72,7 @@ TEST_F(LargeArchive, EntriesPastFourGiBInAZip64Archive) {
                          MakeLargeStored("a.txt", 0, kText),
                          MakeLargeDeflated("b.txt", 0, "second " + kText)},
                   0xfffffffe);
-    ASSERT_EQ(PythonRead(path, "b.txt"), "second " + kText);
+    ASSERT_EQ(ZipfileRead(path, "b.txt"), "second " + kText);
     EXPECT_EQ(Viewed(path, "a.txt"), kText);
     EXPECT_EQ(Viewed(path, "b.txt"), "second " + kText);
     const auto whole = Answered(path, "download", "download", {.keepOutput = 4096});

@@ -1,6 +1,8 @@
 #include "archives.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -392,6 +394,18 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read " + path.string());
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::optional<std::string> ZipfileRead(const std::filesystem::path& archive, const std::string& name) {
+    const std::string command = "python3 -c 'import sys, zipfile; sys.stdout.buffer.write("
+                                "zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
+                                archive.string() + "' '" + name + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    std::array<char, 65536> piece{};
+    while (const std::size_t got = std::fread(piece.data(), 1, piece.size(), pipe)) out.append(piece.data(), got);
+    return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
 }
 
 }  // namespace fixture

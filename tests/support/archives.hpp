@@ -119,4 +119,8 @@ std::filesystem::path CorpusDir();
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 
+// What Python's zipfile, the independent reader, reads as the body of entry
+// `name`; absent when it cannot read it.
+std::optional<std::string> ZipfileRead(const std::filesystem::path& archive, const std::string& name);
+
 }  // namespace fixture
