@@ -88,7 +88,6 @@ void ExpectBody(const std::string& answer, const std::string& body, const std::s
 
 TEST_F(LargeBodies, AreTheCgiAnswersAndTheBodiesZipfileReads) {
     const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
-    fixture::WaitForSocket(resident);
     for (const std::string& name : names_) {
         const std::optional<std::string> body = fixture::ZipfileRead(archive_, name);
         ASSERT_TRUE(body) << name << ": Python's zipfile cannot read it";
@@ -107,7 +106,6 @@ TEST_F(LargeBodies, AreTheCgiAnswersAndTheBodiesZipfileReads) {
 
 TEST_F(LargeBodies, AClientThatGoesAwayMidAnswerCostsThatRequestOnly) {
     const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
-    fixture::WaitForSocket(resident);
     const std::vector<std::optional<std::string>> queries = {
         "1stored-" + std::to_string(4 * kMiB + 7) + ".bin",
         "0deflated-" + std::to_string(3 * kMiB + 5) + ".txt",

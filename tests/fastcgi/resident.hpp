@@ -25,6 +25,8 @@ namespace fixture {
 
 // The program started as a FastCGI process manager starts it: standard
 // input a listening socket, an environment of its own that no request sees.
+// The socket listens before the program starts, so a request may be sent at
+// once: it waits in the backlog until the program accepts it.
 class Resident {
 public:
     Resident(const std::filesystem::path& socket, const std::filesystem::path& errors) : socket_(socket) {
@@ -111,13 +113,6 @@ inline std::vector<std::string> DescriptorsOnceIdle(const Resident& resident) {
         open = resident.Descriptors();
     }
     return open;
-}
-
-// Waits until the resident listens (its socket exists), a second at most.
-inline void WaitForSocket(const Resident& resident) {
-    for (int tries = 0; !std::filesystem::exists(resident.socket()) && tries < 100; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 }  // namespace fixture

@@ -94,7 +94,6 @@ constexpr long kRssSlackKiB = 1024;
 TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
     const std::vector<Case> cases = Cases();
     const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
-    fixture::WaitForSocket(resident);
     const std::vector<std::string> largeView = RequestFor(dir / "good.zip", "1noise.bin");
 
     long warmRss = 0;
