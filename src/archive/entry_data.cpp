@@ -8,16 +8,13 @@
 #include "archive/byte_reader.hpp"
 #include "archive/compressed_input.hpp"
 #include "archive/decoders.hpp"
+#include "platform/page_buffer.hpp"
 
 #if ZIPCGI_LIBDEFLATE
 #include <libdeflate.h>
 #endif
 
 namespace {
-
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kLocalFixed = 30;
-constexpr std::uint16_t kDataDescriptor = 1u << 3;  // sizes and CRC follow the data instead
 
 enum Method : std::uint16_t {
     kStored = 0,
@@ -28,39 +25,6 @@ enum Method : std::uint16_t {
     kZstd = 93,
     kXz = 95,
 };
-
-// A value of the local header agrees with the record's when they are equal,
-// or when the local header leaves it to a data descriptor or to zip64.
-bool Agrees(std::uint32_t local, std::uint64_t central, std::uint16_t localFlags, bool placeholderAllowed) {
-    if ((localFlags & kDataDescriptor) != 0) return true;
-    if (placeholderAllowed && local == 0xffffffff) return true;
-    return local == central;
-}
-
-// Where the entry's data begins, from the local header's own name and extra
-// lengths; absent when the header is missing or disagrees with the record.
-std::optional<std::uint64_t> LocateData(const ZipArchive& archive, const EntryRecord& entry) {
-    const std::uint64_t at = archive.LocalHeaderAt(entry);
-    std::string bytes(kLocalFixed, '\0');
-    if (archive.file().ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
-    ByteReader header(bytes);
-    if (header.U32() != kLocalSignature) return std::nullopt;
-    header.U16();  // version needed
-    const std::uint16_t flags = header.U16();
-    const std::uint16_t method = header.U16();
-    header.U32();  // date and time
-    const std::uint32_t crc = header.U32();
-    const std::uint32_t compressed = header.U32();
-    const std::uint32_t uncompressed = header.U32();
-    const std::uint16_t nameLength = header.U16();
-    const std::uint16_t extraLength = header.U16();
-    if (method != entry.method || !Agrees(crc, entry.crc, flags, false) ||
-        !Agrees(compressed, entry.compressedSize, flags, true) ||
-        !Agrees(uncompressed, entry.uncompressedSize, flags, true) || nameLength != entry.nameLength) {
-        return std::nullopt;
-    }
-    return at + kLocalFixed + nameLength + extraLength;
-}
 
 #if ZIPCGI_LIBDEFLATE
 struct DecompressorFree {
@@ -120,7 +84,7 @@ void Decode(void (*decoder)(CompressedInput&, std::span<char>), const InputFile&
 void ReadEntryData(const ZipArchive& archive, const EntryRecord& entry, PageBuffer& buffer) {
     const std::span<char> out = buffer.bytes();
     if (entry.IsEncrypted() || out.empty()) return;
-    const std::optional<std::uint64_t> start = LocateData(archive, entry);
+    const std::optional<std::uint64_t> start = EntryDataStart(archive, entry);
     if (!start || *start > archive.fileSize()) return;
     const InputFile& file = archive.file();
     const bool wholeInFile = entry.compressedSize <= archive.fileSize() - *start;
@@ -144,3 +108,48 @@ void ReadEntryData(const ZipArchive& archive, const EntryRecord& entry, PageBuff
         default: return;  // a method this program does not know
     }
 }
+
+// For now the whole entry is decoded into memory at the start.
+struct EntryReader::State {
+    explicit State(const EntryRecord& record) : entry(record), buffer(record.uncompressedSize) {}
+    EntryRecord entry;
+    PageBuffer buffer;
+    std::uint64_t position = 0;
+    Ending ending = Ending::Whole;
+};
+
+EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry)
+    : state_(std::make_unique<State>(entry)) {
+    if (!state_->buffer.IsValid()) {
+        state_->ending = Ending::NoMemory;
+    } else if (entry.IsEncrypted() || (entry.method != kStored && entry.method != kDeflated &&
+                                       entry.method != kDeflate64 && entry.method != kBzip2 &&
+                                       entry.method != kLzma && entry.method != kZstd && entry.method != kXz)) {
+        state_->ending = Ending::Unsupported;
+    } else {
+        ReadEntryData(archive, entry, state_->buffer);
+    }
+}
+
+EntryReader::~EntryReader() = default;
+
+std::uint64_t EntryReader::length() const { return state_->entry.uncompressedSize; }
+
+std::size_t EntryReader::Read(std::span<char> out) {
+    if (state_->ending != Ending::Whole) return 0;
+    const std::span<char> all = state_->buffer.bytes();
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), all.size() - state_->position));
+    std::copy_n(all.data() + state_->position, count, out.data());
+    state_->position += count;
+    return count;
+}
+
+bool EntryReader::Skip(std::uint64_t count) {
+    if (state_->ending != Ending::Whole || count > length() - state_->position) return false;
+    state_->position += count;
+    return true;
+}
+
+EntryReader::Ending EntryReader::ending() const { return state_->ending; }
+
+std::optional<std::uint64_t> EntryReader::StoredDataStart() const { return std::nullopt; }

@@ -1,12 +1,59 @@
-// An entry's data, decoded into memory the caller owns.
+// An entry's data as a stream of its decoded bytes, from its start.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "archive/zip_archive.hpp"
 #include "platform/page_buffer.hpp"
 
-// Fills `buffer` with the entry's data, up to the buffer's size: the sizes
-// and data of an archive can lie, and whatever is not produced stays zero.
-// Nothing is produced for an encrypted entry (without a password its bytes
-// are not the entry), for a method this build cannot decode, or when the
-// local header disagrees with the entry's record.
+// Fills `buffer` with the entry's data, up to the buffer's size; whatever is
+// not produced stays zero.
 void ReadEntryData(const ZipArchive& archive, const EntryRecord& entry, PageBuffer& buffer);
+
+class EntryReader {
+public:
+    // Why no more bytes come.
+    enum class Ending {
+        Whole,        // all is well so far: every byte asked for came
+        Short,        // the data ended, or broke off, before the stated length
+        BadCrc,       // every byte came but the CRC-32 does not match
+        Unsupported,  // encrypted, or a method this build cannot decode: nothing comes
+        NoMemory,     // the decoder could not have the memory it needs
+    };
+
+    // Ready to read `entry` of `archive`, which must outlive it. Whether the
+    // entry can be decoded at all is known from here on (ending()).
+    EntryReader(const ZipArchive& archive, const EntryRecord& entry);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    // The length to announce: the stated uncompressed size; for a stored
+    // entry its compressed size, which is exact.
+    std::uint64_t length() const;
+
+    // Fills the front of `out` with the next bytes and answers how many:
+    // fewer than asked only once no more can come (all length() bytes were
+    // given, or ending() says why not). Never more than length() in all. The
+    // last byte comes only after the CRC-32 of the whole entry has matched.
+    std::size_t Read(std::span<char> out);
+
+    // Moves on by `count` bytes without handing them out (stored data is
+    // not read at all); false when the data ends first.
+    bool Skip(std::uint64_t count);
+
+    Ending ending() const;
+
+    // Where a stored entry's bytes begin in the file when all of them lie in
+    // it, so that a part of it can be sent by the kernel's copy; absent for
+    // every other entry.
+    std::optional<std::uint64_t> StoredDataStart() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

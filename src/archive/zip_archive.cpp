@@ -1,21 +1,25 @@
 #include "archive/zip_archive.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "archive/byte_reader.hpp"
 
 namespace {
 
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kLocalFixed = 30;
 constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kEndFixed = 22;
 constexpr std::size_t kZip64EndFixed = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kDataDescriptor = 1u << 3;  // sizes and CRC follow the data instead
 // The listing shows at most this many bytes of a name.
 constexpr std::size_t kListedName = 255;
 
@@ -190,10 +194,52 @@ bool StartsWithRecord(const Tail& tail, const DirectoryPlace& place) {
 
 }  // namespace
 
-std::optional<ZipArchive> ZipArchive::Open(const char* path) {
+std::string_view Describe(OpenFailure failure) {
+    switch (failure) {
+        case OpenFailure::NoSuchFile: return "no such file";
+        case OpenFailure::PermissionDenied: return "permission denied";
+        case OpenFailure::NotRegularFile: return "not a regular file";
+        case OpenFailure::Unreadable: return "cannot be read";
+        case OpenFailure::Empty: return "empty";
+        case OpenFailure::NoEndRecord: return "no zip end record";
+    }
+    return "cannot be read";
+}
+
+namespace {
+
+OpenFailure OpenFailureOf(const InputFile& file) {
+    switch (file.openError()) {
+        case 0: return OpenFailure::NotRegularFile;
+        case ENOENT:
+        case ENOTDIR: return OpenFailure::NoSuchFile;
+        case EACCES:
+        case EPERM: return OpenFailure::PermissionDenied;
+        default: return OpenFailure::Unreadable;
+    }
+}
+
+}  // namespace
+
+std::optional<ZipArchive> ZipArchive::Open(const char* path, OpenFailure* why) {
+    OpenFailure ignored{};
+    OpenFailure& failure = why != nullptr ? *why : ignored;
     InputFile file(path);
-    const std::optional<std::uint64_t> size = file.IsOpen() ? file.Size() : std::nullopt;
-    if (!size || *size <= 4) return std::nullopt;
+    if (!file.IsOpen()) {
+        failure = OpenFailureOf(file);
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> size = file.Size();
+    if (!size) {
+        failure = OpenFailure::Unreadable;
+        return std::nullopt;
+    }
+    if (*size == 0) {
+        failure = OpenFailure::Empty;
+        return std::nullopt;
+    }
+    failure = OpenFailure::NoEndRecord;
+    if (*size <= 4) return std::nullopt;
 
     const std::uint64_t tailStart = *size - std::min(*size, kEndSearch);
     const Tail tail{file, tailStart, ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart))};
@@ -298,6 +344,41 @@ const EntryRecord* DirectoryWalk::Next() {
     ++index_;
     ended_ = false;
     return &record_;
+}
+
+namespace {
+
+// A value of the local header agrees with the record's when they are equal,
+// or when the local header leaves it to a data descriptor or to zip64.
+bool Agrees(std::uint32_t local, std::uint64_t central, std::uint16_t localFlags, bool placeholderAllowed) {
+    if ((localFlags & kDataDescriptor) != 0) return true;
+    if (placeholderAllowed && local == 0xffffffff) return true;
+    return local == central;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry) {
+    const std::uint64_t at = archive.LocalHeaderAt(entry);
+    std::string bytes(kLocalFixed, '\0');
+    if (archive.file().ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
+    ByteReader header(bytes);
+    if (header.U32() != kLocalSignature) return std::nullopt;
+    header.U16();  // version needed
+    const std::uint16_t flags = header.U16();
+    const std::uint16_t method = header.U16();
+    header.U32();  // date and time
+    const std::uint32_t crc = header.U32();
+    const std::uint32_t compressed = header.U32();
+    const std::uint32_t uncompressed = header.U32();
+    const std::uint16_t nameLength = header.U16();
+    const std::uint16_t extraLength = header.U16();
+    if (method != entry.method || !Agrees(crc, entry.crc, flags, false) ||
+        !Agrees(compressed, entry.compressedSize, flags, true) ||
+        !Agrees(uncompressed, entry.uncompressedSize, flags, true) || nameLength != entry.nameLength) {
+        return std::nullopt;
+    }
+    return at + kLocalFixed + nameLength + extraLength;
 }
 
 std::string_view ListedName(std::string_view stored) { return CutName(stored, kListedName); }

@@ -38,11 +38,26 @@ struct DirectoryPlace {
     std::uint64_t entryCount = 0;   // as the end record states it
 };
 
+// Why a path is not an archive that can be answered from, for the line the
+// administrator gets in the server's error log.
+enum class OpenFailure {
+    NoSuchFile,
+    PermissionDenied,
+    NotRegularFile,  // a folder, a FIFO, a device, a socket
+    Unreadable,      // any other failure to open, size or read it
+    Empty,
+    NoEndRecord,     // no usable end of central directory record
+};
+
+// The failure in a few words: "no such file", "permission denied", ...
+std::string_view Describe(OpenFailure failure);
+
 class ZipArchive {
 public:
     // Opens `path` as a zip archive; absent when it is not a regular file or
-    // holds no usable end record. Only the end of the file is read here.
-    static std::optional<ZipArchive> Open(const char* path);
+    // holds no usable end record, and then `why` (when given) says which.
+    // Only the end of the file is read here.
+    static std::optional<ZipArchive> Open(const char* path, OpenFailure* why = nullptr);
 
     const InputFile& file() const { return file_; }
     std::uint64_t fileSize() const { return fileSize_; }
@@ -92,6 +107,11 @@ private:
     bool ended_ = false;
     EntryRecord record_;
 };
+
+// Where the data of `entry` begins in the file, from its local header's own
+// name and extra lengths; absent when the header is missing or disagrees
+// with the record.
+std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry);
 
 // The name as the listing shows it: up to its first NUL, at most 255 bytes.
 std::string_view ListedName(std::string_view stored);

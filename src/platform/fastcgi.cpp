@@ -41,6 +41,11 @@ public:
         return fastcgi::WriteStdoutRecords(connection_, requestId_, bytes);
     }
 
+    // No end record may follow: with the connection shut, libfcgi's closing
+    // records fail and it closes the connection, which the server reports
+    // as a broken answer.
+    void Abandon() override { shutdown(connection_, SHUT_RDWR); }
+
 private:
     FCGX_Stream* stream_;
     int connection_;

@@ -21,12 +21,14 @@ constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 }  // namespace
 
-InputFile::InputFile(InputFile&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+InputFile::InputFile(InputFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), openError_(other.openError_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         InputFile gone(std::move(*this));
         descriptor_ = std::exchange(other.descriptor_, -1);
+        openError_ = other.openError_;
     }
     return *this;
 }
@@ -34,6 +36,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 #ifdef _WIN32
 
 InputFile::InputFile(const char* path) : descriptor_(_open(path, _O_RDONLY | _O_BINARY)) {
+    if (descriptor_ < 0) openError_ = errno;
     struct _stati64 status {};
     if (descriptor_ >= 0 && (_fstati64(descriptor_, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)) {
         _close(std::exchange(descriptor_, -1));
@@ -42,6 +45,13 @@ InputFile::InputFile(const char* path) : descriptor_(_open(path, _O_RDONLY | _O_
 
 InputFile::~InputFile() {
     if (descriptor_ >= 0) _close(descriptor_);
+}
+
+std::optional<FileIdentity> InputFile::Identity() const {
+    struct _stati64 status {};
+    if (_fstati64(descriptor_, &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtime), 0};
 }
 
 std::optional<std::uint64_t> InputFile::Size() const {
@@ -77,6 +87,7 @@ FileMapping::~FileMapping() = default;
 // a writer; the type is then checked on the descriptor itself, so what is
 // read is what was checked.
 InputFile::InputFile(const char* path) : descriptor_(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
+    if (descriptor_ < 0) openError_ = errno;
     struct stat status {};
     if (descriptor_ >= 0 && (fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode))) {
         close(std::exchange(descriptor_, -1));
@@ -85,6 +96,14 @@ InputFile::InputFile(const char* path) : descriptor_(open(path, O_RDONLY | O_NON
 
 InputFile::~InputFile() {
     if (descriptor_ >= 0) close(descriptor_);
+}
+
+std::optional<FileIdentity> InputFile::Identity() const {
+    struct stat status {};
+    if (fstat(descriptor_, &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                        static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
 }
 
 std::optional<std::uint64_t> InputFile::Size() const {

@@ -6,6 +6,17 @@
 #include <optional>
 #include <span>
 
+// What tells one version of a file from another: where it lives, how long
+// it is and when it was last written (to the nanosecond where the system
+// keeps that).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;  // since the epoch
+    std::uint32_t modifiedNanoseconds = 0;
+};
+
 class InputFile {
 public:
     // Opens `path` read-only without ever waiting: a FIFO or a device named
@@ -19,10 +30,16 @@ public:
     InputFile& operator=(InputFile&& other) noexcept;
 
     bool IsOpen() const { return descriptor_ >= 0; }
+    // Why it is not open: the open's errno, or 0 when something that is not
+    // a regular file was opened (and closed again).
+    int openError() const { return openError_; }
     int descriptor() const { return descriptor_; }
 
     // The offset of its end, as seeking there tells it; absent on failure.
     std::optional<std::uint64_t> Size() const;
+
+    // Its identity as the open descriptor tells it; absent on failure.
+    std::optional<FileIdentity> Identity() const;
 
     // Reads into `out` from `offset`: all of it, or fewer bytes only at the
     // end of the file or on a read error.
@@ -30,6 +47,7 @@ public:
 
 private:
     int descriptor_ = -1;
+    int openError_ = 0;
 };
 
 // Part of the file seen in place, for a decoder that needs all of its input

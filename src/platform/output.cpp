@@ -57,6 +57,11 @@ void WriteOutput(std::string_view first, std::string_view second) {
     }
 }
 
+void AbandonAnswer() {
+    if (!outputFailed && sink != nullptr) sink->Abandon();
+    outputFailed = true;
+}
+
 void WriteFormatted(const char* format, ...) {
     char small[512];
     std::va_list arguments;
@@ -107,7 +112,7 @@ void WriteToDescriptor(std::string_view first, std::string_view second) {
 
 void EnlargeOutputPipe() {}
 
-std::optional<std::uint64_t> SendFileToOutput(const InputFile&, std::uint64_t, std::uint64_t) {
+std::optional<std::uint64_t> SendFileToOutput(const InputFile&, std::uint64_t, std::uint64_t, std::uint64_t) {
     return std::nullopt;  // the caller copies, into standard output or a sink alike
 }
 
@@ -187,13 +192,15 @@ void EnlargeOutputPipe() {
     if (sink == nullptr && OutputIsPipe()) EnlargePipe(kPipeSize);
 }
 
-std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t size, std::uint64_t chunk) {
+std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t from, std::uint64_t size,
+                                              std::uint64_t chunk) {
     // A sink takes bytes, not descriptors: the caller copies.
     if (sink != nullptr) return std::nullopt;
     if (outputFailed) return 0;
     const bool pipe = OutputIsPipe();
     if (pipe) EnlargePipe(chunk);
-    off_t offset = 0;
+    if (from > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    auto offset = static_cast<off_t>(from);
     std::uint64_t sent = 0;
     while (sent < size) {
         const auto ask = static_cast<std::size_t>(std::min({size - sent, chunk, std::uint64_t{kMaxCall}}));

@@ -17,6 +17,10 @@ public:
     // Takes all of `bytes`; false once the answer cannot go on.
     virtual bool Write(std::string_view bytes) = 0;
 
+    // The answer ends here, short of what its header promised: the request
+    // must end so that its client sees a broken transfer, not a whole one.
+    virtual void Abandon() = 0;
+
 protected:
     ~OutputSink() = default;
 };
@@ -38,6 +42,12 @@ void WriteOutput(std::string_view bytes);
 // Writes `first` and then `second`, in one call where the output allows.
 void WriteOutput(std::string_view first, std::string_view second);
 
+// Ends the answer short of what its header promised (the data turned out
+// to be damaged): nothing more is written, and a sink drops the request so
+// that the client sees the transfer break. In CGI mode the program's exit
+// does that: the server sees fewer bytes than Content-Length.
+void AbandonAnswer();
+
 // printf-style output of one piece, through WriteOutput.
 [[gnu::format(printf, 1, 2)]] void WriteFormatted(const char* format, ...);
 
@@ -46,12 +56,13 @@ void WriteOutput(std::string_view first, std::string_view second);
 // so costs only speed.
 void EnlargeOutputPipe();
 
-// Sends `size` bytes of `file` from offset 0 by the kernel's copy (splice
+// Sends `size` bytes of `file` from `offset` by the kernel's copy (splice
 // into a pipe, sendfile elsewhere), at most `chunk` bytes a call, stopping
 // early at the end of the file. Answers how many bytes went out, or absent
 // when the kernel cannot copy to this output (always, into a sink); nothing
 // has been sent then.
-std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t size, std::uint64_t chunk);
+std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t offset, std::uint64_t size,
+                                              std::uint64_t chunk);
 
 // Writes `header`, then `pages`; into a pipe the pages themselves are
 // handed over (vmsplice), so the caller must not change them afterwards.

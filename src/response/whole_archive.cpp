@@ -45,5 +45,5 @@ void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {
     WriteOutput("Content-Type: application/zip\n" + TransferHeaders(*size));
     // The kernel copies from the page cache straight into a pipe or socket;
     // elsewhere (a file, a terminal, Windows) the chunks go through the buffer.
-    if (!SendFileToOutput(file, *size, kChunk)) CopyToOutput(file, *size, buffer.get());
+    if (!SendFileToOutput(file, 0, *size, kChunk)) CopyToOutput(file, *size, buffer.get());
 }
