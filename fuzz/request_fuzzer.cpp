@@ -13,7 +13,7 @@
 #include "request/dispatch.hpp"
 #include "request/query_form.hpp"
 #include "request/request_info.hpp"
-#include "response/headers.hpp"
+#include "response/html_escape.hpp"
 
 namespace {
 

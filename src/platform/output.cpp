@@ -62,6 +62,20 @@ void AbandonAnswer() {
     outputFailed = true;
 }
 
+bool OutputFailed() { return outputFailed; }
+
+void WriteLogLine(std::string_view line) {
+    std::string text = "zipcgi: ";
+    text += line;
+    text += '\n';
+    // One write, so that lines of processes running at once do not mix.
+#ifdef _WIN32
+    (void)!_write(2, text.data(), static_cast<unsigned>(text.size()));
+#else
+    (void)!write(STDERR_FILENO, text.data(), text.size());
+#endif
+}
+
 void WriteFormatted(const char* format, ...) {
     char small[512];
     std::va_list arguments;

@@ -48,6 +48,14 @@ void WriteOutput(std::string_view first, std::string_view second);
 // does that: the server sees fewer bytes than Content-Length.
 void AbandonAnswer();
 
+// Whether a write has failed (the client went away) or the answer was
+// abandoned: nothing more goes out for this answer.
+bool OutputFailed();
+
+// One line for the administrator, in the server's error log (standard
+// error): "zipcgi: " and `line`.
+void WriteLogLine(std::string_view line);
+
 // printf-style output of one piece, through WriteOutput.
 [[gnu::format(printf, 1, 2)]] void WriteFormatted(const char* format, ...);
 

@@ -1,27 +1,39 @@
 #include "request/dispatch.hpp"
 
+#include <string>
+
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
 #include "platform/sandbox.hpp"
 #include "request/request_info.hpp"
-#include "response/headers.hpp"
+#include "response/answer_head.hpp"
+#include "response/error_pages.hpp"
 #include "response/responders.hpp"
 
 void RunRequest(const char* const* environment) {
     const RequestInfo info = ReadRequestInfo(environment);
     SetBinaryOutput();
+    // Nothing here changes anything: only reading is answered.
+    if (!IsAnsweredMethod(info.http)) {
+        WriteErrorPage(ErrorPage::MethodNotAllowed, info);
+        return;
+    }
 
     // The archive is opened before the query is looked at, so even
     // "download" is only ever answered for a file that is a real zip archive.
-    std::optional<ZipArchive> archive = info.archivePath ? ZipArchive::Open(info.archivePath->c_str()) : std::nullopt;
+    OpenFailure why = OpenFailure::NoSuchFile;
+    std::optional<ZipArchive> archive =
+        info.archivePath ? ZipArchive::Open(info.archivePath->c_str(), &why) : std::nullopt;
     if (!archive) {
-        WriteErrorPage(ErrorPage::NoArchive, info.archivePath);
+        // The visitor learns that the archive is not there; the
+        // administrator, in the server's error log, where and why.
+        WriteLogLine((info.archivePath ? *info.archivePath : std::string("(no PATH_TRANSLATED)")) + ": " +
+                     std::string(Describe(why)));
+        WriteErrorPage(ErrorPage::NoArchive, info);
         return;
     }
     const RequestMode mode = ChooseMode(info.query);
-    // Every answer but the listing has a Date line.
-    if (mode != RequestMode::Listing) LoadLocalTimeZone();
     ConfineToAnswering();
 
     switch (mode) {

@@ -63,6 +63,13 @@ void TakeHttps(RequestInfo& info, std::string_view value) {
     info.scheme = is("on") || is("1") ? "https://" : "http://";
 }
 
+// The request header fields are kept as the server wrote them: each is
+// parsed only by the answer that needs it.
+template <std::string_view HttpFields::*field>
+void TakeField(RequestInfo& info, std::string_view value) {
+    info.http.*field = value;
+}
+
 struct Variable {
     std::string_view prefix;  // the name with its "=", matched case-sensitively
     void (*take)(RequestInfo&, std::string_view);
@@ -74,6 +81,12 @@ constexpr Variable kVariables[] = {
     {"HTTP_HOST=", TakeHttpHost},
     {"PATH_INFO=", TakePathInfo},
     {"HTTPS=", TakeHttps},
+    {"REQUEST_METHOD=", TakeField<&HttpFields::method>},
+    {"HTTP_RANGE=", TakeField<&HttpFields::range>},
+    {"HTTP_IF_RANGE=", TakeField<&HttpFields::ifRange>},
+    {"HTTP_IF_NONE_MATCH=", TakeField<&HttpFields::ifNoneMatch>},
+    {"HTTP_IF_MODIFIED_SINCE=", TakeField<&HttpFields::ifModifiedSince>},
+    {"HTTP_ACCEPT_ENCODING=", TakeField<&HttpFields::acceptEncoding>},
 };
 
 }  // namespace

@@ -15,11 +15,25 @@ enum class RequestMode {
     SaveEntry,     // any other first byte: the entry, as an attachment
 };
 
+// The HTTP side of the request, as the server passes it on: the method and
+// the request header fields that decide the status and header lines. Each
+// is a view into the environment (which outlives the request); empty when
+// the field was not sent.
+struct HttpFields {
+    std::string_view method;           // REQUEST_METHOD; empty counts as GET
+    std::string_view range;            // HTTP_RANGE
+    std::string_view ifRange;          // HTTP_IF_RANGE
+    std::string_view ifNoneMatch;      // HTTP_IF_NONE_MATCH
+    std::string_view ifModifiedSince;  // HTTP_IF_MODIFIED_SINCE
+    std::string_view acceptEncoding;   // HTTP_ACCEPT_ENCODING
+};
+
 struct RequestInfo {
     std::optional<std::string> archivePath;     // PATH_TRANSLATED
     std::optional<std::string> query;           // QUERY_STRING, "%20" decoded
     std::optional<std::string> archiveAddress;  // HTTP_HOST then PATH_INFO
     std::string_view scheme = "http://";        // "https://" when HTTPS says TLS
+    HttpFields http;
 };
 
 // Reads the null-terminated "NAME=value" list that main() receives, in its

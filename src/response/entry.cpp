@@ -6,14 +6,21 @@
 #include "archive/entry_data.hpp"
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
-#include "platform/page_buffer.hpp"
 #include "request/query_form.hpp"
-#include "response/headers.hpp"
+#include "response/answer_head.hpp"
+#include "response/body.hpp"
+#include "response/error_pages.hpp"
+#include "response/field_text.hpp"
 #include "response/links.hpp"
 #include "response/names.hpp"
 #include "response/responders.hpp"
 
 namespace {
+
+constexpr std::uint16_t kDeflated = 8;
+// What is read of an entry before its header lines go out: enough to tell
+// a decoder that cannot start for lack of memory from one that runs.
+constexpr std::size_t kFirstPiece = std::size_t{16} << 10;
 
 // Looks the name up as requested, then, if that finds nothing, fully
 // decoded: the listing's links carry names percent-encoded. A decoded NUL
@@ -26,36 +33,113 @@ std::optional<EntryRecord> LookUp(const ZipArchive& archive, std::string_view re
     return FindEntry(archive, decoded, storedName);
 }
 
-std::string ContentTypeLines(RequestMode mode, std::string_view storedName, bool utf8Name) {
-    if (mode == RequestMode::ViewEntry) return "Content-Type: text/html\n";
-    return "Content-Type: application/octet-stream\nContent-disposition: " + SaveDisposition(storedName, utf8Name) +
-           "\r\n";
+bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() && EqualsIgnoringAsciiCase(name.substr(name.size() - suffix.size()), suffix);
 }
+
+// A deflated entry has a second form: its own deflate stream in a gzip
+// wrapper. Not for names that are gzip files already, which a browser
+// would then unpack on saving.
+bool HasGzipForm(std::string_view name, std::uint16_t method) {
+    return method == kDeflated && !EndsWithIgnoringCase(name, ".gz") && !EndsWithIgnoringCase(name, ".tgz") &&
+           !EndsWithIgnoringCase(name, ".svgz");
+}
+
+// What shapes the answer's bytes besides the archive: its form, the query
+// that names the entry, the coding.
+std::string AnswerKey(RequestMode mode, std::string_view requested, ContentCoding coding) {
+    std::string key = mode == RequestMode::ViewEntry ? "view:" : "save:";
+    key += coding == ContentCoding::Gzip ? "gzip:" : "identity:";
+    key += requested;
+    return key;
+}
+
+void AppendLittleEndian(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i, value >>= 8) out += static_cast<char>(value & 0xff);
+}
+
+// The entry's compressed bytes as one gzip member (RFC 1952): a header with
+// no name and no time, the raw deflate stream from the archive, and the
+// CRC-32 and size the directory states, which the client's decoder checks.
+std::unique_ptr<BodySource> GzipMember(const ZipArchive& archive, const EntryRecord& entry, std::uint64_t dataStart) {
+    auto member = std::make_unique<JoinedBytes>();
+    member->AddBytes(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+    member->Add(std::make_unique<FileBytes>(archive.file(), dataStart, entry.compressedSize));
+    std::string trailer;
+    AppendLittleEndian(trailer, entry.crc);
+    AppendLittleEndian(trailer, static_cast<std::uint32_t>(entry.uncompressedSize));
+    member->AddBytes(std::move(trailer));
+    return member;
+}
+constexpr std::uint64_t kGzipFraming = 18;
 
 }  // namespace
 
 void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     const std::string requested(ParseQuery(info.query).entryName);
+    const HttpFields& http = info.http;
+    const FileIdentity identity = archive.file().Identity().value_or(FileIdentity{});
+    // The client's copy is judged before the directory is read: the same
+    // archive and query always give the same answer. A client that takes
+    // gzip may hold either form.
+    const bool gzipWanted = http.range.empty() && AcceptsGzip(http.acceptEncoding);
+    for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip}) {
+        if (coding == ContentCoding::Gzip && !gzipWanted) break;
+        if (auto notModified = NotModifiedFor(http, MakeValidators(identity, AnswerKey(mode, requested, coding)))) {
+            WriteOutput(*notModified);
+            return;
+        }
+    }
+
     std::string storedName;
     const std::optional<EntryRecord> entry = LookUp(archive, requested, storedName);
     if (!entry) {
-        WriteErrorPage(ErrorPage::NoEntry, requested, info.archivePath);
+        WriteErrorPage(ErrorPage::NoEntry, info, requested);
+        return;
+    }
+    const std::string what = info.archivePath.value_or("(null)") + ": " + storedName;
+    const bool hasGzipForm = HasGzipForm(storedName, entry->method) && !entry->IsEncrypted();
+    std::optional<std::uint64_t> dataStart;
+    if (hasGzipForm && gzipWanted) dataStart = EntryDataStart(archive, *entry);
+    const bool gzip = dataStart && *dataStart <= archive.fileSize() &&
+                      entry->compressedSize <= archive.fileSize() - *dataStart;
+    const ContentCoding coding = gzip ? ContentCoding::Gzip : ContentCoding::Identity;
+
+    EntryReader reader(archive, *entry);
+    std::string first;
+    if (coding == ContentCoding::Identity && reader.ending() == EntryReader::Ending::Whole) {
+        first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader.length(), kFirstPiece)));
+        first.resize(reader.Read(first));
+    }
+    // Before any byte went out, a decoder without memory still gets its page.
+    if (reader.ending() == EntryReader::Ending::NoMemory && first.empty()) {
+        WriteLogLine(what + ": not enough memory to decode it");
+        WriteErrorPage(ErrorPage::NoMemory, info);
         return;
     }
 
-    // Zeroed memory for the whole entry: whatever decoding does not produce
-    // goes out as zeros, never as earlier memory contents.
-    const std::uint64_t size = entry->uncompressedSize;
-    PageBuffer buffer(size);
-    if (!buffer.IsValid()) {
-        WriteErrorPage(ErrorPage::NoMemory, info.query, info.archivePath);
+    const BodyAnswer answer{EntryContentLines(mode, storedName, HasUtf8NameFlag(entry->flags), coding, hasGzipForm),
+                            MakeValidators(identity, AnswerKey(mode, requested, coding)),
+                            gzip ? entry->compressedSize + kGzipFraming : reader.length()};
+    const BodyHead head = DecideBodyHead(http, answer);
+    if (!head.withBody) {
+        WriteOutput(head.lines);
         return;
     }
-
-    // Content-Length is the size the directory states, whatever decoding
-    // makes of the data; the header goes out with the data, so that a small
-    // answer is one write.
-    const std::string header = ContentTypeLines(mode, storedName, HasUtf8NameFlag(entry->flags)) + TransferHeaders(size);
-    ReadEntryData(archive, *entry, buffer);
-    buffer.WriteToOutput(header);
+    if (gzip) {
+        const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
+        SendBody(head.lines, *body, head.part, what);
+        return;
+    }
+    // A part of a stored entry is the file's own bytes: read only that part,
+    // by the kernel's copy. The whole entry goes through the reader, which
+    // checks its CRC-32 before the last byte.
+    const std::optional<std::uint64_t> stored = reader.StoredDataStart();
+    if (stored && head.part.length < answer.length) {
+        FileBytes body(archive.file(), *stored, answer.length);
+        SendBody(head.lines, body, head.part, what);
+        return;
+    }
+    DecodedBytes body(reader, std::move(first));
+    SendBody(head.lines, body, head.part, what);
 }

@@ -6,7 +6,8 @@
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
-#include "response/headers.hpp"
+#include "response/answer_head.hpp"
+#include "response/html_escape.hpp"
 #include "response/links.hpp"
 #include "response/names.hpp"
 #include "response/output_buffer.hpp"
@@ -21,12 +22,13 @@ std::string_view ArchiveTitle(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-void AppendPageHead(OutputBuffer& out, const RequestInfo& info) {
+void AppendPageHead(OutputBuffer& out, const RequestInfo& info, std::string_view head) {
     const std::string title = info.archivePath ? HtmlEscape(std::string_view(NameAsUtf8(ArchiveTitle(*info.archivePath), false)))
                                                : HtmlEscape(info.archivePath);
     // A percent-encoded link holds no byte that HTML would need escaped.
     const std::string download = Href(ArchiveHref(info.scheme, info.archiveAddress), kDownloadQuery);
-    out.Append("Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>");
+    out.Append(head);
+    out.Append("<HTML><HEAD><TITLE>");
     out.Append(title);
     out.Append("</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
                "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"");
@@ -35,19 +37,6 @@ void AppendPageHead(OutputBuffer& out, const RequestInfo& info) {
     out.Append(HtmlEscape(info.archiveAddress));
     out.Append("</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
                "<th>Compressed Size</th><th>Uncompressed Size</th></tr>");
-}
-
-// The name as HtmlEscape writes it, straight into the page.
-void AppendName(OutputBuffer& out, std::string_view name) {
-    std::size_t plain = 0;  // where the bytes not yet written begin
-    for (std::size_t at = 0; at < name.size(); ++at) {
-        const std::string_view escaped = HtmlEntity(name[at]);
-        if (escaped.empty()) continue;
-        out.Append(name.substr(plain, at - plain));
-        out.Append(escaped);
-        plain = at + 1;
-    }
-    out.Append(name.substr(plain));
 }
 
 // What every row repeats: the markup around the name with the address in
@@ -91,7 +80,7 @@ void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry) {
     out.Append(frame.beforeViewName);
     out.Append(frame.encodedName);
     out.Append("\">");
-    AppendName(out, NameAsUtf8(name, HasUtf8NameFlag(entry.flags), frame.shownName));
+    AppendHtmlEscaped(out, NameAsUtf8(name, HasUtf8NameFlag(entry.flags), frame.shownName));
     out.Append(frame.beforeSaveName);
     out.Append(frame.encodedName);
     out.Append("\">Save</a></td><td>");
@@ -118,10 +107,25 @@ std::size_t PageCapacity(std::uint64_t directory, const RowFrame& frame) {
 }  // namespace
 
 void SendListing(ZipArchive archive, const RequestInfo& info) {
+    // The page is made of the archive, the title from its path and the links
+    // from the scheme and the address.
+    const Validators validators =
+        MakeValidators(archive.file().Identity().value_or(FileIdentity{}),
+                       "listing:" + std::string(info.scheme) + info.archiveAddress.value_or("(null)") + "|" +
+                           info.archivePath.value_or("(null)"));
+    if (const std::optional<std::string> notModified = NotModifiedFor(info.http, validators)) {
+        WriteOutput(*notModified);
+        return;
+    }
+    const std::string head = PageHead(validators);
+    if (IsHeadRequest(info.http)) {
+        WriteOutput(head);
+        return;
+    }
     RowFrame frame = MakeRowFrame(info);
     const std::uint64_t first = archive.directory().firstRecord, size = archive.fileSize();
     OutputBuffer out(PageCapacity(first < size ? size - first : 0, frame));
-    AppendPageHead(out, info);
+    AppendPageHead(out, info, head);
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
     DirectoryWalk walk(archive);

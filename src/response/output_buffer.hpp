@@ -34,6 +34,9 @@ public:
         }
     }
 
+    // As a string appends: so that the one HTML escaper writes here too.
+    void append(std::string_view bytes) { Append(bytes); }
+
     // The number in decimal, with leading zeros up to `minDigits` digits,
     // as printf's "%0*" PRIu64 writes it.
     void AppendDecimal(std::uint64_t value, int minDigits = 1);

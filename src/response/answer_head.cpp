@@ -1,0 +1,168 @@
+#include "response/answer_head.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "response/field_text.hpp"
+#include "response/http_date.hpp"
+#include "response/names.hpp"
+
+namespace {
+
+std::string_view StatusLine(Status status) {
+    switch (status) {
+        case Status::Ok: return "Status: 200 OK\r\n";
+        case Status::PartialContent: return "Status: 206 Partial Content\r\n";
+        case Status::NotModified: return "Status: 304 Not Modified\r\n";
+        case Status::NotFound: return "Status: 404 Not Found\r\n";
+        case Status::MethodNotAllowed: return "Status: 405 Method Not Allowed\r\n";
+        case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\r\n";
+        case Status::InternalServerError: return "Status: 500 Internal Server Error\r\n";
+    }
+    return "Status: 500 Internal Server Error\r\n";
+}
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void AppendValidators(std::string& out, const Validators& validators) {
+    out += "Last-Modified: ";
+    out += HttpDate(validators.lastModified);
+    out += "\r\nETag: ";
+    out += validators.entityTag;
+    out += "\r\n";
+}
+
+constexpr std::string_view kPageType = "Content-Type: text/html; charset=utf-8\n";
+
+}  // namespace
+
+bool IsAnsweredMethod(const HttpFields& http) {
+    return http.method.empty() || http.method == "GET" || http.method == "HEAD";
+}
+
+bool IsHeadRequest(const HttpFields& http) { return http.method == "HEAD"; }
+
+std::string ErrorPageHead(Status status) {
+    std::string lines(StatusLine(status));
+    lines += kPageType;
+    lines += '\n';
+    return lines;
+}
+
+std::string MethodNotAllowedHead() {
+    std::string lines(StatusLine(Status::MethodNotAllowed));
+    lines += "Allow: GET, HEAD\r\n";
+    lines += kPageType;
+    lines += '\n';
+    return lines;
+}
+
+std::string NotModifiedHead(const Validators& validators) {
+    std::string lines(StatusLine(Status::NotModified));
+    AppendValidators(lines, validators);
+    lines += "Date: " + HttpDateNow() + "\r\n\n";
+    return lines;
+}
+
+std::string PageHead(const Validators& validators) {
+    std::string lines(kPageType);
+    AppendValidators(lines, validators);
+    lines += '\n';
+    return lines;
+}
+
+BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
+    const bool head = IsHeadRequest(http);
+    // A range is read only when the client's copy (If-Range) is this one.
+    const RangeAsked asked = IfRangeHolds(http.ifRange, answer.validators) ? ParseRange(http.range, answer.length)
+                                                                           : RangeAsked{};
+    BodyHead decided;
+    switch (asked.kind) {
+        case RangeAsked::Kind::Whole:
+            decided.lines = answer.contentLines;
+            AppendValidators(decided.lines, answer.validators);
+            decided.lines += TransferHeaders(answer.length);
+            decided.part = {0, answer.length};
+            break;
+        case RangeAsked::Kind::Part:
+            decided.lines = StatusLine(Status::PartialContent);
+            decided.lines += answer.contentLines;
+            AppendValidators(decided.lines, answer.validators);
+            decided.lines += "Content-Range: bytes ";
+            AppendDecimal(decided.lines, asked.part.first);
+            decided.lines += '-';
+            AppendDecimal(decided.lines, asked.part.first + asked.part.length - 1);
+            decided.lines += '/';
+            AppendDecimal(decided.lines, answer.length);
+            decided.lines += "\r\n";
+            decided.lines += TransferHeaders(asked.part.length);
+            decided.part = asked.part;
+            break;
+        case RangeAsked::Kind::Unsatisfiable:
+            decided.lines = StatusLine(Status::RangeNotSatisfiable);
+            decided.lines += "Content-Range: bytes */";
+            AppendDecimal(decided.lines, answer.length);
+            decided.lines += "\r\n";
+            decided.lines += kPageType;
+            decided.lines += TransferHeaders(0);
+            return decided;
+    }
+    decided.withBody = !head;
+    return decided;
+}
+
+std::string TransferHeaders(std::uint64_t length) {
+    std::string lines = "Date: " + HttpDateNow();
+    lines += "\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\nContent-Length: ";
+    AppendDecimal(lines, length);
+    lines += "\r\nConnection: close\n\n";
+    return lines;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+    // The quality of the coding named `name`, or of "*", in the field.
+    const auto quality = [&](std::string_view name) -> std::optional<bool> {
+        std::optional<bool> accepted;
+        AnyListElement(acceptEncoding, [&](std::string_view element) {
+            const std::size_t semicolon = element.find(';');
+            if (!EqualsIgnoringAsciiCase(TrimOws(element.substr(0, semicolon)), name)) return false;
+            accepted = true;
+            if (semicolon != std::string_view::npos) {
+                // "q=0", "q=0.0", "q=0.000" refuse the coding; any other weight takes it.
+                std::string_view weight = TrimOws(element.substr(semicolon + 1));
+                if (weight.size() >= 2 && (weight[0] == 'q' || weight[0] == 'Q') && weight[1] == '=') {
+                    weight.remove_prefix(2);
+                    accepted = weight.find_first_not_of("0.") != std::string_view::npos;
+                }
+            }
+            return true;
+        });
+        return accepted;
+    };
+    if (const std::optional<bool> gzip = quality("gzip")) return *gzip;
+    if (const std::optional<bool> gzip = quality("x-gzip")) return *gzip;
+    return quality("*").value_or(false);
+}
+
+std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding,
+                              bool hasGzipForm) {
+    std::string lines;
+    if (mode == RequestMode::ViewEntry) {
+        lines = "Content-Type: text/html\n";
+    } else {
+        lines = "Content-Type: application/octet-stream\nContent-disposition: ";
+        lines += SaveDisposition(storedName, utf8Name);
+        lines += "\r\n";
+    }
+    if (coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\r\n";
+    if (hasGzipForm) lines += "Vary: Accept-Encoding\r\n";
+    return lines;
+}
+
+std::optional<std::string> NotModifiedFor(const HttpFields& http, const Validators& validators) {
+    if (!ClientCopyIsCurrent(http.ifNoneMatch, http.ifModifiedSince, validators)) return std::nullopt;
+    return NotModifiedHead(validators);
+}

@@ -1,0 +1,85 @@
+// The one place that decides an answer's status and header lines, from the
+// request and from what is answered; the responders then only make bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "request/request_info.hpp"
+#include "response/byte_range.hpp"
+#include "response/validators.hpp"
+
+enum class Status {
+    Ok = 200,
+    PartialContent = 206,
+    NotModified = 304,
+    NotFound = 404,
+    MethodNotAllowed = 405,
+    RangeNotSatisfiable = 416,
+    InternalServerError = 500,
+};
+
+// GET and HEAD (or no method at all, as a hand-run CGI has) are answered;
+// everything else gets 405.
+bool IsAnsweredMethod(const HttpFields& http);
+
+// HEAD: the same header lines as GET, and no body.
+bool IsHeadRequest(const HttpFields& http);
+
+// The header lines of an error page: its status, then its Content-Type.
+std::string ErrorPageHead(Status status);
+
+// The 405 answer's header lines, with the methods that are answered.
+std::string MethodNotAllowedHead();
+
+// 304 Not Modified, with the validators and nothing else.
+std::string NotModifiedHead(const Validators& validators);
+
+// The header lines of a page the program makes (the listing, a folder
+// view): never ranged, no Content-Length, as it is written while the
+// directory is walked.
+std::string PageHead(const Validators& validators);
+
+// An answer that is a body of known length: the archive or an entry.
+struct BodyAnswer {
+    std::string contentLines;  // Content-Type and the lines that go with it, each with its line end
+    Validators validators;
+    std::uint64_t length = 0;  // of the whole body
+};
+
+struct BodyHead {
+    std::string lines;  // every header line and the empty line after them
+    bool withBody = false;
+    ByteRange part;     // the bytes of the body that follow the lines
+};
+
+// The status (200, 206 or 416), Content-Range and the transfer lines of a
+// body answer; no body for HEAD.
+BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer);
+
+// The Date, Server, Accept-Ranges, Content-Length and Connection lines and
+// the empty line that ends the header, for a body of `length` bytes.
+std::string TransferHeaders(std::uint64_t length);
+
+// How an entry's bytes travel.
+enum class ContentCoding {
+    Identity,  // decoded
+    Gzip,      // the entry's own deflate stream in a gzip wrapper
+};
+
+// Whether the request's Accept-Encoding takes gzip (RFC 9110 section
+// 12.5.3: named or through "*", with a quality above 0).
+bool AcceptsGzip(std::string_view acceptEncoding);
+
+// The Content-Type line and what goes with it for an entry answer: the
+// view's media type, or the save answer's type and its file name; the
+// coding's lines, and Vary for every entry that has two codings.
+std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding,
+                              bool hasGzipForm);
+
+// The 304 answer's header lines when the request's If-None-Match or
+// If-Modified-Since says the client's copy (with these validators) is
+// current; absent when the answer must be made.
+std::optional<std::string> NotModifiedFor(const HttpFields& http, const Validators& validators);

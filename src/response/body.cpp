@@ -1,0 +1,175 @@
+#include "response/body.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/output.hpp"
+
+namespace {
+
+// Pieces of at most 1 MiB: memory stays bounded whatever the body's size.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// A buffer for pieces of at most `wanted` bytes, no larger than needed.
+std::unique_ptr<char[]> PieceBuffer(std::uint64_t wanted, std::size_t& capacity) {
+    capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, kPiece));
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
+    if (!buffer) capacity = 0;
+    return buffer;
+}
+
+}  // namespace
+
+FileBytes::FileBytes(const InputFile& file, std::uint64_t start, std::uint64_t size)
+    : file_(file), position_(start), end_(start + size) {}
+
+bool FileBytes::Skip(std::uint64_t count) {
+    if (count > end_ - position_) return false;
+    position_ += count;
+    return true;
+}
+
+std::string_view FileBytes::Next(std::size_t limit) {
+    if (!buffer_) buffer_ = PieceBuffer(end_ - position_, capacity_);
+    const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>({limit, capacity_, end_ - position_}));
+    if (ask == 0 || fileEnded_) return {};
+    const std::size_t got = file_.ReadAt(position_, {buffer_.get(), ask});
+    // A short read means the file ends here: it shrank while it was sent.
+    if (got < ask) fileEnded_ = true;
+    position_ += got;
+    return {buffer_.get(), got};
+}
+
+std::optional<std::uint64_t> FileBytes::SendByKernel(std::uint64_t count) {
+    if (!kernelCopies_ || fileEnded_) return std::nullopt;
+    count = std::min(count, end_ - position_);
+    const std::optional<std::uint64_t> sent = SendFileToOutput(file_, position_, count, kPiece);
+    if (!sent) {
+        kernelCopies_ = false;
+        return std::nullopt;
+    }
+    if (*sent < count) fileEnded_ = true;
+    position_ += *sent;
+    return sent;
+}
+
+std::string FileBytes::Problem() const { return "the file ended early (it changed while it was sent)"; }
+
+DecodedBytes::DecodedBytes(EntryReader& reader, std::string first) : reader_(reader), first_(std::move(first)) {}
+
+bool DecodedBytes::Skip(std::uint64_t count) {
+    const std::size_t fromFirst = static_cast<std::size_t>(std::min<std::uint64_t>(count, first_.size() - firstSent_));
+    firstSent_ += fromFirst;
+    return fromFirst == count || reader_.Skip(count - fromFirst);
+}
+
+std::string_view DecodedBytes::Next(std::size_t limit) {
+    if (firstSent_ < first_.size()) {
+        const std::string_view piece = std::string_view(first_).substr(firstSent_, limit);
+        firstSent_ += piece.size();
+        return piece;
+    }
+    if (!buffer_) buffer_ = PieceBuffer(reader_.length(), capacity_);
+    return {buffer_.get(), reader_.Read({buffer_.get(), std::min(limit, capacity_)})};
+}
+
+std::string DecodedBytes::Problem() const {
+    switch (reader_.ending()) {
+        case EntryReader::Ending::Whole: return "the data ended early";
+        case EntryReader::Ending::Short: return "the data ends before the stated size, or is damaged";
+        case EntryReader::Ending::BadCrc: return "the data does not match its CRC-32";
+        case EntryReader::Ending::Unsupported: return "encrypted, or compressed by a method this program does not read";
+        case EntryReader::Ending::NoMemory: return "not enough memory to decode it";
+    }
+    return "the data ended early";
+}
+
+void JoinedBytes::AddBytes(std::string bytes) { parts_.push_back({std::move(bytes), 0, nullptr}); }
+
+void JoinedBytes::Add(std::unique_ptr<BodySource> part) { parts_.push_back({{}, 0, std::move(part)}); }
+
+JoinedBytes::Part* JoinedBytes::Current() {
+    while (current_ < parts_.size() && !parts_[current_].source && parts_[current_].sent == parts_[current_].bytes.size()) {
+        ++current_;
+    }
+    return current_ < parts_.size() ? &parts_[current_] : nullptr;
+}
+
+bool JoinedBytes::Skip(std::uint64_t count) {
+    // Only fixed bytes are skipped through here; a source is skipped by itself.
+    while (count > 0) {
+        Part* part = Current();
+        if (part == nullptr) return false;
+        if (part->source) return part->source->Skip(count);
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count, part->bytes.size() - part->sent));
+        part->sent += step;
+        count -= step;
+    }
+    return true;
+}
+
+std::string_view JoinedBytes::Next(std::size_t limit) {
+    while (Part* part = Current()) {
+        if (!part->source) {
+            const std::string_view piece = std::string_view(part->bytes).substr(part->sent, limit);
+            part->sent += piece.size();
+            return piece;
+        }
+        if (const std::string_view piece = part->source->Next(limit); !piece.empty()) return piece;
+        // A source that ends here either ended as it should or broke off:
+        // the writer tells by the count, so whatever follows it must not go.
+        problem_ = part->source->Problem();
+        if (current_ + 1 < parts_.size()) {
+            parts_.resize(current_ + 1);
+            return {};
+        }
+        ++current_;
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> JoinedBytes::SendByKernel(std::uint64_t count) {
+    Part* part = Current();
+    return part != nullptr && part->source ? part->source->SendByKernel(count) : std::nullopt;
+}
+
+std::string JoinedBytes::Problem() const { return problem_.empty() ? "the data ended early" : problem_; }
+
+void SendBody(std::string_view head, BodySource& body, const ByteRange& part, std::string_view what) {
+    std::uint64_t left = part.length;
+    bool headSent = false;
+    const auto sendHead = [&] {
+        if (!headSent) WriteOutput(head);
+        headSent = true;
+    };
+    bool whole = body.Skip(part.first);
+    while (whole && left > 0 && !OutputFailed()) {
+        if (headSent || left > kPiece) {
+            // Large bodies go by the kernel's copy where they can.
+            sendHead();
+            if (const std::optional<std::uint64_t> sent = body.SendByKernel(left)) {
+                left -= *sent;
+                whole = *sent > 0;
+                continue;
+            }
+        }
+        const std::string_view piece = body.Next(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
+        if (piece.empty()) {
+            whole = false;
+            break;
+        }
+        if (headSent) {
+            WriteOutput(piece);
+        } else {
+            WriteOutput(head, piece);
+            headSent = true;
+        }
+        left -= piece.size();
+    }
+    sendHead();
+    if (left > 0 && !OutputFailed()) {
+        WriteLogLine(std::string(what) + ": " + body.Problem() + "; the answer ends after " +
+                     std::to_string(part.length - left) + " of " + std::to_string(part.length) + " bytes");
+        AbandonAnswer();
+    }
+}

@@ -1,0 +1,106 @@
+// Every answer's body is one of a few kinds of source, and one writer
+// drains them all: so HEAD, ranges and honest endings hold for each alike.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/entry_data.hpp"
+#include "platform/input_file.hpp"
+#include "response/byte_range.hpp"
+
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+
+    // Moves on by `count` bytes without handing them out; false when the
+    // body ends first.
+    virtual bool Skip(std::uint64_t count) = 0;
+
+    // The next bytes, at most `limit`; empty once no more come. Valid until
+    // the next call.
+    virtual std::string_view Next(std::size_t limit) = 0;
+
+    // Sends up to `count` next bytes by the kernel's copy, straight from the
+    // file; absent when these bytes cannot go that way (they are not the
+    // file's own, or the output takes no such copy): then Next gives them.
+    virtual std::optional<std::uint64_t> SendByKernel(std::uint64_t count) {
+        (void)count;
+        return std::nullopt;
+    }
+
+    // Why the body ended before the bytes asked of it, for the error log.
+    virtual std::string Problem() const = 0;
+};
+
+// A slice of the archive file: the whole archive, a stored entry's part,
+// an entry's compressed bytes.
+class FileBytes final : public BodySource {
+public:
+    FileBytes(const InputFile& file, std::uint64_t start, std::uint64_t size);
+
+    bool Skip(std::uint64_t count) override;
+    std::string_view Next(std::size_t limit) override;
+    std::optional<std::uint64_t> SendByKernel(std::uint64_t count) override;
+    std::string Problem() const override;
+
+private:
+    const InputFile& file_;
+    std::uint64_t position_, end_;
+    bool kernelCopies_ = true;
+    bool fileEnded_ = false;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+};
+
+// An entry's decoded bytes, from a reader that has already handed out
+// `first` (kept here, so that it goes out first).
+class DecodedBytes final : public BodySource {
+public:
+    DecodedBytes(EntryReader& reader, std::string first);
+
+    bool Skip(std::uint64_t count) override;
+    std::string_view Next(std::size_t limit) override;
+    std::string Problem() const override;
+
+private:
+    EntryReader& reader_;
+    std::string first_;
+    std::size_t firstSent_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+};
+
+// Fixed bytes around other sources: a gzip member's header and trailer.
+class JoinedBytes final : public BodySource {
+public:
+    void AddBytes(std::string bytes);
+    void Add(std::unique_ptr<BodySource> part);
+
+    bool Skip(std::uint64_t count) override;
+    std::string_view Next(std::size_t limit) override;
+    std::optional<std::uint64_t> SendByKernel(std::uint64_t count) override;
+    std::string Problem() const override;
+
+private:
+    struct Part {
+        std::string bytes;  // for fixed bytes
+        std::size_t sent = 0;
+        std::unique_ptr<BodySource> source;
+    };
+    Part* Current();
+
+    std::vector<Part> parts_;
+    std::size_t current_ = 0;
+    std::string problem_;
+};
+
+// Writes `head`, then `part` of `body`. When the body ends before the part
+// does, the answer is abandoned, short of its Content-Length, and one line
+// naming `what` and the problem goes to the error log. `head` and the first
+// piece go out together: a small answer is one write.
+void SendBody(std::string_view head, BodySource& body, const ByteRange& part, std::string_view what);

@@ -1,0 +1,38 @@
+#include "response/error_pages.hpp"
+
+#include <string>
+
+#include "platform/output.hpp"
+#include "response/answer_head.hpp"
+#include "response/html_escape.hpp"
+
+void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName) {
+    const std::string address = HtmlEscape(request.archiveAddress);
+    std::string head;
+    std::string page = "<HTML><BODY>Error, ";
+    switch (kind) {
+        case ErrorPage::NoArchive:
+            head = ErrorPageHead(Status::NotFound);
+            page += "<b>" + address + "</b> does not exist or is invalid.";
+            break;
+        case ErrorPage::NoEntry:
+            head = ErrorPageHead(Status::NotFound);
+            page += "<b>" + HtmlEscape(entryName) + "</b> is not within <b>" + address + "</b>.";
+            break;
+        case ErrorPage::NoMemory:
+            head = ErrorPageHead(Status::InternalServerError);
+            page += "not able to allocate enough memory for <b>" + HtmlEscape(request.query) + "</b> within <b>" +
+                    address + "</b>.";
+            break;
+        case ErrorPage::MethodNotAllowed:
+            head = MethodNotAllowedHead();
+            page += "<b>" + HtmlEscape(request.http.method) + "</b> is not answered here, only GET and HEAD.";
+            break;
+    }
+    page += "</BODY></HTML>";
+    if (IsHeadRequest(request.http)) {
+        WriteOutput(head);
+    } else {
+        WriteOutput(head, page);
+    }
+}

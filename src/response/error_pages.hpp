@@ -1,0 +1,19 @@
+// The short HTML pages of a request that cannot be served. They name what
+// the visitor asked for (the archive's address, the entry), never where the
+// archive lies in the file system: that goes to the server's error log.
+#pragma once
+
+#include <string_view>
+
+#include "request/request_info.hpp"
+
+enum class ErrorPage {
+    NoArchive,         // 404: the archive cannot be opened
+    NoEntry,           // 404: the named entry is not in the archive
+    NoMemory,          // 500: no memory for the entry's data
+    MethodNotAllowed,  // 405: only GET and HEAD are answered
+};
+
+// Writes the complete page; `entryName` is what NoEntry names. HEAD gets
+// the header lines alone.
+void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName = {});

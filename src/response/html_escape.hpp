@@ -1,0 +1,37 @@
+// Escaping for text put into HTML: the one escaper every page uses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The entity that stands for `c` in HTML text and attributes, or nothing
+// when the byte stands for itself.
+constexpr std::string_view HtmlEntity(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        default: return {};
+    }
+}
+
+// Appends `text` with & < > and " escaped to anything with Append(string_view)
+// (a string, the page buffer), in runs rather than byte by byte.
+template <typename Out>
+void AppendHtmlEscaped(Out& out, std::string_view text) {
+    std::size_t plain = 0;  // where the bytes not yet written begin
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const std::string_view entity = HtmlEntity(text[at]);
+        if (entity.empty()) continue;
+        out.append(text.substr(plain, at - plain));
+        out.append(entity);
+        plain = at + 1;
+    }
+    out.append(text.substr(plain));
+}
+
+// Escapes & < > and " for HTML; an absent text reads "(null)".
+std::string HtmlEscape(std::string_view text);
+std::string HtmlEscape(const std::optional<std::string>& text);

@@ -1,0 +1,305 @@
+// The pieces every answer's header lines are decided from: HTML escaping,
+// HTTP dates, the Range field, validators and conditional fields, the
+// accepted codings and the decided heads, and the error pages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+
+#include "response/answer_head.hpp"
+#include "response/byte_range.hpp"
+#include "response/error_pages.hpp"
+#include "response/html_escape.hpp"
+#include "response/http_date.hpp"
+#include "response/validators.hpp"
+
+namespace {
+
+TEST(HtmlEscape, EscapesTheFourSpecialCharacters) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"a&b", "a&amp;b"},
+        {"<b>", "&lt;b&gt;"},
+        {"say \"hi\"", "say &quot;hi&quot;"},
+        {"it's", "it's"},
+        {"&amp;", "&amp;amp;"},
+        {"caf\xc3\xa9 #1 %20", "caf\xc3\xa9 #1 %20"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HtmlEscape(std::string_view(c.in)), c.out);
+        EXPECT_EQ(HtmlEscape(std::optional<std::string>(c.in)), c.out);
+    }
+    EXPECT_EQ(HtmlEscape(std::optional<std::string>()), "(null)");
+}
+
+TEST(HttpDate, IsImfFixdateInGmtWhateverTheZone) {
+    // Instants whose fields take every width: the epoch, single-digit days
+    // and hours, the first and last second of a year, leap days (2000 is
+    // one, 2100 is not), a date before 1970 and the largest four-digit year.
+    const std::int64_t instants[] = {0,          951782400,  951868799,  1704067199, 1709164800,
+                                     1798761599, 1798761600, 1782863999, 4102444800, 4107542400,
+                                     -86400,     -2208988800, 253402300799};
+    for (const char* zone : {"UTC", "Asia/Tokyo", "America/New_York"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const std::int64_t instant : instants) {
+            const auto time = static_cast<std::time_t>(instant);
+            std::tm utc{};
+            ASSERT_NE(gmtime_r(&time, &utc), nullptr);
+            char expected[64];
+            ASSERT_GT(std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &utc), 0u);
+            EXPECT_EQ(HttpDate(instant), expected) << zone << " " << instant;
+            EXPECT_EQ(ParseHttpDate(expected), instant) << expected;
+        }
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
+    const std::int64_t nov6 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    const struct {
+        std::string text;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", nov6},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", nov6},
+        {"Sun Nov  6 08:49:37 1994", nov6},
+        {"Sun Nov 16 08:49:37 1994", nov6 + 10 * 86400},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+        {"\"an-etag\"", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.seconds) << c.text;
+}
+
+TEST(ByteRange, ReadsOneRangeAsRfc9110Says) {
+    using Kind = RangeAsked::Kind;
+    constexpr std::uint64_t size = 1000;
+    const struct {
+        std::string field;
+        Kind kind;
+        std::uint64_t first = 0, length = 0;
+    } cases[] = {
+        {"bytes=0-499", Kind::Part, 0, 500},
+        {"bytes=500-999", Kind::Part, 500, 500},
+        {"bytes=500-", Kind::Part, 500, 500},
+        {"bytes=-200", Kind::Part, 800, 200},
+        {"bytes=0-0", Kind::Part, 0, 1},
+        {"bytes=999-999", Kind::Part, 999, 1},
+        {"bytes=900-5000", Kind::Part, 900, 100},               // the last position is cut to the end
+        {"bytes=-5000", Kind::Part, 0, 1000},                   // a suffix longer than the body: all of it
+        {"bytes=0-99999999999999999999999", Kind::Part, 0, 1000},  // saturates
+        {"Bytes=1-2", Kind::Part, 1, 2},                        // the unit is case-insensitive
+        {"bytes= 1-2 ", Kind::Part, 1, 2},
+        {"bytes=,1-2,", Kind::Part, 1, 2},                      // empty list elements do not count
+        {"bytes=1000-", Kind::Unsatisfiable},
+        {"bytes=1000-2000", Kind::Unsatisfiable},
+        {"bytes=99999999999999999999999-", Kind::Unsatisfiable},
+        {"bytes=-0", Kind::Unsatisfiable},
+        {"bytes=5-3", Kind::Whole},                             // invalid: the field is ignored
+        {"bytes=0-1,5-6", Kind::Whole},                         // several ranges: the whole body
+        {"bytes=-", Kind::Whole},
+        {"bytes=a-b", Kind::Whole},
+        {"bytes=1 -2", Kind::Whole},
+        {"bytes=+1-2", Kind::Whole},
+        {"bytes=1-2;x", Kind::Whole},
+        {"bytes 1-2", Kind::Whole},
+        {"items=1-2", Kind::Whole},
+        {"bytes=", Kind::Whole},
+        {"", Kind::Whole},
+    };
+    for (const auto& c : cases) {
+        const RangeAsked asked = ParseRange(c.field, size);
+        EXPECT_EQ(asked.kind, c.kind) << c.field;
+        if (c.kind == Kind::Part) {
+            EXPECT_EQ(asked.part.first, c.first) << c.field;
+            EXPECT_EQ(asked.part.length, c.length) << c.field;
+        }
+    }
+    // An empty body has no byte to give.
+    EXPECT_EQ(ParseRange("bytes=0-", 0).kind, Kind::Unsatisfiable);
+    EXPECT_EQ(ParseRange("bytes=-1", 0).kind, Kind::Unsatisfiable);
+}
+
+FileIdentity SomeArchive() { return {2049, 1234567, 4096, 1766718842, 123456789}; }
+
+TEST(Validators, TagTellsVersionsAndAnswersApart) {
+    const Validators base = MakeValidators(SomeArchive(), "view:identity:a.txt");
+    EXPECT_EQ(base.lastModified, 1766718842);
+    EXPECT_TRUE(std::regex_match(base.entityTag, std::regex("\"[0-9a-f]{16}-[0-9a-f]{16}\""))) << base.entityTag;
+    EXPECT_EQ(MakeValidators(SomeArchive(), "view:identity:a.txt").entityTag, base.entityTag);
+    EXPECT_NE(MakeValidators(SomeArchive(), "save:identity:a.txt").entityTag, base.entityTag);
+    EXPECT_NE(MakeValidators(SomeArchive(), "view:gzip:a.txt").entityTag, base.entityTag);
+    // Any change of the file's identity, down to the nanosecond of its time.
+    FileIdentity changed[5] = {SomeArchive(), SomeArchive(), SomeArchive(), SomeArchive(), SomeArchive()};
+    changed[0].device += 1;
+    changed[1].inode += 1;
+    changed[2].size += 1;
+    changed[3].modifiedSeconds += 1;
+    changed[4].modifiedNanoseconds += 1;
+    for (const FileIdentity& other : changed) {
+        EXPECT_NE(MakeValidators(other, "view:identity:a.txt").entityTag, base.entityTag);
+    }
+}
+
+TEST(Validators, ConditionalFieldsAsRfc9110Says) {
+    const Validators v = MakeValidators(SomeArchive(), "archive");
+    const std::string tag = v.entityTag, weak = "W/" + tag;
+    const std::string lastModified = HttpDate(v.lastModified);
+    const std::string before = HttpDate(v.lastModified - 1), after = HttpDate(v.lastModified + 3600);
+    const struct {
+        std::string ifNoneMatch, ifModifiedSince;
+        bool current;
+    } cases[] = {
+        {tag, "", true},
+        {weak, "", true},  // If-None-Match compares weakly
+        {"\"other\", " + tag, "", true},
+        {"\"other\"," + weak + " ,\"x\"", "", true},
+        {"*", "", true},
+        {"\"other\"", "", false},
+        {"\"other\"", after, false},  // If-None-Match wins over If-Modified-Since
+        {"", lastModified, true},
+        {"", after, true},
+        {"", before, false},
+        {"", "not a date", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClientCopyIsCurrent(c.ifNoneMatch, c.ifModifiedSince, v), c.current)
+            << "[" << c.ifNoneMatch << "] [" << c.ifModifiedSince << "]";
+    }
+    // If-Range compares strongly, and a date must be Last-Modified itself.
+    EXPECT_TRUE(IfRangeHolds("", v));
+    EXPECT_TRUE(IfRangeHolds(tag, v));
+    EXPECT_FALSE(IfRangeHolds(weak, v));
+    EXPECT_FALSE(IfRangeHolds("\"other\"", v));
+    EXPECT_TRUE(IfRangeHolds(lastModified, v));
+    EXPECT_FALSE(IfRangeHolds(after, v));
+    EXPECT_FALSE(IfRangeHolds("garbage", v));
+}
+
+TEST(AcceptsGzip, ReadsCodingsAndTheirWeights) {
+    const struct {
+        std::string field;
+        bool accepted;
+    } cases[] = {
+        {"gzip", true},
+        {"gzip, deflate, br, zstd", true},
+        {"deflate, GZIP;q=0.5", true},
+        {"x-gzip", true},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"gzip;q=0.001", true},
+        {"*", true},
+        {"*;q=0", false},
+        {"br, *;q=0.1", true},
+        {"*, gzip;q=0", false},  // named wins over the wildcard
+        {"identity", false},
+        {"deflate, br", false},
+        {"gzipx", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.field), c.accepted) << c.field;
+}
+
+TEST(DecideBodyHead, WholePartUnsatisfiableAndHead) {
+    const BodyAnswer answer{"Content-Type: application/zip\n", MakeValidators(SomeArchive(), "archive"), 1000};
+    const std::string validators =
+        "Last-Modified: " + HttpDate(answer.validators.lastModified) + "\r\nETag: " + answer.validators.entityTag + "\r\n";
+    const std::regex transfer(
+        "Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "2[0-9]{3} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n"
+        "Server: Microsoft-IIS/5\\.1\nAccept-Ranges: bytes\nContent-Length: ([0-9]+)\r\nConnection: close\n\n");
+    const auto check = [&](const HttpFields& http, const std::string& lines, std::uint64_t length, bool body,
+                           std::uint64_t first) {
+        const BodyHead head = DecideBodyHead(http, answer);
+        ASSERT_TRUE(head.lines.starts_with(lines)) << head.lines;
+        std::smatch match;
+        const std::string rest = head.lines.substr(lines.size());
+        ASSERT_TRUE(std::regex_match(rest, match, transfer)) << rest;
+        EXPECT_EQ(match[3], std::to_string(length));
+        EXPECT_EQ(head.withBody, body);
+        if (body) {
+            EXPECT_EQ(head.part.first, first);
+            EXPECT_EQ(head.part.length, length);
+        }
+    };
+    check({}, "Content-Type: application/zip\n" + validators, 1000, true, 0);
+    check({.method = "HEAD"}, "Content-Type: application/zip\n" + validators, 1000, false, 0);
+    check({.method = "GET", .range = "bytes=-10"},
+          "Status: 206 Partial Content\r\nContent-Type: application/zip\n" + validators +
+              "Content-Range: bytes 990-999/1000\r\n",
+          10, true, 990);
+    check({.method = "HEAD", .range = "bytes=10-"},
+          "Status: 206 Partial Content\r\nContent-Type: application/zip\n" + validators +
+              "Content-Range: bytes 10-999/1000\r\n",
+          990, false, 10);
+    check({.range = "bytes=1000-"},
+          "Status: 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n"
+          "Content-Type: text/html; charset=utf-8\n",
+          0, false, 0);
+    // A range for another version of the body gives the whole body.
+    check({.range = "bytes=0-9", .ifRange = "\"stale\""}, "Content-Type: application/zip\n" + validators, 1000, true,
+          0);
+    check({.range = "bytes=0-9", .ifRange = answer.validators.entityTag},
+          "Status: 206 Partial Content\r\nContent-Type: application/zip\n" + validators +
+              "Content-Range: bytes 0-9/1000\r\n",
+          10, true, 0);
+}
+
+TEST(AnsweredMethods, GetAndHeadOnly) {
+    for (const char* method : {"", "GET", "HEAD"}) EXPECT_TRUE(IsAnsweredMethod({.method = method})) << method;
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "get", "TRACE"}) {
+        EXPECT_FALSE(IsAnsweredMethod({.method = method})) << method;
+    }
+}
+
+TEST(WriteErrorPage, NamesWhatWasAskedForNeverThePath) {
+    RequestInfo info;
+    info.archivePath = "/var/www/secret/a.zip";
+    info.archiveAddress = "example.org/a&b.zip";
+    info.query = "0big";
+    const std::string page = "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, ";
+    const struct {
+        ErrorPage kind;
+        std::string entry, method, out;
+    } cases[] = {
+        {ErrorPage::NoArchive, "", "GET",
+         "Status: 404 Not Found\r\n" + page + "<b>example.org/a&amp;b.zip</b> does not exist or is invalid.</BODY></HTML>"},
+        {ErrorPage::NoEntry, "<b>", "GET",
+         "Status: 404 Not Found\r\n" + page +
+             "<b>&lt;b&gt;</b> is not within <b>example.org/a&amp;b.zip</b>.</BODY></HTML>"},
+        {ErrorPage::NoMemory, "", "GET",
+         "Status: 500 Internal Server Error\r\n" + page +
+             "not able to allocate enough memory for <b>0big</b> within <b>example.org/a&amp;b.zip</b>.</BODY></HTML>"},
+        {ErrorPage::MethodNotAllowed, "", "POST",
+         "Status: 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n" + page +
+             "<b>POST</b> is not answered here, only GET and HEAD.</BODY></HTML>"},
+        {ErrorPage::NoEntry, "x", "HEAD", "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n"},
+    };
+    for (const auto& c : cases) {
+        info.http.method = c.method;
+        testing::internal::CaptureStdout();
+        WriteErrorPage(c.kind, info, c.entry);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
+    info.archiveAddress.reset();
+    info.http.method = "GET";
+    testing::internal::CaptureStdout();
+    WriteErrorPage(ErrorPage::NoArchive, info);
+    std::fflush(stdout);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("<b>(null)</b>"), std::string::npos);
+}
+
+}  // namespace
