@@ -147,8 +147,7 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     return quality("*").value_or(false);
 }
 
-std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding,
-                              bool hasGzipForm) {
+std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding) {
     std::string lines;
     if (mode == RequestMode::ViewEntry) {
         lines = "Content-Type: text/html\n";
@@ -158,7 +157,10 @@ std::string EntryContentLines(RequestMode mode, std::string_view storedName, boo
         lines += "\r\n";
     }
     if (coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\r\n";
-    if (hasGzipForm) lines += "Vary: Accept-Encoding\r\n";
+    // Said of every entry, not only of those that have a gzip form: which
+    // do is a property of the archive, and the same header for all keeps
+    // caches from storing answers that differ for no reason of theirs.
+    lines += "Vary: Accept-Encoding\r\n";
     return lines;
 }
 

@@ -75,9 +75,8 @@ bool AcceptsGzip(std::string_view acceptEncoding);
 
 // The Content-Type line and what goes with it for an entry answer: the
 // view's media type, or the save answer's type and its file name; the
-// coding's lines, and Vary for every entry that has two codings.
-std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding,
-                              bool hasGzipForm);
+// coding's line, and Vary, as a deflated entry has two codings.
+std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding);
 
 // The 304 answer's header lines when the request's If-None-Match or
 // If-Modified-Since says the client's copy (with these validators) is

@@ -118,7 +118,7 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
         return;
     }
 
-    const BodyAnswer answer{EntryContentLines(mode, storedName, HasUtf8NameFlag(entry->flags), coding, hasGzipForm),
+    const BodyAnswer answer{EntryContentLines(mode, storedName, HasUtf8NameFlag(entry->flags), coding),
                             MakeValidators(identity, AnswerKey(mode, requested, coding)),
                             gzip ? entry->compressedSize + kGzipFraming : reader.length()};
     const BodyHead head = DecideBodyHead(http, answer);

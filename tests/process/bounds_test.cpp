@@ -74,11 +74,11 @@ TEST_F(Bounds, EntryLargerThanTheMemoryLimitGetsTheNoMemoryPage) {
     for (const std::string query : {"0over%20limit.bin", "1OVER limit.bin", "0big32.bin", "xzip64.bin"}) {
         std::string shown = query;
         if (const auto at = shown.find("%20"); at != std::string::npos) shown.replace(at, 3, " ");
-        EXPECT_EQ(Request(RequestFor(path, query), limited).out, NoMemoryPage(shown, fixture::ProgramPath(path))) << query;
+        EXPECT_EQ(Request(RequestFor(path, query), limited).out, NoMemoryPage(shown)) << query;
     }
     // Below the limit the same kind of claim is served, zeros after the data.
     const auto run = Request(RequestFor(path, "0fits.bin"), limited);
-    EXPECT_EQ(WithoutDate(run.out), "Content-Type: text/html\n" + TransferBlock(64u << 20) + "fits" +
+    EXPECT_EQ(WithoutDate(run.out), ViewHead(64u << 20) + "fits" +
                                         std::string((64u << 20) - 4, '\0'));
 }
 

@@ -29,7 +29,7 @@ protected:
     }
 
     std::string SavedAs(const std::string& disposition, const std::string& body) const {
-        return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\n" +
+        return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\nVary: Accept-Encoding\r\n" +
                TransferBlock(body.size()) + body;
     }
 };
@@ -69,7 +69,7 @@ TEST_F(Entry, MissingEntryNamesTheRequestWithoutItsModeByte) {
         {"0" + std::string(300, 'x'), std::string(300, 'x')},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Request(path, c.query).out, NoEntryPage(c.shownName, shown)) << c.query;
+        EXPECT_EQ(Request(path, c.query).out, NoEntryPage(c.shownName)) << c.query;
     }
 }
 
@@ -79,7 +79,7 @@ TEST_F(Entry, LookupIgnoresOnlyAsciiCaseAndTakesTheFirstMatch) {
     EXPECT_EQ(WithoutDate(Request(both, "0a.txt").out), Viewed("upper"));
     EXPECT_EQ(WithoutDate(Request(both, "0A.TXT").out), Viewed("upper"));
     // Bytes beyond ASCII must match exactly: 0xC3 0x89 is not 0xC3 0xA9.
-    EXPECT_EQ(Request(both, "0\xc3\x89.txt").out, NoEntryPage("\xc3\x89.txt", fixture::ProgramPath(both)));
+    EXPECT_EQ(Request(both, "0\xc3\x89.txt").out, NoEntryPage("\xc3\x89.txt"));
 }
 
 TEST_F(Entry, SpacesArriveEscapedAndAreDecoded) {
@@ -101,9 +101,9 @@ TEST_F(Entry, OtherEscapesAreDecodedWhenTheNameAsGivenIsNotThere) {
     // A name that matches as given wins over its decoded form.
     EXPECT_EQ(WithoutDate(Request(names, "0a%41.txt").out), Viewed("literal"));
     // Neither form there: the page names the request as it came, spaces decoded.
-    EXPECT_EQ(Request(names, "0caf%C3%A9%20x").out, NoEntryPage("caf%C3%A9 x", shown));
+    EXPECT_EQ(Request(names, "0caf%C3%A9%20x").out, NoEntryPage("caf%C3%A9 x"));
     // A decoded NUL cannot name an entry.
-    EXPECT_EQ(Request(names, "0a%00.txt").out, NoEntryPage("a%00.txt", shown));
+    EXPECT_EQ(Request(names, "0a%00.txt").out, NoEntryPage("a%00.txt"));
 }
 
 TEST_F(Entry, SaveNameCannotAddHeaderLines) {
@@ -145,7 +145,7 @@ TEST_F(Entry, BodyAlwaysHasTheAnnouncedLengthAndNeverStaleMemory) {
     for (const auto& [query, entry] : {std::pair{"0corrupt.txt", &corrupt}, std::pair{"0truncated.txt", &truncatedDeflate}}) {
         const std::size_t size = entry->uncompressedSize;
         const std::string out = WithoutDate(Request(archive, query).out);
-        const std::string head = "Content-Type: text/html\n" + TransferBlock(size);
+        const std::string head = ViewHead(size);
         ASSERT_TRUE(out.starts_with(head)) << query;
         const std::string body = out.substr(head.size());
         ASSERT_EQ(body.size(), size) << query;

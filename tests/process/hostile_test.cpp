@@ -108,7 +108,7 @@ TEST_F(Hostile, ArchiveCutShortBeforeItsEndRecordIsNoArchive) {
     for (const std::size_t cut : cuts) {
         const auto path = Archive("cut.zip", whole.substr(0, cut));
         for (const auto& query : queries) {
-            EXPECT_EQ(Request(RequestFor(path, query), Capped()).out, NoArchivePage(fixture::ProgramPath(path)))
+            EXPECT_EQ(Request(RequestFor(path, query), Capped()).out, NoArchivePage())
                 << "cut at " << cut << " of " << whole.size() << ", query " << query.value_or("(none)");
         }
     }

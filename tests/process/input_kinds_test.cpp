@@ -30,7 +30,7 @@ TEST_F(InputKinds, NonRegularFilesGetTheNoArchivePageAtOnce) {
         for (const std::optional<std::string>& query :
              {std::optional<std::string>(), std::optional<std::string>("download"), std::optional<std::string>("0a.txt")}) {
             const auto started = std::chrono::steady_clock::now();
-            EXPECT_EQ(Request(path, query).out, NoArchivePage(fixture::ProgramPath(path))) << path;
+            EXPECT_EQ(Request(path, query).out, NoArchivePage()) << path;
             // Not a timing goal: a blocked open would wait forever, and the
             // run's own limit ends it; this names the path if it comes close.
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << path;

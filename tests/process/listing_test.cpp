@@ -7,7 +7,7 @@ using fixture::MakeDeflated;
 using fixture::MakeStored;
 
 const std::string kHead =
-    "Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
+    "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
     ".MainTable {width:100%;}.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>"
     "Download Full ZIP: <a href=\"http://example.org/files/t.zip?download\">example.org/files/"
     "t.zip</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
@@ -35,7 +35,7 @@ TEST_F(Listing, ListsEveryEntryInDirectoryOrder) {
 
     const auto run = Request(path, std::nullopt);
 
-    EXPECT_EQ(run.out, kHead + Row("docs/", "docs/", "06/03/2008 14:05:08", 0, 0) +
+    EXPECT_EQ(fixture::WithoutDate(run.out), kHead + Row("docs/", "docs/", "06/03/2008 14:05:08", 0, 0) +
                            Row("docs/a.txt", "docs/a.txt", "06/03/2008 14:05:08", 12, 12) +
                            Row("notes.txt", "notes.txt", "01/15/2008 09:03:06", deflatedSize, 1000) +
                            kListingTail);
@@ -57,7 +57,7 @@ TEST_F(Listing, ArchiveWrittenByMinizipShowsItsDates) {
 TEST_F(Listing, EscapesNamesAndPercentEncodesThemInLinks) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("<b>&\"x\"#1.txt", "x")}));
     const auto run = Request(path, std::nullopt);
-    EXPECT_EQ(run.out, kHead +
+    EXPECT_EQ(fixture::WithoutDate(run.out), kHead +
                            Row("%3Cb%3E%26%22x%22%231.txt", "&lt;b&gt;&amp;&quot;x&quot;#1.txt",
                                "06/03/2008 14:05:08", 1, 1) +
                            kListingTail);
@@ -65,14 +65,14 @@ TEST_F(Listing, EscapesNamesAndPercentEncodesThemInLinks) {
 
 TEST_F(Listing, EmptyArchiveBehindAStubListsNoRows) {
     const auto path = Archive("t.zip", AssembleZip({}, {.prefix = "#!/bin/sh\nexit 0\n"}));
-    EXPECT_EQ(Request(path, std::nullopt).out, kHead + kListingTail);
+    EXPECT_EQ(fixture::WithoutDate(Request(path, std::nullopt).out), kHead + kListingTail);
 }
 
 TEST_F(Listing, BareEmptyArchiveIsRefusedByTheLibrary) {
     // Its end record stands at offset 0, which minizip does not accept.
     const auto path = Archive("t.zip", AssembleZip({}));
     ASSERT_EQ(fixture::ReadFile(path).size(), 22u);
-    EXPECT_EQ(Request(path, std::nullopt).out, NoArchivePage(fixture::ProgramPath(path)));
+    EXPECT_EQ(Request(path, std::nullopt).out, NoArchivePage());
 }
 
 TEST_F(Listing, WithoutHostOrPathInfoTheAddressReadsNull) {
@@ -113,9 +113,9 @@ TEST_F(Listing, LongNameIsShownAndLinkedAsItsFirst255Bytes) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored(name, "x")}));
     const auto run = Request(path, std::nullopt);
     const std::string cut(255, 'n');
-    EXPECT_EQ(run.out, kHead + Row(cut, cut, "06/03/2008 14:05:08", 1, 1) + kListingTail);
+    EXPECT_EQ(fixture::WithoutDate(run.out), kHead + Row(cut, cut, "06/03/2008 14:05:08", 1, 1) + kListingTail);
     // The cut name is not the stored one, so its link finds nothing.
-    EXPECT_EQ(Request(path, "0" + cut).out, NoEntryPage(cut, fixture::ProgramPath(path)));
+    EXPECT_EQ(Request(path, "0" + cut).out, NoEntryPage(cut));
 }
 
 TEST_F(Listing, LargeSizesAreNeverNegative) {
@@ -126,7 +126,7 @@ TEST_F(Listing, LargeSizesAreNeverNegative) {
     zip64.centralExtra = fixture::Zip64SizesExtra(5'000'000'000ULL, 4'500'000'000ULL);
     const auto path = Archive("t.zip", AssembleZip({threeGiB, zip64}));
     const auto run = Request(path, std::nullopt);
-    EXPECT_EQ(run.out, kHead + Row("three.bin", "three.bin", "06/03/2008 14:05:08", 0, 3221225472) +
+    EXPECT_EQ(fixture::WithoutDate(run.out), kHead + Row("three.bin", "three.bin", "06/03/2008 14:05:08", 0, 3221225472) +
                            Row("huge.bin", "huge.bin", "06/03/2008 14:05:08", 4500000000, 5000000000) +
                            kListingTail);
 }
@@ -145,7 +145,7 @@ TEST_F(Listing, WalkEndsEarlyOnADamagedDirectory) {
     const auto path =
         Archive("t.zip", AssembleZip({MakeStored("a", "1"), MakeStored("b", "2")}, {.claimedEntries = 3}));
     const auto run = Request(path, std::nullopt);
-    EXPECT_TRUE(run.out.starts_with(kHead + Row("a", "a", "06/03/2008 14:05:08", 1, 1))) << run.out;
+    EXPECT_TRUE(fixture::WithoutDate(run.out).starts_with(kHead + Row("a", "a", "06/03/2008 14:05:08", 1, 1))) << run.out;
     EXPECT_TRUE(run.out.ends_with(kListingTail));
 }
 

@@ -74,7 +74,7 @@ TEST_F(OutputKinds, CorruptEntryIsAnsweredAlikeEverywhere) {
         options.output = output;
         bodies.push_back(WithoutDate(Request(RequestFor(path, "0corrupt.txt"), options).out));
     }
-    EXPECT_TRUE(bodies[0].starts_with("Content-Type: text/html\n" + TransferBlock(300'000)));
+    EXPECT_TRUE(bodies[0].starts_with(ViewHead(300'000)));
     EXPECT_EQ(bodies[0].size(), bodies[1].size());
     EXPECT_TRUE(bodies[0] == bodies[1] && bodies[1] == bodies[2]);
 }

@@ -67,8 +67,9 @@ protected:
 
 TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
     for (const Spelling& s : Spellings()) {
-        const std::string page = Request(RequestWithPath(s.path, std::nullopt)).out;
-        EXPECT_TRUE(page.starts_with("Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>" + s.title + "</TITLE>"))
+        const std::string page = WithoutDate(Request(RequestWithPath(s.path, std::nullopt)).out);
+        EXPECT_TRUE(page.starts_with("Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n"
+                                     "<HTML><HEAD><TITLE>" + s.title + "</TITLE>"))
             << s.path << "\n" << page;
         EXPECT_TRUE(page.ends_with(
             "<tr><td><a href=\"http://example.org/files/pics.zip?0docs/a.txt\">docs/a.txt</a></td>"
@@ -77,7 +78,7 @@ TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
             << s.path << "\n" << page;
 
         EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "0docs/a.txt")).out),
-                  "Content-Type: text/html\n" + TransferBlock(6) + "hello\n")
+                  ViewHead(6) + "hello\n")
             << s.path;
         EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "download")).out),
                   "Content-Type: application/zip\n" + TransferBlock(archiveBytes.size()) + archiveBytes)
@@ -85,11 +86,13 @@ TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
     }
 }
 
-TEST_F(ArchivePath, ErrorPagesShowThePathExactlyAsGiven) {
+TEST_F(ArchivePath, ErrorPagesNeverShowThePathAndTheLogShowsItAsGiven) {
     for (const Spelling& s : Spellings()) {
         const std::string missing = s.path.substr(0, s.path.size() - s.title.size()) + "gone.zip";
-        EXPECT_EQ(Request(RequestWithPath(missing, std::nullopt)).out, NoArchivePage(missing));
-        EXPECT_EQ(Request(RequestWithPath(s.path, "0gone.txt")).out, NoEntryPage("gone.txt", s.path));
+        const auto run = Request(RequestWithPath(missing, std::nullopt));
+        EXPECT_EQ(run.out, NoArchivePage("example.org/files/pics.zip"));
+        EXPECT_EQ(run.err, "zipcgi: " + missing + ": no such file\n");
+        EXPECT_EQ(Request(RequestWithPath(s.path, "0gone.txt")).out, NoEntryPage("gone.txt", "example.org/files/pics.zip"));
     }
 }
 
@@ -110,11 +113,11 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
     const struct {
         std::string query, expected;
     } cases[] = {
-        {"0raw.bin", "Content-Type: text/html\n" + block + risky},
-        {"0packed.txt", "Content-Type: text/html\n" + block + risky},
+        {"0raw.bin", ViewHead(risky.size()) + risky},
+        {"0packed.txt", ViewHead(risky.size()) + risky},
         {"1packed.txt",
-         "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=packed.txt\r\n" + block +
-             risky},
+         "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=packed.txt\r\n"
+         "Vary: Accept-Encoding\r\n" + block + risky},
         {"download", "Content-Type: application/zip\n" + TransferBlock(archive.size()) + archive},
     };
     for (const auto& c : cases) {
@@ -124,10 +127,12 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
         EXPECT_EQ(WithoutDate(out), c.expected) << c.query;
     }
 
-    // The listing holds no CR at all: a single one would be a widened LF.
-    const std::string listing = Request(path, std::nullopt).out;
-    EXPECT_TRUE(listing.starts_with("Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
-    EXPECT_EQ(listing.find('\r'), std::string::npos);
+    // The listing's page holds no CR at all: a single one would be a
+    // widened LF. Its header lines end as written.
+    const std::string listing = WithoutDate(Request(path, std::nullopt).out);
+    const std::string head = "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n";
+    EXPECT_TRUE(listing.starts_with(head + "<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
+    EXPECT_EQ(listing.find('\r', head.size()), std::string::npos);
     EXPECT_TRUE(listing.ends_with(kListingTail));
 }
 

@@ -1,5 +1,6 @@
 #include <locale.h>
 
+#include <ctime>
 #include <regex>
 
 #include "program_test.hpp"
@@ -17,24 +18,26 @@ TEST_F(Dispatch, ArchivesThatCannotBeOpenedGetTheNoArchivePage) {
     const struct {
         std::string name, bytes;
         bool create;
-        std::string shownName;
+        std::string reason;
     } cases[] = {
-        {"missing.zip", "", false, "missing.zip"},
-        {"empty.zip", "", true, "empty.zip"},
-        {"text.zip", "just some text, no archive", true, "text.zip"},
-        {"folder.zip", "", false, "folder.zip"},
-        {"truncated.zip", AssembleZip({MakeStored("a", "1")}).substr(0, 40), true, "truncated.zip"},
-        {"a&b<c>.zip", "x", true, "a&amp;b&lt;c&gt;.zip"},
+        {"missing.zip", "", false, "no such file"},
+        {"empty.zip", "", true, "empty"},
+        {"text.zip", "just some text, no archive", true, "no zip end record"},
+        {"folder.zip", "", false, "not a regular file"},
+        {"truncated.zip", AssembleZip({MakeStored("a", "1")}).substr(0, 40), true, "no zip end record"},
+        {"a&b<c>.zip", "x", true, "no zip end record"},
     };
     for (const auto& c : cases) {
         const auto path = dir / c.name;
         if (c.create) fixture::WriteFile(path, c.bytes);
-        const std::string shownPath = ProgramPath(dir / c.shownName);
         for (const std::optional<std::string>& query :
              {std::optional<std::string>(), std::optional<std::string>("download"),
               std::optional<std::string>("0a"), std::optional<std::string>("1a")}) {
-            EXPECT_EQ(Request(path, query).out, NoArchivePage(shownPath))
-                << c.name << " query " << query.value_or("(none)");
+            // The visitor is told the address asked for; the error log gets
+            // the path and the reason.
+            const auto run = Request(path, query);
+            EXPECT_EQ(run.out, NoArchivePage()) << c.name << " query " << query.value_or("(none)");
+            EXPECT_EQ(run.err, "zipcgi: " + ProgramPath(path) + ": " + c.reason + "\n") << c.name;
         }
     }
 }
@@ -42,7 +45,7 @@ TEST_F(Dispatch, ArchivesThatCannotBeOpenedGetTheNoArchivePage) {
 TEST_F(Dispatch, MissingOrEmptyPathTranslated) {
     EXPECT_EQ(Request({"QUERY_STRING=download"}).out, NoArchivePage("(null)"));
     EXPECT_EQ(Request(std::vector<std::string>{}).out, NoArchivePage("(null)"));
-    EXPECT_EQ(Request({"PATH_TRANSLATED=", "QUERY_STRING=0a"}).out, NoArchivePage(""));
+    EXPECT_EQ(Request({"PATH_TRANSLATED=", "QUERY_STRING=0a"}).out, NoArchivePage("(null)"));
 }
 
 TEST_F(Dispatch, LaterVariablesReplaceEarlierOnes) {
@@ -50,7 +53,8 @@ TEST_F(Dispatch, LaterVariablesReplaceEarlierOnes) {
     const auto run = Request({"PATH_TRANSLATED=/nonexistent.zip", "QUERY_STRING=1none",
                               "PATH_TRANSLATED=" + ProgramPath(good), "QUERY_STRING=0a.txt",
                               "QUERY_STRING="});
-    EXPECT_TRUE(run.out.starts_with("Content-Type: text/html\nDate: ")) << run.out;
+    EXPECT_TRUE(run.out.starts_with("Content-Type: text/html\n")) << run.out;
+    EXPECT_NE(run.out.find("\nContent-Length: 1\r\n"), std::string::npos) << run.out;
     EXPECT_TRUE(run.out.ends_with("\n\nA"));
 }
 
@@ -74,20 +78,24 @@ TEST_F(Dispatch, DateUsesEnglishNamesWhateverTheLocale) {
     }
 }
 
-TEST_F(Dispatch, DateIsLocalTime) {
+TEST_F(Dispatch, DateIsTheCurrentTimeInGmtWhateverTheZone) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("a", "1")}));
-    // A zone given in the variable itself, and one read from its file (which
-    // must be read before the process is confined), for both forms with a
-    // Date line.
-    for (const auto& [tz, abbreviation] : {std::pair{"TZ=XYZ-5", "XYZ"}, std::pair{"TZ=Asia/Tokyo", "JST"}}) {
+    // A zone given in the variable itself and one with a file of its own:
+    // neither is read, the Date line is an HTTP date.
+    for (const char* tz : {"TZ=XYZ-5", "TZ=Asia/Tokyo"}) {
         for (const char* query : {"0a", "download"}) {
             auto env = RequestFor(path, query);
             env.front() = tz;
+            const std::time_t before = std::time(nullptr);
             const std::string out = Request(env).out;
-            EXPECT_TRUE(std::regex_search(
-                out, std::regex(std::string("Date: [A-Z][a-z]{2}, .* [0-9:]{8} ") + abbreviation + "\r\n")))
-                << tz << " ?" << query << ":\n"
-                << out;
+            const std::time_t after = std::time(nullptr);
+            std::smatch date;
+            ASSERT_TRUE(std::regex_search(out, date, std::regex("\nDate: ([^\r\n]*) GMT\r\n"))) << tz << "\n" << out;
+            std::tm fields{};
+            ASSERT_NE(strptime(date[1].str().c_str(), "%a, %d %b %Y %H:%M:%S", &fields), nullptr) << date[1];
+            const std::time_t stated = timegm(&fields);
+            EXPECT_LE(before, stated) << tz << " " << date[1];
+            EXPECT_LE(stated, after) << tz << " " << date[1];
         }
     }
 }
@@ -95,7 +103,7 @@ TEST_F(Dispatch, DateIsLocalTime) {
 TEST_F(Dispatch, HugeVariablesAreHandled) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("a", "1")}));
     const std::string name(100'000, 'q');
-    EXPECT_EQ(Request(path, "0" + name).out, NoEntryPage(name, ProgramPath(path)));
+    EXPECT_EQ(Request(path, "0" + name).out, NoEntryPage(name));
     const auto run = Request({"PATH_TRANSLATED=" + ProgramPath(path), "HTTP_HOST=" + std::string(100'000, 'h')});
     EXPECT_TRUE(run.out.ends_with(fixture::kListingTail));
 }

@@ -41,14 +41,14 @@ TEST_F(WholeArchive, ArchiveWithAStubAndTrailingJunkIsSentWhole) {
 
 TEST_F(WholeArchive, FileThatIsNoZipArchiveIsNeverSent) {
     const auto path = Archive("fake.zip", "this is not a zip archive at all, only text");
-    EXPECT_EQ(Request(path, "download").out, NoArchivePage(fixture::ProgramPath(path)));
+    EXPECT_EQ(Request(path, "download").out, NoArchivePage());
 }
 
 TEST_F(WholeArchive, OnlyTheExactWordDownloads) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("a", "1")}));
     const std::string shown = fixture::ProgramPath(path);
-    EXPECT_EQ(Request(path, "Download").out, NoEntryPage("ownload", shown));
-    EXPECT_EQ(Request(path, "download%20").out, NoEntryPage("ownload ", shown));
+    EXPECT_EQ(Request(path, "Download").out, NoEntryPage("ownload"));
+    EXPECT_EQ(Request(path, "download%20").out, NoEntryPage("ownload "));
 }
 
 class Shrinking : public fixture::ProgramTest {};

@@ -62,12 +62,21 @@ protected:
         const std::string what = context + ", query " + query.value_or("(none)");
         EXPECT_EQ(run.signal, 0) << what << ": killed by a signal";
         EXPECT_EQ(run.exitStatus, 0) << what;
-        EXPECT_EQ(WithoutAllocationWarnings(run.err), "") << what;
+        const std::string err = WithoutAllocationWarnings(run.err);
+        EXPECT_TRUE(OnlyLogLines(err)) << what << ": " << err;
         std::string problem;
         auto response = ParseResponse(run.out, ShapeOf(archive, query), problem, run.outSize);
         if (!response) {
             ADD_FAILURE() << what << ": incomplete or malformed response: " << problem << "\n"
                           << run.out.substr(0, 600);
+        } else if (response->answer == Answer::NoArchive || response->answer == Answer::NoMemory) {
+            // The administrator learns where and why; the visitor does not.
+            EXPECT_TRUE(err.starts_with("zipcgi: " + ProgramPath(archive) + ": ")) << what << ": " << err;
+        } else if (response->endedShort) {
+            // An answer that ends short says so, naming the archive.
+            EXPECT_NE(err.find("zipcgi: " + ProgramPath(archive) + ": "), std::string::npos) << what << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << what;
         }
         return response;
     }

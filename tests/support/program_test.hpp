@@ -16,6 +16,18 @@ namespace fixture {
 
 inline constexpr const char* kHost = "example.org";
 inline constexpr const char* kPathInfo = "/files/t.zip";
+// What the error pages name: the archive's address, never its path.
+inline constexpr const char* kAddress = "example.org/files/t.zip";
+
+// Whether `err` is nothing, or only whole lines for the server's error log.
+inline bool OnlyLogLines(const std::string& err) {
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = err.find('\n', at);
+        if (err.compare(at, 8, "zipcgi: ") != 0 || end == std::string::npos) return false;
+        at = end + 1;
+    }
+    return true;
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -33,12 +45,12 @@ protected:
     }
 
     // Runs the request and checks what every run must give: a normal exit
-    // with status 0 and nothing on standard error.
+    // with status 0 and nothing on standard error but lines for the log.
     static fixture::Run Request(const std::vector<std::string>& env, const RunOptions& options = {}) {
         fixture::Run run = RunZipcgi(env, options);
         EXPECT_EQ(run.signal, 0) << "killed by a signal";
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(OnlyLogLines(run.err)) << run.err;
         return run;
     }
 
@@ -52,31 +64,37 @@ protected:
         return path;
     }
 
-    static std::string NoArchivePage(const std::string& shownPath) {
-        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" + shownPath +
-               "</b> does not exist or is invalid.</BODY></HTML>";
+    static std::string NoArchivePage(const std::string& shownAddress = kAddress) {
+        return "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" +
+               shownAddress + "</b> does not exist or is invalid.</BODY></HTML>";
     }
 
-    static std::string NoEntryPage(const std::string& name, const std::string& shownPath) {
-        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" + name + "</b> is not within <b>" +
-               shownPath + "</b>.</BODY></HTML>";
+    static std::string NoEntryPage(const std::string& name, const std::string& shownAddress = kAddress) {
+        return "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" + name +
+               "</b> is not within <b>" + shownAddress + "</b>.</BODY></HTML>";
     }
 
-    static std::string NoMemoryPage(const std::string& name, const std::string& shownPath) {
-        return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, not able to allocate enough memory for <b>" + name +
-               "</b> within <b>" + shownPath + "</b>.</BODY></HTML>";
+    static std::string NoMemoryPage(const std::string& name, const std::string& shownAddress = kAddress) {
+        return "Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, "
+               "not able to allocate enough memory for <b>" +
+               name + "</b> within <b>" + shownAddress + "</b>.</BODY></HTML>";
     }
 
-    // The transfer header block, with the date as WithoutDate leaves it.
+    // The validators and the transfer header block, with the values that
+    // change from run to run as WithoutDate leaves them.
     static std::string TransferBlock(std::uint64_t length) {
-        return "Date: DATE\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: bytes\nContent-Length: " +
+        return "Last-Modified: DATE\r\nETag: TAG\r\nDate: DATE\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: "
+               "bytes\nContent-Length: " +
                std::to_string(length) + "\r\nConnection: close\n\n";
     }
 
-    // A viewed entry's whole answer, with the date as WithoutDate leaves it.
-    static std::string Viewed(const std::string& body) {
-        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
+    // A viewed entry's header lines, with the date as WithoutDate leaves it.
+    static std::string ViewHead(std::uint64_t length) {
+        return "Content-Type: text/html\nVary: Accept-Encoding\r\n" + TransferBlock(length);
     }
+
+    // A viewed entry's whole answer, with the date as WithoutDate leaves it.
+    static std::string Viewed(const std::string& body) { return ViewHead(body.size()) + body; }
 };
 
 }  // namespace fixture

@@ -71,17 +71,46 @@ std::optional<std::uint64_t> Decimal(std::string_view digits) {
     return value;
 }
 
+// '9' stands for a digit, 'X' for a letter; every other byte for itself.
 bool MatchesPattern(std::string_view text, std::string_view pattern) {
     if (text.size() != pattern.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+        const bool letter = (text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z');
+        if (pattern[i] == '9' ? !digit : pattern[i] == 'X' ? !letter : text[i] != pattern[i]) return false;
     }
     return true;
 }
 
-std::string ErrorPage(std::string_view html) {
-    return "Content-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, " + std::string(html) + "</BODY></HTML>";
+std::string ErrorPage(std::string_view status, std::string_view html) {
+    return "Status: " + std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, " +
+           std::string(html) + "</BODY></HTML>";
+}
+
+// The validators every answer from an archive carries.
+bool TakeValidators(std::string_view& rest) {
+    const auto modified = TakeUntil(rest, "\r\n");
+    const auto tag = TakeUntil(rest, "\r\n");
+    return modified && MatchesPattern(*modified, "Last-Modified: XXX, 99 XXX 9999 99:99:99 GMT") &&
+           tag && tag->starts_with("ETag: \"") && tag->ends_with("\"") && tag->find_first_of("\r\n") == std::string_view::npos;
+}
+
+// Lines between the content lines and the transfer block: the kinds this
+// program writes, each whole.
+bool TakeOptionalLines(std::string_view& rest) {
+    static constexpr std::string_view kNames[] = {"Content-Encoding: ", "Vary: ", "X-Content-Type-Options: ",
+                                                  "Content-Security-Policy: "};
+    for (bool took = true; took;) {
+        took = false;
+        for (const std::string_view name : kNames) {
+            if (!rest.starts_with(name)) continue;
+            const std::size_t end = rest.find("\r\n");
+            if (end == std::string_view::npos || rest.substr(0, end).find('\n') != std::string_view::npos) return false;
+            rest.remove_prefix(end + 2);
+            took = true;
+        }
+    }
+    return true;
 }
 
 int Hex(char c) {
@@ -115,8 +144,12 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
     const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
     const std::string hrefAddress =
         request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
+    if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest) || !Take(rest, "\n")) {
+        problem = "listing header lines differ";
+        return false;
+    }
     const std::string head =
-        "Content-Type: text/html; charset=utf-8\n\n<HTML><HEAD><TITLE>" + title +
+        "<HTML><HEAD><TITLE>" + title +
         "</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
         "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"" + hrefAddress + "?download\">" + address +
         "</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
@@ -190,8 +223,12 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         response.disposition = std::string(*value);
         response.saveName = *name;
     }
+    if (!TakeOptionalLines(rest) || !TakeValidators(rest)) {
+        problem = "lines before the validators malformed, or no validators";
+        return false;
+    }
     const auto date = TakeUntil(rest, "\r\n");
-    if (!date || !date->starts_with("Date: ") || date->find('\n') != std::string_view::npos) {
+    if (!date || !MatchesPattern(*date, "Date: XXX, 99 XXX 9999 99:99:99 GMT")) {
         problem = "Date line malformed";
         return false;
     }
@@ -207,11 +244,12 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
     response.contentLength = *Decimal(*length);
     const std::uint64_t headerSize = outputSize - rest.size();
     const std::uint64_t bodySize = totalSize ? *totalSize - headerSize : rest.size();
-    if (bodySize != response.contentLength) {
+    if (bodySize > response.contentLength) {
         problem = "body holds " + std::to_string(bodySize) + " bytes, Content-Length says " +
                   std::to_string(response.contentLength);
         return false;
     }
+    response.endedShort = bodySize < response.contentLength;
     response.body = rest;
     return true;
 }
@@ -222,13 +260,13 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
                                       std::optional<std::uint64_t> totalSize) {
     Response response;
     // Only a body may lie beyond the part of the output that was kept.
-    if (totalSize && *totalSize != out.size() && !out.substr(0, 64).starts_with("Content-Type: application/") &&
-        !out.starts_with("Content-Type: text/html\nDate: ")) {
+    if (totalSize && *totalSize != out.size() && !out.starts_with("Content-Type: application/") &&
+        !(out.starts_with("Content-Type: ") && out.substr(0, out.find("\n\n")).find("\nDate: ") != std::string_view::npos)) {
         problem = "a page longer than the output kept";
         return std::nullopt;
     }
-    const std::string path = HtmlEscaped(request.path);
-    if (out == ErrorPage("<b>" + path + "</b> does not exist or is invalid.")) {
+    const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
+    if (out == ErrorPage("404 Not Found", "<b>" + address + "</b> does not exist or is invalid.")) {
         response.answer = Answer::NoArchive;
         return response;
     }
@@ -242,20 +280,23 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         if (!ParseTransfer(out, "Content-Type: application/zip\n", response, problem, totalSize)) return std::nullopt;
         return response;
     }
-    if (out == ErrorPage("<b>" + HtmlEscaped(query.substr(1)) + "</b> is not within <b>" + path + "</b>.")) {
+    if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(query.substr(1)) + "</b> is not within <b>" + address + "</b>.")) {
         response.answer = Answer::NoEntry;
         return response;
     }
-    if (out == ErrorPage("not able to allocate enough memory for <b>" + HtmlEscaped(query) + "</b> within <b>" + path +
-                         "</b>.")) {
+    if (out == ErrorPage("500 Internal Server Error", "not able to allocate enough memory for <b>" + HtmlEscaped(query) +
+                                                          "</b> within <b>" + address + "</b>.")) {
         response.answer = Answer::NoMemory;
         return response;
     }
     response.answer = query.front() == '0' ? Answer::View : Answer::Save;
-    const std::string_view type = response.answer == Answer::View
-                                      ? "Content-Type: text/html\n"
-                                      : "Content-Type: application/octet-stream\n"
-                                        "Content-disposition: ";
+    // A view's media type is the entry's own; a save is always a download.
+    std::string type = "Content-Type: application/octet-stream\nContent-disposition: ";
+    if (response.answer == Answer::View) {
+        const std::size_t end = out.find('\n');
+        type = out.starts_with("Content-Type: ") && end != std::string_view::npos ? std::string(out.substr(0, end + 1))
+                                                                                  : "Content-Type: \n";
+    }
     if (!ParseTransfer(out, type, response, problem, totalSize)) return std::nullopt;
     return response;
 }

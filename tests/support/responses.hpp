@@ -40,6 +40,10 @@ struct Response {
     std::string disposition;         // Save: the Content-disposition value
     std::string saveName;            // Save: the file name it gives, read as RFC 6266 says
     std::string body;                // View, Save, WholeArchive: as far as it was kept
+    // View, Save, WholeArchive: the body stops short of Content-Length, as
+    // an answer whose data turned out damaged does (the run then says why
+    // on standard error).
+    bool endedShort = false;
 };
 
 // Parses `out`, the whole standard output of a run for `request`. When only

@@ -259,16 +259,23 @@ std::string ProgramPath(const std::filesystem::path& path) {
 }
 
 std::string WithoutDate(const std::string& response) {
-    static const std::regex date(
-        "Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
-        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [^\r\n]*\r\n");
-    std::smatch match;
-    // Only the header can hold the Date line; the body may be anything.
-    const std::string head = response.substr(0, response.find("\n\n") + 2);
-    if (!std::regex_search(head, match, date)) return response;
-    return response.substr(0, static_cast<std::size_t>(match.position(0))) + "Date: DATE\r\n" +
-           response.substr(static_cast<std::size_t>(match.position(0) + match.length(0)));
+    static const std::string kHttpDate =
+        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n";
+    static const std::regex lines[] = {std::regex("\nLast-Modified: " + kHttpDate), std::regex("\nETag: \"[0-9a-f-]+\"\r\n"),
+                                       std::regex("\nDate: " + kHttpDate)};
+    static const std::string placeholders[] = {"\nLast-Modified: DATE\r\n", "\nETag: TAG\r\n", "\nDate: DATE\r\n"};
+    // Only the header can hold these lines; the body may be anything.
+    const std::size_t headEnd = response.find("\n\n");
+    if (headEnd == std::string::npos) return response;
+    std::string head = "\n" + response.substr(0, headEnd + 1);
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        std::smatch match;
+        if (!std::regex_search(head, match, lines[i])) continue;
+        head = head.substr(0, static_cast<std::size_t>(match.position(0))) + placeholders[i] +
+               head.substr(static_cast<std::size_t>(match.position(0) + match.length(0)));
+    }
+    return head.substr(1) + response.substr(headEnd + 1);
 }
 
 TempDir::TempDir() {
