@@ -28,7 +28,10 @@ public:
     // to itself, but it is the request's connection, the same field since
     // libfcgi 2.4.0.
     explicit StreamSink(FCGX_Request& request)
-        : stream_(request.out), connection_(request.ipcFd), requestId_(static_cast<unsigned>(request.requestId)) {}
+        : stream_(request.out),
+          errors_(request.err),
+          connection_(request.ipcFd),
+          requestId_(static_cast<unsigned>(request.requestId)) {}
 
     bool Write(std::string_view bytes) override {
         if (bytes.size() <= static_cast<std::size_t>(stream_->stop - stream_->wrNext)) {
@@ -46,8 +49,14 @@ public:
     // as a broken answer.
     void Abandon() override { shutdown(connection_, SHUT_RDWR); }
 
+    void LogLine(std::string_view line) override {
+        FCGX_PutStr(line.data(), static_cast<int>(line.size()), errors_);
+        FCGX_FFlush(errors_);
+    }
+
 private:
     FCGX_Stream* stream_;
+    FCGX_Stream* errors_;
     int connection_;
     unsigned requestId_;
 };

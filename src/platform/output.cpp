@@ -68,6 +68,10 @@ void WriteLogLine(std::string_view line) {
     std::string text = "zipcgi: ";
     text += line;
     text += '\n';
+    if (sink != nullptr) {
+        sink->LogLine(text);
+        return;
+    }
     // One write, so that lines of processes running at once do not mix.
 #ifdef _WIN32
     (void)!_write(2, text.data(), static_cast<unsigned>(text.size()));

@@ -21,6 +21,9 @@ public:
     // must end so that its client sees a broken transfer, not a whole one.
     virtual void Abandon() = 0;
 
+    // A line for the server's error log (FastCGI's FCGI_STDERR stream).
+    virtual void LogLine(std::string_view line) = 0;
+
 protected:
     ~OutputSink() = default;
 };
@@ -53,7 +56,7 @@ void AbandonAnswer();
 bool OutputFailed();
 
 // One line for the administrator, in the server's error log (standard
-// error): "zipcgi: " and `line`.
+// error, or the sink's log stream): "zipcgi: " and `line`.
 void WriteLogLine(std::string_view line);
 
 // printf-style output of one piece, through WriteOutput.
