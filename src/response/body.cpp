@@ -60,17 +60,22 @@ DecodedBytes::DecodedBytes(EntryReader& reader, std::string first) : reader_(rea
 bool DecodedBytes::Skip(std::uint64_t count) {
     const std::size_t fromFirst = static_cast<std::size_t>(std::min<std::uint64_t>(count, first_.size() - firstSent_));
     firstSent_ += fromFirst;
-    return fromFirst == count || reader_.Skip(count - fromFirst);
+    if (fromFirst < count && !reader_.Skip(count - fromFirst)) return false;
+    given_ += count;
+    return true;
 }
 
 std::string_view DecodedBytes::Next(std::size_t limit) {
+    std::string_view piece;
     if (firstSent_ < first_.size()) {
-        const std::string_view piece = std::string_view(first_).substr(firstSent_, limit);
+        piece = std::string_view(first_).substr(firstSent_, limit);
         firstSent_ += piece.size();
-        return piece;
+    } else {
+        if (!buffer_) buffer_ = PieceBuffer(reader_.length(), capacity_);
+        piece = {buffer_.get(), reader_.Read({buffer_.get(), std::min(limit, capacity_)})};
     }
-    if (!buffer_) buffer_ = PieceBuffer(reader_.length(), capacity_);
-    return {buffer_.get(), reader_.Read({buffer_.get(), std::min(limit, capacity_)})};
+    given_ += piece.size();
+    return piece;
 }
 
 std::string DecodedBytes::Problem() const {
@@ -116,16 +121,24 @@ std::string_view JoinedBytes::Next(std::size_t limit) {
             return piece;
         }
         if (const std::string_view piece = part->source->Next(limit); !piece.empty()) return piece;
-        // A source that ends here either ended as it should or broke off:
-        // the writer tells by the count, so whatever follows it must not go.
-        problem_ = part->source->Problem();
-        if (current_ + 1 < parts_.size()) {
+        // A source that broke off ends the whole: what follows it must not
+        // go out as if it followed whole data.
+        if (!part->source->Finished()) {
+            problem_ = part->source->Problem();
             parts_.resize(current_ + 1);
             return {};
         }
         ++current_;
     }
     return {};
+}
+
+bool JoinedBytes::Finished() const {
+    for (std::size_t i = current_; i < parts_.size(); ++i) {
+        const Part& part = parts_[i];
+        if (part.source ? !part.source->Finished() : part.sent < part.bytes.size()) return false;
+    }
+    return true;
 }
 
 std::optional<std::uint64_t> JoinedBytes::SendByKernel(std::uint64_t count) {
@@ -147,9 +160,10 @@ void SendBody(std::string_view head, BodySource& body, const ByteRange& part, st
         if (headSent || left > kPiece) {
             // Large bodies go by the kernel's copy where they can.
             sendHead();
-            if (const std::optional<std::uint64_t> sent = body.SendByKernel(left)) {
+            // Nothing sent: the source is at its end or its file ended
+            // early, and Next tells which.
+            if (const std::optional<std::uint64_t> sent = body.SendByKernel(left); sent && *sent > 0) {
                 left -= *sent;
-                whole = *sent > 0;
                 continue;
             }
         }

@@ -33,6 +33,9 @@ public:
         return std::nullopt;
     }
 
+    // Whether every byte it holds has been handed out (or skipped).
+    virtual bool Finished() const = 0;
+
     // Why the body ended before the bytes asked of it, for the error log.
     virtual std::string Problem() const = 0;
 };
@@ -46,6 +49,7 @@ public:
     bool Skip(std::uint64_t count) override;
     std::string_view Next(std::size_t limit) override;
     std::optional<std::uint64_t> SendByKernel(std::uint64_t count) override;
+    bool Finished() const override { return position_ == end_; }
     std::string Problem() const override;
 
 private:
@@ -65,12 +69,14 @@ public:
 
     bool Skip(std::uint64_t count) override;
     std::string_view Next(std::size_t limit) override;
+    bool Finished() const override { return given_ == reader_.length(); }
     std::string Problem() const override;
 
 private:
     EntryReader& reader_;
     std::string first_;
     std::size_t firstSent_ = 0;
+    std::uint64_t given_ = 0;  // handed out or skipped, `first` included
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
 };
@@ -84,6 +90,7 @@ public:
     bool Skip(std::uint64_t count) override;
     std::string_view Next(std::size_t limit) override;
     std::optional<std::uint64_t> SendByKernel(std::uint64_t count) override;
+    bool Finished() const override;
     std::string Problem() const override;
 
 private:
