@@ -105,9 +105,19 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
                       entry->compressedSize <= archive.fileSize() - *dataStart;
     const ContentCoding coding = gzip ? ContentCoding::Gzip : ContentCoding::Identity;
 
+    if (gzip) {
+        // The entry's own bytes, never decoded: the client's decoder checks them.
+        const BodyHead head = DecideBodyHead(
+            http, {EntryContentLines(mode, storedName, HasUtf8NameFlag(entry->flags), coding),
+                   MakeValidators(identity, AnswerKey(mode, requested, coding)), entry->compressedSize + kGzipFraming});
+        const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
+        SendBody(head, *body, what);
+        return;
+    }
+
     EntryReader reader(archive, *entry);
     std::string first;
-    if (coding == ContentCoding::Identity && reader.ending() == EntryReader::Ending::Whole) {
+    if (reader.ending() == EntryReader::Ending::Whole) {
         first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader.length(), kFirstPiece)));
         first.resize(reader.Read(first));
     }
@@ -119,27 +129,17 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     }
 
     const BodyAnswer answer{EntryContentLines(mode, storedName, HasUtf8NameFlag(entry->flags), coding),
-                            MakeValidators(identity, AnswerKey(mode, requested, coding)),
-                            gzip ? entry->compressedSize + kGzipFraming : reader.length()};
+                            MakeValidators(identity, AnswerKey(mode, requested, coding)), reader.length()};
     const BodyHead head = DecideBodyHead(http, answer);
-    if (!head.withBody) {
-        WriteOutput(head.lines);
-        return;
-    }
-    if (gzip) {
-        const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
-        SendBody(head.lines, *body, head.part, what);
-        return;
-    }
     // A part of a stored entry is the file's own bytes: read only that part,
     // by the kernel's copy. The whole entry goes through the reader, which
     // checks its CRC-32 before the last byte.
     const std::optional<std::uint64_t> stored = reader.StoredDataStart();
     if (stored && head.part.length < answer.length) {
         FileBytes body(archive.file(), *stored, answer.length);
-        SendBody(head.lines, body, head.part, what);
+        SendBody(head, body, what);
         return;
     }
     DecodedBytes body(reader, std::move(first));
-    SendBody(head.lines, body, head.part, what);
+    SendBody(head, body, what);
 }
