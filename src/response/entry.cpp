@@ -10,6 +10,7 @@
 #include "request/query_form.hpp"
 #include "response/headers.hpp"
 #include "response/links.hpp"
+#include "response/media_type.hpp"
 #include "response/names.hpp"
 #include "response/responders.hpp"
 
@@ -26,8 +27,18 @@ std::optional<EntryRecord> LookUp(const ZipArchive& archive, std::string_view re
     return FindEntry(archive, decoded, storedName);
 }
 
-std::string ContentTypeLines(RequestMode mode, std::string_view storedName, bool utf8Name) {
-    if (mode == RequestMode::ViewEntry) return "Content-Type: text/html\n";
+// A view is announced by what it is, never sniffed by the browser, and a
+// document that can run scripts is sandboxed away from the site's origin.
+// The classic mode announces every view as HTML, so sandboxes every one.
+std::string ContentTypeLines(RequestMode mode, std::string_view storedName, bool utf8Name, const RequestInfo& info,
+                             std::string_view firstPiece, bool pieceIsWholeEntry) {
+    if (mode == RequestMode::ViewEntry) {
+        const std::string type =
+            info.classicView ? "text/html" : ViewMediaType(storedName, firstPiece, pieceIsWholeEntry);
+        std::string lines = "Content-Type: " + type + "\nX-Content-Type-Options: nosniff\n";
+        if (info.viewSandbox && NeedsSandbox(type)) lines += "Content-Security-Policy: sandbox\n";
+        return lines;
+    }
     return "Content-Type: application/octet-stream\nContent-disposition: " + SaveDisposition(storedName, utf8Name) +
            "\r\n";
 }
@@ -55,7 +66,11 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     // Content-Length is the size the directory states, whatever decoding
     // makes of the data; the header goes out with the data, so that a small
     // answer is one write.
-    const std::string header = ContentTypeLines(mode, storedName, HasUtf8NameFlag(entry->flags)) + TransferHeaders(size);
     ReadEntryData(archive, *entry, buffer);
+    // The type is decided by the entry's first bytes as they go out.
+    const std::string_view body(buffer.bytes().data(), buffer.bytes().size());
+    const std::string header = ContentTypeLines(mode, storedName, HasUtf8NameFlag(entry->flags), info,
+                                                body.substr(0, kTypeSniffBytes), body.size() <= kTypeSniffBytes) +
+                               TransferHeaders(size);
     buffer.WriteToOutput(header);
 }

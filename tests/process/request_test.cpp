@@ -50,7 +50,7 @@ TEST_F(Dispatch, LaterVariablesReplaceEarlierOnes) {
     const auto run = Request({"PATH_TRANSLATED=/nonexistent.zip", "QUERY_STRING=1none",
                               "PATH_TRANSLATED=" + ProgramPath(good), "QUERY_STRING=0a.txt",
                               "QUERY_STRING="});
-    EXPECT_TRUE(run.out.starts_with("Content-Type: text/html\nDate: ")) << run.out;
+    EXPECT_TRUE(run.out.starts_with(ViewLines("text/plain; charset=utf-8") + "Date: ")) << run.out;
     EXPECT_TRUE(run.out.ends_with("\n\nA"));
 }
 

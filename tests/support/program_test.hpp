@@ -73,9 +73,16 @@ protected:
                std::to_string(length) + "\r\nConnection: close\n\n";
     }
 
+    // The header lines a view announced as `type` begins with: never to be
+    // sniffed, and sandboxed when asked.
+    static std::string ViewLines(const std::string& type, bool sandboxed = false) {
+        return "Content-Type: " + type + "\nX-Content-Type-Options: nosniff\n" +
+               (sandboxed ? "Content-Security-Policy: sandbox\n" : "");
+    }
+
     // A viewed entry's whole answer, with the date as WithoutDate leaves it.
-    static std::string Viewed(const std::string& body) {
-        return "Content-Type: text/html\n" + TransferBlock(body.size()) + body;
+    static std::string Viewed(const std::string& type, const std::string& body, bool sandboxed = false) {
+        return ViewLines(type, sandboxed) + TransferBlock(body.size()) + body;
     }
 };
 

@@ -170,6 +170,16 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         problem = "content-type line differs";
         return false;
     }
+    if (response.answer == Answer::View) {
+        const auto type = TakeUntil(rest, "\n");
+        if (!type || type->empty() || type->find_first_of("\r\0") != std::string_view::npos ||
+            !Take(rest, "X-Content-Type-Options: nosniff\n")) {
+            problem = "view's Content-Type or X-Content-Type-Options line malformed";
+            return false;
+        }
+        response.contentType = std::string(*type);
+        response.sandboxed = Take(rest, "Content-Security-Policy: sandbox\n");
+    }
     if (response.answer == Answer::Save) {
         const auto value = TakeUntil(rest, "\r\n");
         if (!value) {
@@ -223,7 +233,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
     Response response;
     // Only a body may lie beyond the part of the output that was kept.
     if (totalSize && *totalSize != out.size() && !out.substr(0, 64).starts_with("Content-Type: application/") &&
-        !out.starts_with("Content-Type: text/html\nDate: ")) {
+        out.substr(0, 200).find("\nX-Content-Type-Options: nosniff\n") == std::string_view::npos) {
         problem = "a page longer than the output kept";
         return std::nullopt;
     }
@@ -253,7 +263,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
     }
     response.answer = query.front() == '0' ? Answer::View : Answer::Save;
     const std::string_view type = response.answer == Answer::View
-                                      ? "Content-Type: text/html\n"
+                                      ? "Content-Type: "
                                       : "Content-Type: application/octet-stream\n"
                                         "Content-disposition: ";
     if (!ParseTransfer(out, type, response, problem, totalSize)) return std::nullopt;

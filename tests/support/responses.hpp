@@ -40,6 +40,8 @@ struct Response {
     std::string disposition;         // Save: the Content-disposition value
     std::string saveName;            // Save: the file name it gives, read as RFC 6266 says
     std::string body;                // View, Save, WholeArchive: as far as it was kept
+    std::string contentType;         // View: the Content-Type value
+    bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
 };
 
 // Parses `out`, the whole standard output of a run for `request`. When only
