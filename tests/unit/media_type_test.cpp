@@ -101,7 +101,7 @@ TEST(NeedsSandbox, DocumentsThatRunScriptsAndNothingElse) {
         {"text/plain; charset=utf-8", false},
         {"text/javascript; charset=utf-8", false},  // a script file is shown, not run
         {"image/png", false},
-        {"application/pdf", false},  // Chromium shows no PDF under a sandbox
+        {"application/pdf", false},  // shown by the browser's own viewer, no page script
         {"video/mp4", false},
         {"application/octet-stream", false},
         {"text/htmlx", false},
