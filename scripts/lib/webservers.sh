@@ -69,6 +69,12 @@ render_template() {
   printf '%s\n' "$text" >"$dst"
 }
 
+# view_sandbox MARK: the program's ZIPCGI_VIEW_SANDBOX for a hardening MARK:
+# "on" with the hardening (MARK empty), "off" without ("# ").
+view_sandbox() {
+  if [[ -z $1 ]]; then printf on; else printf off; fi
+}
+
 # start_group VAR LOG CMD...: starts CMD in a new session, and so a process
 # group of its own, with output to LOG, and sets VAR to its pid, which is
 # also the group's id. (Not through $(...): the server would then be the
@@ -132,7 +138,7 @@ start_apache() {
   require_tools apache2 || return 1
   mkdir -p "$run"
   render_template "$ZIPCGI_ROOT/deploy/apache/zipcgi.conf" "$run/zipcgi.conf" \
-    "CGI_DIR=$cgi_dir" "HARDEN=$mark" || return 1
+    "CGI_DIR=$cgi_dir" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
   render_template "$ZIPCGI_ROOT/deploy/apache/instance.conf.in" "$run/httpd.conf" \
     "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines apache)" || return 1
   start_apache_instance "$run" "$port"
@@ -157,7 +163,7 @@ write_nginx_conf() {
   local run=$1 docroot=$2 cgi_dir=$3 port=$4 sock=$5 mark=$6
   cp "$ZIPCGI_ROOT/deploy/nginx/zipcgi-http.conf" "$run/zipcgi-http.conf"
   render_template "$ZIPCGI_ROOT/deploy/nginx/zipcgi-location.conf.in" "$run/zipcgi-location.conf" \
-    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
+    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
   render_template "$ZIPCGI_ROOT/deploy/nginx/instance.conf.in" "$run/nginx.conf" \
     "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)" \
     "WORKERS=${ZIPCGI_NGINX_WORKERS:-1}"
@@ -270,7 +276,7 @@ write_apache_fastcgi_conf() {
   local run=$1 docroot=$2 port=$3 sock=$4 mark=$5 module
   mkdir -p "$run"
   render_template "$ZIPCGI_ROOT/deploy/apache/zipcgi-fastcgi.conf" "$run/zipcgi-fastcgi.conf" \
-    "FASTCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
+    "FASTCGI_SOCKET=$sock" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
   for module in proxy proxy_fcgi headers; do
     [[ -f /usr/lib/apache2/modules/mod_$module.so ]] || {
       echo "mod_$module is missing (Debian package apache2)" >&2
@@ -346,7 +352,7 @@ start_lighttpd() {
     lay_out_debian_lighttpd "$run" "$docroot" "$port" "$mark" || return 1
   else
     conf=$run/lighttpd.conf
-    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" || return 1
+    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
     render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$conf" \
       "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
   fi
@@ -369,7 +375,7 @@ lay_out_debian_lighttpd() {
   rm -rf "$etc"
   cp -a /etc/lighttpd "$etc"
   rm -f "$etc"/conf-enabled/*zipcgi*.conf
-  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" || return 1
+  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
   # lighttpd-enable-mod works on /etc/lighttpd only: in a mount namespace of
   # its own the copy stands in for it, and the machine's stays untouched.
   local ns=(unshare --mount)

@@ -34,6 +34,8 @@ struct RequestInfo {
     std::optional<std::string> archiveAddress;  // HTTP_HOST then PATH_INFO
     std::string_view scheme = "http://";        // "https://" when HTTPS says TLS
     HttpFields http;
+    bool classicView = false;                   // ZIPCGI_CLASSIC_VIEW: every view announced as text/html
+    bool viewSandbox = true;                    // ZIPCGI_VIEW_SANDBOX=off: no sandbox for active views
 };
 
 // Reads the null-terminated "NAME=value" list that main() receives, in its

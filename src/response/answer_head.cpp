@@ -5,6 +5,7 @@
 
 #include "response/field_text.hpp"
 #include "response/http_date.hpp"
+#include "response/media_type.hpp"
 #include "response/names.hpp"
 
 namespace {
@@ -147,16 +148,20 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     return quality("*").value_or(false);
 }
 
-std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding) {
+std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry) {
     std::string lines;
-    if (mode == RequestMode::ViewEntry) {
-        lines = "Content-Type: text/html\n";
+    if (entry.mode == RequestMode::ViewEntry) {
+        const std::string type = info.classicView
+                                     ? "text/html"
+                                     : ViewMediaType(entry.storedName, entry.firstPiece, entry.pieceIsWholeEntry);
+        lines = "Content-Type: " + type + "\nX-Content-Type-Options: nosniff\n";
+        if (info.viewSandbox && NeedsSandbox(type)) lines += "Content-Security-Policy: sandbox\n";
     } else {
         lines = "Content-Type: application/octet-stream\nContent-disposition: ";
-        lines += SaveDisposition(storedName, utf8Name);
+        lines += SaveDisposition(entry.storedName, entry.utf8Name);
         lines += "\r\n";
     }
-    if (coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\r\n";
+    if (entry.coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\r\n";
     // Said of every entry, not only of those that have a gzip form: which
     // do is a property of the archive, and the same header for all keeps
     // caches from storing answers that differ for no reason of theirs.

@@ -21,6 +21,8 @@ import unittest
 import urllib.parse
 import zipfile
 
+from view_types import view_type
+
 BASE = os.environ.get("ZIPCGI_BASE", "")
 DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 SERVER = os.environ.get("ZIPCGI_SERVER", "")
@@ -207,9 +209,10 @@ class ThroughServer(unittest.TestCase):
                     self.assertEqual(len(body), len(data))
                     self.assertTrue(body == data, "body differs from the entry")
                     if mode == "0":
-                        self.assertEqual(header(headers, "Content-Type"), "text/html")
+                        content_type, sandboxed = view_type(raw, data)
+                        self.assertEqual(header(headers, "Content-Type"), content_type)
                         self.assertIsNone(header(headers, "Content-disposition"))
-                        self.assertEqual(header(headers, "Content-Security-Policy"), "sandbox")
+                        self.assertEqual(header(headers, "Content-Security-Policy"), "sandbox" if sandboxed else None)
                         self.assertEqual(header(headers, "X-Content-Type-Options"), "nosniff")
                     else:
                         self.assertEqual(header(headers, "Content-Type"), "application/octet-stream")
@@ -303,7 +306,7 @@ class ThroughServer(unittest.TestCase):
         size = os.path.getsize(os.path.join(DOCROOT, "big.zip"))
         cases = [
             ("/samples.zip", None, "text/html; charset=utf-8", None),
-            ("/samples.zip", "0readme.txt", "text/html", len(readme)),
+            ("/samples.zip", "0readme.txt", "text/plain; charset=utf-8", len(readme)),
             ("/samples.zip", "1readme.txt", "application/octet-stream", len(readme)),
             ("/big.zip", "download", "application/zip", size),
         ]

@@ -24,6 +24,8 @@ import ssl
 import unittest
 import urllib.parse
 
+from view_types import view_type
+
 BASE = os.environ.get("ZIPCGI_BASE", "")
 MANIFEST = os.environ.get("ZIPCGI_LINK_MANIFEST", "")
 CA = os.environ.get("ZIPCGI_CA", "")
@@ -122,7 +124,7 @@ class Links(unittest.TestCase):
                 # query as written (they hold nothing a browser re-encodes).
                 status, headers, body = request(view[len(SCHEME + "://" + HOSTPORT):])
                 self.assertEqual(status, 200)
-                self.assertEqual(headers.get("content-type"), "text/html")
+                self.assertEqual(headers.get("content-type"), view_type(base64.b64decode(e["stored"]), data)[0])
                 self.assertEqual(body, data)
                 status, headers, body = request(save[len(SCHEME + "://" + HOSTPORT):])
                 self.assertEqual(status, 200)

@@ -130,6 +130,11 @@ class ServeScript(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers.get("content-security-policy"), "sandbox")
         self.assertIn(b"<script>", body)
+        # An image needs no sandbox, and gets none.
+        status, headers, body = get(server.port, "/samples.zip?0images/pixel.png")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("content-type"), "image/png")
+        self.assertNotIn("content-security-policy", headers)
 
         code, rest = server.stop(signal.SIGINT)
         self.assertEqual(code, 130, rest)
@@ -153,7 +158,9 @@ class ServeScript(unittest.TestCase):
         status, headers, _ = get(server.port, "/samples.zip?0docs/guide.html")
         self.assertEqual(status, 200)
         self.assertNotIn("content-security-policy", headers)
-        self.assertNotIn("x-content-type-options", headers)
+        # The program still announces the page as what it is, and not to be sniffed.
+        self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+        self.assertEqual(headers.get("x-content-type-options"), "nosniff")
         status, _, body = get(server.port, "/secret.zip")
         self.assertEqual(body, b"<HTML><BODY>Error, <b>" + secret.encode() + b"</b> does not exist or is invalid.</BODY></HTML>")
 

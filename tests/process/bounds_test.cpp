@@ -78,7 +78,7 @@ TEST_F(Bounds, EntryLargerThanTheMemoryLimitGetsTheNoMemoryPage) {
     }
     // Below the limit the same kind of claim is served, zeros after the data.
     const auto run = Request(RequestFor(path, "0fits.bin"), limited);
-    EXPECT_EQ(WithoutDate(run.out), ViewHead(64u << 20) + "fits" +
+    EXPECT_EQ(WithoutDate(run.out), ViewLines("application/octet-stream") + TransferBlock(64u << 20) + "fits" +
                                         std::string((64u << 20) - 4, '\0'));
 }
 

@@ -78,7 +78,7 @@ TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
             << s.path << "\n" << page;
 
         EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "0docs/a.txt")).out),
-                  ViewHead(6) + "hello\n")
+                  Viewed("text/plain; charset=utf-8", "hello\n"))
             << s.path;
         EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "download")).out),
                   "Content-Type: application/zip\n" + TransferBlock(archiveBytes.size()) + archiveBytes)
@@ -113,8 +113,9 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
     const struct {
         std::string query, expected;
     } cases[] = {
-        {"0raw.bin", ViewHead(risky.size()) + risky},
-        {"0packed.txt", ViewHead(risky.size()) + risky},
+        {"0raw.bin", ViewLines("application/octet-stream") + block + risky},
+        // Every byte value is no UTF-8: text, but no charset to announce.
+        {"0packed.txt", ViewLines("text/plain") + block + risky},
         {"1packed.txt",
          "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=packed.txt\r\n"
          "Vary: Accept-Encoding\r\n" + block + risky},

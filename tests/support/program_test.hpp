@@ -88,13 +88,22 @@ protected:
                std::to_string(length) + "\r\nConnection: close\n\n";
     }
 
-    // A viewed entry's header lines, with the date as WithoutDate leaves it.
-    static std::string ViewHead(std::uint64_t length) {
-        return "Content-Type: text/html\nVary: Accept-Encoding\r\n" + TransferBlock(length);
+    // The header lines a view announced as `type` begins with: never to be
+    // sniffed, and sandboxed when asked.
+    static std::string ViewLines(const std::string& type, bool sandboxed = false) {
+        return "Content-Type: " + type + "\nX-Content-Type-Options: nosniff\n" +
+               (sandboxed ? "Content-Security-Policy: sandbox\n" : "") + "Vary: Accept-Encoding\r\n";
+    }
+
+    // A view's header lines, the transfer block included.
+    static std::string ViewHead(const std::string& type, std::uint64_t length) {
+        return ViewLines(type) + TransferBlock(length);
     }
 
     // A viewed entry's whole answer, with the date as WithoutDate leaves it.
-    static std::string Viewed(const std::string& body) { return ViewHead(body.size()) + body; }
+    static std::string Viewed(const std::string& type, const std::string& body, bool sandboxed = false) {
+        return ViewLines(type, sandboxed) + TransferBlock(body.size()) + body;
+    }
 };
 
 }  // namespace fixture

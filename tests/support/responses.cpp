@@ -98,8 +98,7 @@ bool TakeValidators(std::string_view& rest) {
 // Lines between the content lines and the transfer block: the kinds this
 // program writes, each whole.
 bool TakeOptionalLines(std::string_view& rest) {
-    static constexpr std::string_view kNames[] = {"Content-Encoding: ", "Vary: ", "X-Content-Type-Options: ",
-                                                  "Content-Security-Policy: "};
+    static constexpr std::string_view kNames[] = {"Content-Encoding: ", "Vary: "};
     for (bool took = true; took;) {
         took = false;
         for (const std::string_view name : kNames) {
@@ -203,6 +202,16 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         problem = "content-type line differs";
         return false;
     }
+    if (response.answer == Answer::View) {
+        const auto type = TakeUntil(rest, "\n");
+        if (!type || type->empty() || type->find_first_of("\r\0") != std::string_view::npos ||
+            !Take(rest, "X-Content-Type-Options: nosniff\n")) {
+            problem = "view's Content-Type or X-Content-Type-Options line malformed";
+            return false;
+        }
+        response.contentType = std::string(*type);
+        response.sandboxed = Take(rest, "Content-Security-Policy: sandbox\n");
+    }
     if (response.answer == Answer::Save) {
         const auto value = TakeUntil(rest, "\r\n");
         if (!value) {
@@ -290,13 +299,10 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         return response;
     }
     response.answer = query.front() == '0' ? Answer::View : Answer::Save;
-    // A view's media type is the entry's own; a save is always a download.
-    std::string type = "Content-Type: application/octet-stream\nContent-disposition: ";
-    if (response.answer == Answer::View) {
-        const std::size_t end = out.find('\n');
-        type = out.starts_with("Content-Type: ") && end != std::string_view::npos ? std::string(out.substr(0, end + 1))
-                                                                                  : "Content-Type: \n";
-    }
+    const std::string_view type = response.answer == Answer::View
+                                      ? "Content-Type: "
+                                      : "Content-Type: application/octet-stream\n"
+                                        "Content-disposition: ";
     if (!ParseTransfer(out, type, response, problem, totalSize)) return std::nullopt;
     return response;
 }

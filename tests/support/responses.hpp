@@ -44,6 +44,8 @@ struct Response {
     // an answer whose data turned out damaged does (the run then says why
     // on standard error).
     bool endedShort = false;
+    std::string contentType;         // View: the Content-Type value
+    bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
 };
 
 // Parses `out`, the whole standard output of a run for `request`. When only
