@@ -355,6 +355,9 @@ start_lighttpd() {
     render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
     render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$conf" \
       "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
+    # lighttpd opens its access log after dropping to www-data.
+    : >"$run/access.log"
+    [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/access.log"
   fi
   rm -f "$run/lighttpd.pid"
   start_group LIGHTTPD_PID "$run/server.log" \

@@ -10,17 +10,22 @@
 
 namespace {
 
+// Every line added to the classic header lines ends in LF, as the
+// Content-Type line always has, so that every header still ends in LF LF:
+// Apache's mod_proxy_fcgi finds the end of a FastCGI answer's header only at
+// LF LF or CR LF CR LF, never at CR LF LF.
+
 std::string_view StatusLine(Status status) {
     switch (status) {
-        case Status::Ok: return "Status: 200 OK\r\n";
-        case Status::PartialContent: return "Status: 206 Partial Content\r\n";
-        case Status::NotModified: return "Status: 304 Not Modified\r\n";
-        case Status::NotFound: return "Status: 404 Not Found\r\n";
-        case Status::MethodNotAllowed: return "Status: 405 Method Not Allowed\r\n";
-        case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\r\n";
-        case Status::InternalServerError: return "Status: 500 Internal Server Error\r\n";
+        case Status::Ok: return "Status: 200 OK\n";
+        case Status::PartialContent: return "Status: 206 Partial Content\n";
+        case Status::NotModified: return "Status: 304 Not Modified\n";
+        case Status::NotFound: return "Status: 404 Not Found\n";
+        case Status::MethodNotAllowed: return "Status: 405 Method Not Allowed\n";
+        case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\n";
+        case Status::InternalServerError: return "Status: 500 Internal Server Error\n";
     }
-    return "Status: 500 Internal Server Error\r\n";
+    return "Status: 500 Internal Server Error\n";
 }
 
 void AppendDecimal(std::string& out, std::uint64_t value) {
@@ -31,9 +36,9 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
 void AppendValidators(std::string& out, const Validators& validators) {
     out += "Last-Modified: ";
     out += HttpDate(validators.lastModified);
-    out += "\r\nETag: ";
+    out += "\nETag: ";
     out += validators.entityTag;
-    out += "\r\n";
+    out += '\n';
 }
 
 constexpr std::string_view kPageType = "Content-Type: text/html; charset=utf-8\n";
@@ -55,7 +60,7 @@ std::string ErrorPageHead(Status status) {
 
 std::string MethodNotAllowedHead() {
     std::string lines(StatusLine(Status::MethodNotAllowed));
-    lines += "Allow: GET, HEAD\r\n";
+    lines += "Allow: GET, HEAD\n";
     lines += kPageType;
     lines += '\n';
     return lines;
@@ -64,7 +69,7 @@ std::string MethodNotAllowedHead() {
 std::string NotModifiedHead(const Validators& validators) {
     std::string lines(StatusLine(Status::NotModified));
     AppendValidators(lines, validators);
-    lines += "Date: " + HttpDateNow() + "\r\n\n";
+    lines += "Date: " + HttpDateNow() + "\n\n";
     return lines;
 }
 
@@ -98,7 +103,7 @@ BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
             AppendDecimal(decided.lines, asked.part.first + asked.part.length - 1);
             decided.lines += '/';
             AppendDecimal(decided.lines, answer.length);
-            decided.lines += "\r\n";
+            decided.lines += '\n';
             decided.lines += TransferHeaders(asked.part.length);
             decided.part = asked.part;
             break;
@@ -106,7 +111,7 @@ BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
             decided.lines = StatusLine(Status::RangeNotSatisfiable);
             decided.lines += "Content-Range: bytes */";
             AppendDecimal(decided.lines, answer.length);
-            decided.lines += "\r\n";
+            decided.lines += '\n';
             decided.lines += kPageType;
             decided.lines += TransferHeaders(0);
             return decided;
@@ -161,11 +166,11 @@ std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry) 
         lines += SaveDisposition(entry.storedName, entry.utf8Name);
         lines += "\r\n";
     }
-    if (entry.coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\r\n";
+    if (entry.coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\n";
     // Said of every entry, not only of those that have a gzip form: which
     // do is a property of the archive, and the same header for all keeps
     // caches from storing answers that differ for no reason of theirs.
-    lines += "Vary: Accept-Encoding\r\n";
+    lines += "Vary: Accept-Encoding\n";
     return lines;
 }
 

@@ -217,8 +217,14 @@ describe('entries shown as what they are', () => {
       const { headers } = await open('media.zip', 'paper.pdf');
       assert.equal(headers['content-type'], 'application/pdf');
       assert.equal(headers['content-security-policy'], undefined);
-      // The viewer takes the body over from the page: its length tells.
-      assert.equal(headers['content-length'], String(mediaBytes('paper.pdf').length));
+      // The viewer takes the body over from the page: its length tells. A
+      // browser takes the deflated entry in its gzip form, shorter.
+      const length = Number(headers['content-length']);
+      if (headers['content-encoding'] === 'gzip') {
+        assert.ok(length > 18 && length < mediaBytes('paper.pdf').length, `gzip form of ${length} bytes`);
+      } else {
+        assert.equal(length, mediaBytes('paper.pdf').length);
+      }
       // Chromium shows a PDF through its built-in viewer, a frame of its own
       // extension inside the page.
       const viewer = () => page.frames().some((f) => f.url().startsWith('chrome-extension://'));
@@ -230,17 +236,16 @@ describe('entries shown as what they are', () => {
     }
   });
 
-  // Seeking an MP4 needs the view to answer Range. nginx cuts ranges out of
-  // the program's whole answer itself (fastcgi_force_ranges); through Apache
-  // and lighttpd it waits for the program's own Range support.
-  const server = process.env.ZIPCGI_SERVER ?? '';
-  const rangesNow = server.startsWith('nginx');
-  test('an MP4 plays in a <video> element and seeks, with a 206 in the server\'s log',
-    { todo: rangesNow ? false : 'needs Range answered by the program' }, async () => {
+  // Seeking an MP4 needs the view to answer Range, as the program does
+  // behind every server.
+  test('an MP4 plays in a <video> element and seeks, with a 206 in the server\'s log', async () => {
       assert.ok(existsSync(join(docroot, 'video.zip')), 'run-e2e makes video.zip with ffmpeg');
-      const address = view('video.zip', 'clip.mp4');
       const { headers } = await open('video.zip', 'clip.mp4');
       assert.equal(headers['content-type'], 'video/mp4');
+      // The element's address spells the name another way (the program
+      // decodes it), so that the browser fetches the clip as a media element
+      // does, by ranges, rather than revalidate the copy it holds.
+      const address = view('video.zip', 'clip.mp4').replace(/\.mp4$/, '%2Emp4');
       const played = await page.evaluate(async (src) => {
         document.body.replaceChildren();
         const video = document.createElement('video');
@@ -264,7 +269,13 @@ describe('entries shown as what they are', () => {
       assert.equal(played.width, 320);
       const logFile = process.env.ZIPCGI_ACCESS_LOG;
       assert.ok(logFile && existsSync(logFile), 'the server keeps no access log');
-      const lines = readFileSync(logFile, 'utf8').split('\n').filter((l) => l.includes('video.zip?0clip.mp4'));
+      // lighttpd writes its log a second or so late.
+      const logged = () => readFileSync(logFile, 'utf8').split('\n').filter((l) => l.includes('video.zip?0clip'));
+      let lines = logged();
+      for (let waited = 0; !lines.some((l) => / 206 /.test(l)) && waited < 5000; waited += 100) {
+        await page.waitForTimeout(100);
+        lines = logged();
+      }
       assert.ok(lines.some((l) => / 206 /.test(l)), `no 206 among:\n${lines.join('\n')}`);
     });
 });

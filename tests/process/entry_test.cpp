@@ -31,7 +31,7 @@ protected:
     }
 
     std::string SavedAs(const std::string& disposition, const std::string& body) const {
-        return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\nVary: Accept-Encoding\r\n" +
+        return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\nVary: Accept-Encoding\n" +
                TransferBlock(body.size()) + body;
     }
 };

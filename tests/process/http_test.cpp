@@ -98,7 +98,7 @@ TEST_F(Http, HeadGivesTheHeaderLinesOfGetAndNoBody) {
     // A missing archive too.
     auto env = RequestFor(dir / "gone.zip", std::nullopt);
     env.push_back("REQUEST_METHOD=HEAD");
-    EXPECT_EQ(Request(env).out, "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n");
+    EXPECT_EQ(Request(env).out, "Status: 404 Not Found\nContent-Type: text/html; charset=utf-8\n\n");
 }
 
 TEST_F(Http, OnlyGetAndHeadAreAnswered) {

@@ -98,7 +98,7 @@ protected:
         const std::string context = address.host + address.pathInfo + " HTTPS=" + https.value_or("(absent)");
         const std::string page = Request(Env(address, https)).out;
         ASSERT_TRUE(fixture::WithoutDate(page).starts_with(
-            "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n"))
+            "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\nETag: TAG\n\n"))
             << context;
         const std::vector<std::string> hrefs = Hrefs(page);
         ASSERT_EQ(hrefs.size(), 1 + 2 * kNames.size()) << context;
@@ -135,7 +135,7 @@ protected:
             const std::string viewQuery = view.substr(view.find('?') + 1);
             const std::string saveQuery = save.substr(save.find('?') + 1);
             EXPECT_EQ(WithoutDate(Request(Env(address, https, viewQuery)).out),
-                      name.viewLines + "Vary: Accept-Encoding\r\n" + TransferBlock(Body(i).size()) + Body(i))
+                      name.viewLines + "Vary: Accept-Encoding\n" + TransferBlock(Body(i).size()) + Body(i))
                 << context << " " << viewQuery;
 
             const auto saved = Request(Env(address, https, saveQuery));

@@ -83,14 +83,14 @@ bool MatchesPattern(std::string_view text, std::string_view pattern) {
 }
 
 std::string ErrorPage(std::string_view status, std::string_view html) {
-    return "Status: " + std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, " +
+    return "Status: " + std::string(status) + "\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, " +
            std::string(html) + "</BODY></HTML>";
 }
 
 // The validators every answer from an archive carries.
 bool TakeValidators(std::string_view& rest) {
-    const auto modified = TakeUntil(rest, "\r\n");
-    const auto tag = TakeUntil(rest, "\r\n");
+    const auto modified = TakeUntil(rest, "\n");
+    const auto tag = TakeUntil(rest, "\n");
     return modified && MatchesPattern(*modified, "Last-Modified: XXX, 99 XXX 9999 99:99:99 GMT") &&
            tag && tag->starts_with("ETag: \"") && tag->ends_with("\"") && tag->find_first_of("\r\n") == std::string_view::npos;
 }
@@ -103,9 +103,9 @@ bool TakeOptionalLines(std::string_view& rest) {
         took = false;
         for (const std::string_view name : kNames) {
             if (!rest.starts_with(name)) continue;
-            const std::size_t end = rest.find("\r\n");
-            if (end == std::string_view::npos || rest.substr(0, end).find('\n') != std::string_view::npos) return false;
-            rest.remove_prefix(end + 2);
+            const std::size_t end = rest.find('\n');
+            if (end == std::string_view::npos || rest.substr(0, end).find('\r') != std::string_view::npos) return false;
+            rest.remove_prefix(end + 1);
             took = true;
         }
     }
