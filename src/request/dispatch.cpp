@@ -20,13 +20,16 @@ void RunRequest(const char* const* environment) {
         return;
     }
     const RequestMode mode = ChooseMode(info.query);
-    // Every answer but the listing has a Date line.
-    if (mode != RequestMode::Listing) LoadLocalTimeZone();
+    // Every answer but the two pages has a Date line.
+    if (mode != RequestMode::Listing && mode != RequestMode::FolderView) LoadLocalTimeZone();
     ConfineToAnswering();
 
     switch (mode) {
         case RequestMode::Listing:
             SendListing(std::move(*archive), info);
+            break;
+        case RequestMode::FolderView:
+            SendFolderView(std::move(*archive), info);
             break;
         case RequestMode::WholeArchive:
             SendWholeArchive(std::move(*archive), info);
