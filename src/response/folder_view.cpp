@@ -150,6 +150,8 @@ std::size_t Depth(std::string_view folderPath) {
 
 // The folder's path as shown, from an entry inside it: "docs / img".
 std::string ShownPath(const PageSelection& page, std::string_view folderPath, std::string& scratch) {
+    // The top has no path, and may have no entry to show one.
+    if (folderPath.empty()) return {};
     const std::string_view shown = NameAsUtf8(page.SampleName(), HasUtf8NameFlag(page.SampleFlags()), scratch);
     std::string path;
     for (std::size_t depth = 0; depth < Depth(folderPath); ++depth) {
@@ -172,7 +174,8 @@ void AppendLink(OutputBuffer& out, const std::string& archive, std::string_view 
 void AppendPathLinks(OutputBuffer& out, const RequestInfo& info, const PageSelection& page,
                      std::string_view folderPath, const std::string& archive, std::string& scratch) {
     AppendLink(out, archive, FolderQuery({}), EscapedArchiveTitle(info));
-    if (folderPath.empty()) return;
+    if (folderPath.empty()) return;  // the top may have no entry to show a path
+
     const std::string_view shown = NameAsUtf8(page.SampleName(), HasUtf8NameFlag(page.SampleFlags()), scratch);
     std::size_t end = 0;
     for (std::size_t depth = 0; depth < Depth(folderPath); ++depth) {

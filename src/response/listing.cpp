@@ -16,16 +16,27 @@ namespace {
 // browser shows usefully; the archive's address then shows its top folder.
 constexpr std::uint64_t kFlatListingMostEntries = 10'000;
 
-// Whether any listed name holds a folder, so that the folder view has more
-// to show than this page. Most archives answer at their first entry; a flat
-// one is walked twice, which for at most kFlatListingMostEntries records
-// costs next to nothing.
-bool HasFolders(const ZipArchive& archive) {
+struct Overview {
+    bool manyEntries = false;  // more than kFlatListingMostEntries
+    bool folders = false;      // some listed name holds a '/'
+};
+
+// What the page head depends on, from a walk of at most one record past
+// kFlatListingMostEntries, which costs next to nothing beside the page. The
+// records are counted, not taken from the end record, whose count may lie
+// or read 0xFFFF after an overflow.
+Overview LookOver(const ZipArchive& archive) {
+    Overview overview;
     DirectoryWalk walk(archive);
+    std::uint64_t count = 0;
     while (const EntryRecord* entry = walk.Next()) {
-        if (ListedName(entry->name).find('/') != std::string_view::npos) return true;
+        if (++count > kFlatListingMostEntries) {
+            overview.manyEntries = true;
+            break;
+        }
+        if (!overview.folders) overview.folders = ListedName(entry->name).find('/') != std::string_view::npos;
     }
-    return false;
+    return overview;
 }
 
 void AppendPageHead(OutputBuffer& out, const RequestInfo& info, bool linkFolders) {
@@ -54,14 +65,15 @@ std::size_t PageCapacity(std::uint64_t directory, const RowFrame& frame) {
 }  // namespace
 
 void SendListing(ZipArchive archive, const RequestInfo& info) {
-    if (archive.directory().entryCount > kFlatListingMostEntries) {
+    const Overview overview = LookOver(archive);
+    if (overview.manyEntries) {
         SendFolderView(std::move(archive), info);
         return;
     }
     RowFrame frame = MakeRowFrame(info);
     const std::uint64_t first = archive.directory().firstRecord, size = archive.fileSize();
     OutputBuffer out(PageCapacity(first < size ? size - first : 0, frame));
-    AppendPageHead(out, info, HasFolders(archive));
+    AppendPageHead(out, info, overview.folders);
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
     DirectoryWalk walk(archive);
