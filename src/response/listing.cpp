@@ -14,7 +14,11 @@ namespace {
 
 // Above this many entries the flat page would run to megabytes that no
 // browser shows usefully; the archive's address then shows its top folder.
-constexpr std::uint64_t kFlatListingMostEntries = 10'000;
+// The build sets it (the benchmark raises it to time a large flat listing).
+#ifndef ZIPCGI_FLAT_LISTING_MOST
+#define ZIPCGI_FLAT_LISTING_MOST 10000
+#endif
+constexpr std::uint64_t kFlatListingMostEntries = ZIPCGI_FLAT_LISTING_MOST;
 
 struct Overview {
     bool manyEntries = false;  // more than kFlatListingMostEntries
