@@ -30,7 +30,7 @@ struct Child {
     std::uint16_t folderSampleFlags = 0;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    // The file: the first entry of that name, the one its links fetch.
+    // The file: the first entry of that name in the directory.
     bool isFile = false;
     EntryRecord file;  // `name` left empty: it is the folder's path and the child's name
 
