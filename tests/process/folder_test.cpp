@@ -311,6 +311,24 @@ TEST_F(FolderPages, CursorThatNamesNoChildContinuesAfterItInNameOrder) {
     EXPECT_EQ(names("/many/a").size(), 1000u);
 }
 
+// Every name of the folder both an entry and a sub-folder: two rows each,
+// kept on one page, so a page holds 500 names.
+TEST_F(FolderView, NameThatIsBothEntryAndFolderKeepsItsTwoRowsOnOnePage) {
+    std::vector<Named> names;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "k/n" + std::to_string(1000 + i);
+        names.push_back({name});
+        names.push_back({name + "/inside.txt"});
+    }
+    std::shuffle(names.begin(), names.end(), std::mt19937(3));
+    const auto path = Archive("both.zip", ArchiveOf(names));
+    const Crawl crawl = CrawlFromTop(path, "both", 1);
+    Folders model = PythonModel(path);
+    std::erase_if(model, [&](const auto& folder) { return !crawl.folders.contains(folder.first); });
+    EXPECT_EQ(crawl.folders, model);
+    EXPECT_EQ(crawl.pageRows.at("k/"), (std::vector<std::size_t>{1000, 1000}));
+}
+
 TEST_F(FolderView, AddressOfMoreThanTenThousandEntriesShowsTheTopFolder) {
     for (const int count : {10'000, 10'001}) {
         std::vector<Named> names;
