@@ -13,6 +13,7 @@ enum class RequestMode {
     WholeArchive,  // "download": the archive file itself
     ViewEntry,     // "0NAME": the entry, shown in the browser
     SaveEntry,     // any other first byte: the entry, as an attachment
+    FolderView,    // "/FOLDER/": one folder's sub-folders and entries, a page of them
 };
 
 // The HTTP side of the request, as the server passes it on: the method and

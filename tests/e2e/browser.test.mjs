@@ -279,3 +279,44 @@ describe('entries shown as what they are', () => {
       assert.ok(lines.some((l) => / 206 /.test(l)), `no 206 among:\n${lines.join('\n')}`);
     });
 });
+
+// More than 10,000 entries: the archive's address shows its top folder, and
+// a visitor clicks down through the folders to an entry and views it.
+describe('folder view in Chromium', () => {
+  const large = manifest.archives.find((a) => a.path === 'large.zip');
+  const target = large.entries[0];
+
+  test('the address of a large archive shows its top folder; clicking down reaches an entry', async () => {
+    const response = await page.goto(`${base}/large.zip`);
+    assert.equal(response.status(), 200);
+    const folders = page.locator('table.MainTable tr td:first-child a');
+    assert.deepEqual(await folders.allTextContents(), ['tree/']);
+    assert.match(await page.locator('table.MainTable tr').nth(1).textContent(), new RegExp(`${large.count} files`));
+
+    await folders.first().click();
+    await page.waitForLoadState('load');
+    assert.equal(await page.title(), 'large.zip / tree');
+    const [folder, name] = target.name.split('/').slice(1);
+    // 101 sub-folders of 100 entries (the last of one): all on the first page.
+    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 101);
+    await page.locator('table.MainTable a', { hasText: `${folder}/` }).click();
+    await page.waitForLoadState('load');
+    assert.equal(await page.title(), `large.zip / tree / ${folder}`);
+    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 100);
+
+    const [viewed] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('?0')),
+      page.locator('table.MainTable a', { hasText: name }).click(),
+    ]);
+    assert.equal(viewed.status(), 200);
+    assert.ok((await viewed.body()).equals(Buffer.from(target.data, 'base64')), 'viewed bytes differ from the entry');
+
+    // The path links lead back to the top.
+    await page.goBack();
+    await page.locator('a', { hasText: 'large.zip' }).last().click();
+    await page.waitForLoadState('load');
+    assert.equal(await page.title(), 'large.zip');
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'folder.png'), fullPage: true });
+  });
+});

@@ -117,11 +117,15 @@ def expected_listing(relpath: str, host: str = HOSTPORT) -> bytes:
     href = b"http://" + address_link(host + "/" + relpath)
     esc = lambda b: html.escape(b.decode("latin-1"), quote=True).replace("&#x27;", "'").encode("latin-1")
     title = esc(os.path.basename(relpath).encode("utf-8"))
-    page = (b'<HTML><HEAD><TITLE>' + title + b'</TITLE><STYLE type="text/css">.MainTable {width:100%;}'
-            b'.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>Download Full ZIP: <a href="'
-            + href + b'?download">' + esc(address) + b'</a><br><br><table class="MainTable"><tr>'
-            b'<th>Name</th><th>Save</th><th>Date</th><th>Compressed Size</th><th>Uncompressed Size</th></tr>')
     with zipfile.ZipFile(os.path.join(DOCROOT, relpath)) as archive:
+        # A name with a '/' adds the link to the top folder.
+        folders = any("/" in info.orig_filename for info in archive.infolist())
+        page = (b'<HTML><HEAD><TITLE>' + title + b'</TITLE><STYLE type="text/css">.MainTable {width:100%;}'
+                b'.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>Download Full ZIP: <a href="'
+                + href + b'?download">' + esc(address) + b'</a>'
+                + (b' | <a href="' + href + b'?/">Browse by folder</a>' if folders else b'')
+                + b'<br><br><table class="MainTable"><tr>'
+                b'<th>Name</th><th>Save</th><th>Date</th><th>Compressed Size</th><th>Uncompressed Size</th></tr>')
         for info in archive.infolist():
             raw = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
             text = esc(shown(raw))

@@ -66,7 +66,9 @@ describe(`links of ${manifest.path} in Chromium`, () => {
     const names = await page.locator('table.MainTable tr td:first-child a').allTextContents();
     assert.deepEqual(names, manifest.entries.map((e) => e.shown));
     const hrefs = await page.locator('a').evaluateAll((links) => links.map((a) => a.href));
-    assert.equal(hrefs.length, 1 + 2 * manifest.entries.length);
+    // The whole-archive link, the top folder's when a name holds a '/', then the rows'.
+    const folders = manifest.entries.some((e) => Buffer.from(e.stored, 'base64').includes('/'));
+    assert.equal(hrefs.length, (folders ? 2 : 1) + 2 * manifest.entries.length);
     for (const href of hrefs) assert.equal(new URL(href).protocol, scheme, href);
   });
 

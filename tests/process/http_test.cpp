@@ -83,7 +83,7 @@ protected:
 
     // Every request form that answers from this archive, and one of each error.
     static std::vector<std::optional<std::string>> Queries() {
-        return {std::nullopt, "download", "0docs/a.txt", "1bin/stored.bin", "0docs/deflated.txt", "0missing"};
+        return {std::nullopt, "/", "/docs/", "download", "0docs/a.txt", "1bin/stored.bin", "0docs/deflated.txt", "0missing"};
     }
 };
 

@@ -101,10 +101,13 @@ protected:
             "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\nETag: TAG\n\n"))
             << context;
         const std::vector<std::string> hrefs = Hrefs(page);
-        ASSERT_EQ(hrefs.size(), 1 + 2 * kNames.size()) << context;
+        // Some names hold a '/': the whole-archive link is followed by the
+        // link to the top folder.
+        ASSERT_EQ(hrefs.size(), 2 + 2 * kNames.size()) << context;
 
         const std::string base = scheme + address.host + address.pathInfo + "?";
         EXPECT_EQ(fixture::PercentDecoded(hrefs[0]), base + "download") << context;
+        EXPECT_EQ(fixture::PercentDecoded(hrefs[1]), base + "/") << context;
         for (const std::string& href : hrefs) {
             // Nothing a browser would cut or read otherwise: the scheme,
             // then only unreserved bytes, '/', ':', '?' between address and
@@ -124,8 +127,8 @@ protected:
 
         for (std::size_t i = 0; i < kNames.size(); ++i) {
             const Named& name = kNames[i];
-            const std::string& view = hrefs[1 + 2 * i];
-            const std::string& save = hrefs[2 + 2 * i];
+            const std::string& view = hrefs[2 + 2 * i];
+            const std::string& save = hrefs[3 + 2 * i];
             EXPECT_EQ(fixture::PercentDecoded(view), base + "0" + name.stored) << context;
             EXPECT_EQ(fixture::PercentDecoded(save), base + "1" + name.stored) << context;
             EXPECT_NE(page.find("\">" + fixture::HtmlEscaped(name.shown) + "</a>"), std::string::npos)

@@ -103,7 +103,8 @@ class NonBlockingOutput : public fixture::ProgramTest,
 
 TEST_P(NonBlockingOutput, SlowReaderGetsEveryAnswerWhole) {
     std::vector<fixture::RawEntry> entries;
-    for (int i = 0; i < 20000; ++i) entries.push_back(MakeStored("dir/entry number " + std::to_string(i) + ".txt", "x"));
+    // As many entries as the flat listing shows, no more.
+    for (int i = 0; i < 9999; ++i) entries.push_back(MakeStored("dir/entry number " + std::to_string(i) + ".txt", "x"));
     const std::string noise = RandomBytes(3u << 20, 2);
     entries.push_back(MakeStored("noise.bin", noise));
     const auto path = Archive("many.zip", AssembleZip(entries));

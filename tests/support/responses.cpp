@@ -137,26 +137,10 @@ std::string EncodedKeeping(std::string_view bytes, std::string_view kept) {
     return out;
 }
 
-bool ParseListing(std::string_view rest, const RequestShape& request, Response& response, std::string& problem) {
-    const std::size_t cut = request.path.find_last_of("\\/");
-    const std::string title = HtmlEscaped(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
-    const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
-    const std::string hrefAddress =
-        request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
-    if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest) || !Take(rest, "\n")) {
-        problem = "listing header lines differ";
-        return false;
-    }
-    const std::string head =
-        "<HTML><HEAD><TITLE>" + title +
-        "</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
-        "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"" + hrefAddress + "?download\">" + address +
-        "</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
-        "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
-    if (!Take(rest, head)) {
-        problem = "listing head differs";
-        return false;
-    }
+// The entries' rows, in the listing's form; `lastPartOnly` for a folder
+// page, whose rows show what follows the name's last '/'.
+bool ParseEntryRows(std::string_view& rest, const std::string& hrefAddress, bool lastPartOnly, Response& response,
+                    std::string& problem) {
     const std::string rowStart = "<tr><td><a href=\"" + hrefAddress + "?0";
     while (rest.starts_with(rowStart)) {
         rest.remove_prefix(rowStart.size());
@@ -173,7 +157,8 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
             problem = "row link is not the name percent-encoded: " + std::string(*link);
             return false;
         }
-        if (HtmlEscaped(shown) != *text || !WellFormedUtf8(shown) || (WellFormedUtf8(name) && shown != name)) {
+        const std::string expected = lastPartOnly ? name.substr(name.rfind('/') + 1) : name;
+        if (HtmlEscaped(shown) != *text || !WellFormedUtf8(shown) || (WellFormedUtf8(name) && shown != expected)) {
             problem = "row text is not escaped, not UTF-8 or not the name: " + std::string(*text);
             return false;
         }
@@ -187,6 +172,110 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
         }
         response.rows.push_back({name, std::string(*link), shown, *Decimal(*compressed), *Decimal(*uncompressed)});
     }
+    return true;
+}
+
+const std::string kTableStart =
+    "<table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
+    "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
+
+// A folder page from its path links on: the path, the sub-folders' rows,
+// the files' rows and perhaps a link to the next page.
+bool ParseFolderPage(std::string_view rest, const std::string& hrefAddress, Response& response,
+                     std::string& problem) {
+    const std::string folderHref = "<a href=\"" + hrefAddress + "?/";
+    while (true) {
+        if (!Take(rest, folderHref)) {
+            problem = "folder page path link malformed";
+            return false;
+        }
+        const auto link = TakeUntil(rest, "\">");
+        const auto text = TakeUntil(rest, "</a>");
+        if (!link || !text || LinkEncoded(PercentDecoded(*link)) != *link) {
+            problem = "folder page path link malformed";
+            return false;
+        }
+        response.pathLinks.push_back("/" + PercentDecoded(*link));
+        if (Take(rest, "<br><br>")) break;
+        if (!Take(rest, " / ")) {
+            problem = "folder page path links not separated by \" / \"";
+            return false;
+        }
+    }
+    if (!Take(rest, kTableStart)) {
+        problem = "folder page table head differs";
+        return false;
+    }
+    const std::string rowStart = "<tr><td>" + folderHref;
+    while (rest.starts_with(rowStart)) {
+        rest.remove_prefix(rowStart.size());
+        const auto link = TakeUntil(rest, "\">");
+        const auto text = TakeUntil(rest, "/</a></td><td colspan=\"3\">");
+        const auto files = TakeUntil(rest, " file");
+        if (!link || !text || !files || !Decimal(*files) || !(Take(rest, "s</td><td>") || Take(rest, "</td><td>"))) {
+            problem = "folder row malformed";
+            return false;
+        }
+        const auto bytes = TakeUntil(rest, "</td></tr>");
+        const std::string path = PercentDecoded(*link);
+        const std::string shown = Unescape(*text);
+        if (!bytes || !Decimal(*bytes) || LinkEncoded(path) != *link || !path.ends_with('/') ||
+            HtmlEscaped(shown) != *text || !WellFormedUtf8(shown)) {
+            problem = "folder row link, text or size malformed: " + std::string(*link);
+            return false;
+        }
+        response.folders.push_back({path, std::string(*link), shown, *Decimal(*files), *Decimal(*bytes)});
+    }
+    if (!ParseEntryRows(rest, hrefAddress, true, response, problem)) return false;
+    if (!Take(rest, "</TABLE>")) {
+        problem = "folder page table does not end right after its last row";
+        return false;
+    }
+    if (Take(rest, "<br>" + folderHref)) {
+        const auto next = TakeUntil(rest, "\">Next page</a>");
+        if (!next) {
+            problem = "next page link malformed";
+            return false;
+        }
+        response.next = "/" + std::string(*next);
+    }
+    if (rest != "</BODY></HTML>") {
+        problem = "folder page does not end right after its table and next link";
+        return false;
+    }
+    response.answer = Answer::Folder;
+    return true;
+}
+
+// The listing or, for a folder query or a large archive, a folder page.
+bool ParsePage(std::string_view rest, const RequestShape& request, Response& response, std::string& problem) {
+    const std::size_t cut = request.path.find_last_of("\\/");
+    const std::string title = HtmlEscaped(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
+    const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
+    const std::string hrefAddress =
+        request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
+    const bool folderQuery = request.query && request.query->starts_with('/');
+    if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest) || !Take(rest, "\n")) {
+        problem = "page header lines differ";
+        return false;
+    }
+    if (!Take(rest, "<HTML><HEAD><TITLE>" + title) ||
+        !TakeUntil(rest, "</TITLE>") ||
+        !Take(rest, "<STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
+                    "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"" + hrefAddress + "?download\">" + address +
+                        "</a>")) {
+        problem = "page head differs";
+        return false;
+    }
+    if (folderQuery || rest.starts_with("<br><br><a href=")) {
+        return Take(rest, "<br><br>") && ParseFolderPage(rest, hrefAddress, response, problem);
+    }
+    response.folderLink = Take(rest, " | <a href=\"" + hrefAddress + "?/\">Browse by folder</a>");
+    if (!Take(rest, "<br><br>" + kTableStart)) {
+        problem = "listing head differs";
+        return false;
+    }
+    if (!ParseEntryRows(rest, hrefAddress, false, response, problem)) return false;
     if (rest != kListingTail) {
         problem = "listing does not end with its table's close right after the last row";
         return false;
@@ -280,7 +369,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         return response;
     }
     if (!request.query || request.query->empty()) {
-        if (!ParseListing(out, request, response, problem)) return std::nullopt;
+        if (!ParsePage(out, request, response, problem)) return std::nullopt;
         return response;
     }
     const std::string query = ReplaceAll(*request.query, "%20", " ");
@@ -296,6 +385,16 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
     if (out == ErrorPage("500 Internal Server Error", "not able to allocate enough memory for <b>" + HtmlEscaped(query) +
                                                           "</b> within <b>" + address + "</b>.")) {
         response.answer = Answer::NoMemory;
+        return response;
+    }
+    if (query.front() == '/') {
+        const std::string decoded = PercentDecoded(query.substr(1));
+        if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +
+                                                  "</b> is not within <b>" + address + "</b>.")) {
+            response.answer = Answer::NoEntry;
+            return response;
+        }
+        if (!ParsePage(out, request, response, problem)) return std::nullopt;
         return response;
     }
     response.answer = query.front() == '0' ? Answer::View : Answer::Save;
