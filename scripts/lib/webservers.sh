@@ -379,12 +379,18 @@ lay_out_debian_lighttpd() {
   cp -a /etc/lighttpd "$etc"
   rm -f "$etc"/conf-enabled/*zipcgi*.conf
   render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
-  # lighttpd-enable-mod works on /etc/lighttpd only: in a mount namespace of
-  # its own the copy stands in for it, and the machine's stays untouched.
-  local ns=(unshare --mount)
-  [[ $(id -u) -eq 0 ]] || ns=(unshare --map-root-user --mount)
-  "${ns[@]}" -- sh -c 'mount --bind "$1" /etc/lighttpd && /usr/sbin/lighttpd-enable-mod zipcgi' sh "$etc" \
-    >"$run/enable-mod.log" 2>&1 || { echo "lighttpd-enable-mod zipcgi failed:" >&2; cat "$run/enable-mod.log" >&2; return 1; }
+  # lighttpd-enable-mod works on /etc/lighttpd only: a copy of the tool
+  # pointed at the private copy enables the module there, and the machine's
+  # stays untouched (no mount namespace, which a chroot or container whose /
+  # is no mount point cannot give).
+  sed 's|^my \$confdir = "/etc/lighttpd/";$|my $confdir = $ENV{ZIPCGI_LIGHTTPD_ETC} . "/";|' \
+    /usr/sbin/lighttpd-enable-mod >"$run/lighttpd-enable-mod"
+  grep -q 'ZIPCGI_LIGHTTPD_ETC' "$run/lighttpd-enable-mod" || {
+    echo "lighttpd-enable-mod no longer names its folder as this script expects" >&2
+    return 1
+  }
+  ZIPCGI_LIGHTTPD_ETC=$etc perl "$run/lighttpd-enable-mod" zipcgi >"$run/enable-mod.log" 2>&1 ||
+    { echo "lighttpd-enable-mod zipcgi failed:" >&2; cat "$run/enable-mod.log" >&2; return 1; }
   # lighttpd opens its error log after dropping to www-data.
   mkdir -p "$run/uploads" "$run/log"
   [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/uploads" "$run/log"

@@ -167,6 +167,35 @@ class ServeScript(unittest.TestCase):
         code, _ = server.stop(signal.SIGTERM)
         self.assertEqual(code, 130)
 
+    def test_symbolic_links_are_followed_and_non_archives_named(self):
+        store = os.path.join(self.tmp, "store")
+        subprocess.run([MAKE_SAMPLES, store], check=True)
+        docroot = os.path.join(self.tmp, "site")
+        os.mkdir(docroot)
+        os.symlink(os.path.join(store, "samples.zip"), os.path.join(docroot, "linked.zip"))
+        os.symlink(os.path.join(store, "nested"), os.path.join(docroot, "linked-folder"))
+        fake = os.path.join(docroot, "notes.zip")
+        with open(fake, "w") as f:
+            f.write("not an archive\n")
+
+        self.server = server = Serve(self.tmp, docroot)
+        output = "\n".join(server.lines)
+        self.assertIn("not zip archives", output)
+        self.assertIn("  " + fake, server.lines)
+        # Only the fake one is named.
+        self.assertEqual([line for line in server.lines if line.startswith("  /")], ["  " + fake])
+        addresses = [urllib.parse.urlsplit(a).path for a in server.addresses()]
+        self.assertIn("/linked.zip", addresses)
+        self.assertIn("/linked-folder/folder%20with%20space/second.zip", addresses)
+        for path in ["/linked.zip", "/linked-folder/folder%20with%20space/second.zip"]:
+            with self.subTest(path):
+                status, _, body = get(server.port, path)
+                self.assertEqual(status, 200)
+                self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>"), body[:200])
+
+        code, _ = server.stop(signal.SIGTERM)
+        self.assertEqual(code, 130)
+
     def test_bad_arguments_fail_before_starting(self):
         for args, message in [(["--port", "99999"], "port number"),
                               ([os.path.join(self.tmp, "no-such-folder")], "is not a folder"),
