@@ -86,12 +86,16 @@ void AppendDate(OutputBuffer& out, std::uint32_t dosDateTime) {
 
 void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry) {
     const std::string_view name = ListedName(entry.name);
+    // Whether the name is UTF-8 is judged on all of it: a long name cut at
+    // 255 bytes may end inside a character.
+    const bool utf8 = HasUtf8NameFlag(entry.flags) ||
+                      (name.size() < entry.name.size() && IsUtf8(entry.name.substr(0, entry.name.find('\0'))));
     frame.encodedName.clear();
     AppendPercentEncoded(frame.encodedName, name);
     out.Append(frame.beforeViewName);
     out.Append(frame.encodedName);
     out.Append("\">");
-    AppendName(out, NameAsUtf8(name, HasUtf8NameFlag(entry.flags), frame.shownName));
+    AppendName(out, NameAsUtf8(name, utf8, frame.shownName));
     out.Append(frame.beforeSaveName);
     out.Append(frame.encodedName);
     out.Append("\">Save</a></td><td>");
