@@ -166,15 +166,25 @@ TEST_F(Corpus, EveryEntryPythonOrBsdtarReadsComesOutAlike) {
             listings[archive] = listing ? listing->rows : std::vector<fixture::ListedEntry>{};
         }
         const auto& rows = listings[archive];
-        const auto first = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {
-            return Folded(row.name) == Folded(name);
+        // The entry's row: by its name as stored, or, where the reader
+        // decodes names (bsdtar turns a code page into UTF-8, a backslash
+        // into '/'), by the name as the row shows it. A name no row has is
+        // not one a link asks for.
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& r) { return r.name == name; });
+        if (row == rows.end()) {
+            row = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& r) { return r.shown == name; });
+        }
+        if (row == rows.end()) {
+            // The names written here are plain: each must be listed.
+            EXPECT_NE(std::filesystem::path(archive).parent_path(), written) << context << ": not listed";
+            continue;
+        }
+        const auto first = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& r) {
+            return Folded(r.name) == Folded(row->name);
         });
-        // bsdtar turns a backslash into '/', and a reader may decode a name
-        // otherwise: a name that no row lists is not one a link asks for.
-        if (first == rows.end()) continue;
-        if (first->name != name) continue;  // an earlier entry takes the name
-        if (!compared.insert({archive, name + '\0' + body}).second) continue;
-        const auto response = Answered(archive, "1" + fixture::BrowserEscaped(name), context);
+        if (first != row) continue;  // an earlier entry takes the name
+        if (!compared.insert({archive, row->name + '\0' + body}).second) continue;
+        const auto response = Answered(archive, "1" + row->link, context);
         if (!response) continue;
         // A directory that claims gigabytes more than the data holds gets
         // no memory under the test's cap.
