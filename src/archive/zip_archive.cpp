@@ -63,9 +63,10 @@ struct Tail {
 // The last place in the searched stretch before `before` where `signature`
 // begins.
 std::optional<std::uint64_t> FindBackwards(const Tail& tail, std::uint32_t signature, std::uint64_t before) {
-    if (before < tail.start + 4) return std::nullopt;
-    for (auto at = static_cast<std::size_t>(std::min<std::uint64_t>(before - tail.start, tail.bytes.size()) - 4) + 1;
-         at-- > 0;) {
+    if (before < tail.start) return std::nullopt;
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(before - tail.start, tail.bytes.size()));
+    if (end < 4) return std::nullopt;
+    for (std::size_t at = end - 4 + 1; at-- > 0;) {
         if (ByteReader(std::string_view(tail.bytes).substr(at, 4)).U32() == signature) return tail.start + at;
     }
     return std::nullopt;
