@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto minizip = fixture::MinizipWalk(target.path);
     const auto reader = fixture::ReaderWalk(target.path);
     const bool alike = fixture::MinizipReadsAlike(input);
-    if (minizip && !reader) harness::Fail("minizip opens the archive, the reader does not", output.head);
+    if (alike && minizip && !reader) harness::Fail("minizip opens the archive, the reader does not", output.head);
     if ((listing.answer == fixture::Answer::NoArchive) == reader.has_value()) {
         harness::Fail("the listing and the reader do not agree whether this is an archive", output.head);
     }

@@ -229,13 +229,18 @@ bool StartsWithRecord(const Tail& tail, const DirectoryPlace& place) {
     return HasSignature(tail, place.firstRecord, kCentralSignature);
 }
 
+// Where the zip64 locator stands right before the end record at `endAt`;
+// 0 when none does.
+std::uint64_t Zip64LocatorBefore(const Tail& tail, std::uint64_t endAt) {
+    return endAt >= kZip64LocatorSize && HasSignature(tail, endAt - kZip64LocatorSize, kZip64LocatorSignature)
+               ? endAt - kZip64LocatorSize
+               : 0;
+}
+
 // The directory that the end record at `end.at` describes, through the
 // zip64 end record when the zip64 locator stands right before it.
 std::optional<DirectoryPlace> PlaceFrom(const Tail& tail, const EndRecord& end) {
-    std::uint64_t locatorAt = 0;
-    if (end.at >= kZip64LocatorSize && HasSignature(tail, end.at - kZip64LocatorSize, kZip64LocatorSignature)) {
-        locatorAt = end.at - kZip64LocatorSize;
-    }
+    const std::uint64_t locatorAt = Zip64LocatorBefore(tail, end.at);
     std::optional<DirectoryPlace> place;
     if (const std::uint64_t zip64At = locatorAt != 0 ? FindZip64End(tail, locatorAt) : 0; zip64At != 0) {
         place = PlaceOf(ReadZip64End(tail, zip64At));
@@ -269,7 +274,10 @@ std::optional<DirectoryPlace> FindDirectory(const Tail& tail, std::uint64_t file
     std::optional<DirectoryPlace> best;
     int bestRank = 3;
     for (auto at = FindBackwards(tail, kEndSignature, fileSize); at; at = FindBackwards(tail, kEndSignature, *at)) {
-        const std::optional<EndRecord> end = ReadEnd(tail, *at);
+        std::optional<EndRecord> end = ReadEnd(tail, *at);
+        // Cut short by the end of the file, it still stands for the zip64
+        // end record that its locator points at.
+        if (!end && Zip64LocatorBefore(tail, *at) != 0) end = EndRecord{.at = *at};
         if (!end) continue;
         const std::optional<DirectoryPlace> place = PlaceFrom(tail, *end);
         if (!place) continue;

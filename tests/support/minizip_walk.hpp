@@ -43,8 +43,10 @@ std::optional<Walk> ReaderWalk(const std::filesystem::path& path);
 // Where the readers deliberately differ, there is nothing to compare:
 // minizip refuses an end record at offset 0, searches 22 bytes less of the
 // file's end, takes the last end signature where the reader prefers one
-// whose comment ends with the file, and stops at a 16-bit count that
-// wrapped; callers leave such archives aside (see MinizipReadsAlike).
+// whose comment ends with the file, takes a zip64 locator from anywhere
+// where the reader (as Go's archive/zip and Python's zipfile) looks right
+// before the end record, and stops at a 16-bit count that wrapped; callers
+// leave such archives aside (see MinizipReadsAlike).
 std::string WalkDifference(const Walk& minizip, const Walk& reader);
 
 // False where minizip's reading of the file's end is known to differ from
