@@ -95,6 +95,8 @@ TEST_F(ZipArchiveTest, FindsTheEndRecordAndWalksTheDirectoryAsPythonAndGoDo) {
     std::vector<RawEntry> many;
     for (int i = 0; i < 70000; ++i) many.push_back(MakeStored("e" + std::to_string(i), ""));
     const std::string fakeEnd = fixture::EndRecord(1, 46, 0);
+    fixture::WriteLargeZip(dir / "zip64.zip", {fixture::MakeLargeStored("a.txt", 0, "alpha")}, 0);
+    const std::string zip64 = fixture::ReadFile(dir / "zip64.zip");
     const struct {
         std::string what;
         std::string bytes;
@@ -112,6 +114,10 @@ TEST_F(ZipArchiveTest, FindsTheEndRecordAndWalksTheDirectoryAsPythonAndGoDo) {
         {"junk beyond the longest comment's worth",
          AssembleZip(ThreeEntries(), {.suffix = std::string(65536, 'J')}), std::nullopt},
         {"a comment cut short by the end of the file", AssembleZip(ThreeEntries(), {.commentLength = 10}), 3},
+        {"zip64 end records", zip64, 1},
+        {"zip64 end records, the classic one cut short", zip64.substr(0, zip64.size() - 4), 1},
+        {"the classic end record cut short", AssembleZip(ThreeEntries()).substr(0, AssembleZip(ThreeEntries()).size() - 4),
+         std::nullopt},
         {"70000 records counted modulo 2^16", AssembleZip(many), 70000},
         {"70000 records counted modulo 2^16, the last one damaged", LastRecordDamaged(AssembleZip(many)), 69999},
         // Python's zipfile and Go's archive/zip take the last signature and
