@@ -464,7 +464,8 @@ std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const Ent
 std::string_view ListedName(std::string_view stored) { return CutName(stored, kListedName); }
 
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName) {
-    // Longer names are refused outright, as zip libraries have long done.
+    // No link carries a name longer than the listing shows, and such a
+    // name was never found by this program, so it is not looked for.
     if (name.size() > kListedName) return std::nullopt;
     DirectoryWalk walk(archive);
     while (const EntryRecord* entry = walk.Next()) {
