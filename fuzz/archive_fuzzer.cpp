@@ -41,13 +41,15 @@ struct Target {
 // For each entry, as minizip walks them: whether its name as stored is one
 // that its link must find again, that is shorter than the listing's 255
 // bytes, without a NUL byte (the page shows a name up to its first one) and
-// without '%' (escapes are decoded).
-std::vector<bool> PlainNames(const std::optional<fixture::Walk>& minizip) {
+// without '%' (escapes are decoded). A Unicode Path name, which the reader
+// lists instead, is not judged by the header's.
+std::vector<bool> PlainNames(const std::optional<fixture::Walk>& minizip, const std::optional<fixture::Walk>& reader) {
     std::vector<bool> plain;
-    if (!minizip) return plain;
-    for (const fixture::WalkedEntry& entry : minizip->entries) {
+    if (!minizip || !reader || reader->entries.size() != minizip->entries.size()) return plain;
+    for (std::size_t i = 0; i < minizip->entries.size(); ++i) {
+        const fixture::WalkedEntry& entry = minizip->entries[i];
         plain.push_back(entry.storedNameLength < 255 && entry.name.size() == entry.storedNameLength &&
-                        entry.name.find('%') == std::string::npos);
+                        entry.name.find('%') == std::string::npos && !reader->entries[i].unicodePath);
     }
     return plain;
 }
@@ -85,14 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         harness::Fail("listed and downloaded do not agree whether this is an archive", output.head);
     }
     // The program's reader against minizip's walk: where minizip opens the
-    // archive and walks it to its end, both must see the same records.
+    // archive and walks it to its end, both must see the same records,
+    // unless the file's end is one that the two read differently on purpose.
     const auto minizip = fixture::MinizipWalk(target.path);
     const auto reader = fixture::ReaderWalk(target.path);
-    if (minizip && !reader) harness::Fail("minizip opens the archive, the reader does not", output.head);
+    const bool alike = fixture::MinizipReadsAlike(input);
+    if (alike && minizip && !reader) harness::Fail("minizip opens the archive, the reader does not", output.head);
     if ((listing.answer == fixture::Answer::NoArchive) == reader.has_value()) {
         harness::Fail("the listing and the reader do not agree whether this is an archive", output.head);
     }
-    if (minizip && minizip->clean) {
+    if (alike && minizip && minizip->clean) {
         if (const std::string difference = fixture::WalkDifference(*minizip, *reader); !difference.empty()) {
             harness::Fail(difference, output.head);
         }
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (listing.rows.size() != reader->entries.size()) harness::Fail("a row for each record", output.head);
 
     const auto& rows = listing.rows;
-    const std::vector<bool> plain = PlainNames(minizip);
+    const std::vector<bool> plain = alike ? PlainNames(minizip, reader) : std::vector<bool>{};
     for (std::size_t i = 0; i < rows.size() && i < kEntriesTried; ++i) {
         // The lookup takes the first entry whose name matches ignoring case.
         const auto found = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& row) {

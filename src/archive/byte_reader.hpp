@@ -15,9 +15,13 @@ public:
 
     // Each read takes its bytes from the front; the caller checks size()
     // first, as a record's fixed part is checked once as a whole.
+    std::uint8_t U8() { return Take<std::uint8_t>(); }
     std::uint16_t U16() { return Take<std::uint16_t>(); }
     std::uint32_t U32() { return Take<std::uint32_t>(); }
     std::uint64_t U64() { return Take<std::uint64_t>(); }
+
+    // What is left to read.
+    std::string_view rest() const { return bytes_; }
 
     // Splits off the next `count` bytes (fewer at the end) as a reader of their own.
     ByteReader Sub(std::size_t count) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <new>
 
+#include <zlib.h>
+
 #include "archive/byte_reader.hpp"
 
 namespace {
@@ -19,13 +21,17 @@ constexpr std::size_t kEndFixed = 22;
 constexpr std::size_t kZip64EndFixed = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kDataDescriptor = 1u << 3;  // sizes and CRC follow the data instead
+constexpr std::uint16_t kUnicodePathId = 0x7075;
+constexpr std::uint16_t kUtf8NameFlag = 1u << 11;
 // The listing shows at most this many bytes of a name.
 constexpr std::size_t kListedName = 255;
 
-// The end records are looked for in this last stretch of the file: the
-// longest archive comment, as zip readers have always searched.
-constexpr std::uint64_t kEndSearch = 0xffff;
+// The end record is looked for in this last stretch of the file: the
+// record itself and the longest comment that can follow it.
+constexpr std::uint64_t kEndSearch = kEndFixed + 0xffff;
+
+// A count that wrapped at 16 bits leaves at least this many records more.
+constexpr std::uint64_t kCountWrap = 0x10000;
 
 // Holds a record of the greatest possible size (three 64 KiB fields) with
 // room to spare, so that a record never has to be put together from pieces.
@@ -54,28 +60,28 @@ struct Tail {
     }
 };
 
-// The last place in the searched stretch where `signature` begins. A find
-// at offset 0 counts as none: no archive has its end record first.
-std::uint64_t FindBackwards(const Tail& tail, std::uint32_t signature) {
-    if (tail.bytes.size() < 4) return 0;
-    for (std::size_t at = tail.bytes.size() - 4 + 1; at-- > 0;) {
+// The last place in the searched stretch before `before` where `signature`
+// begins.
+std::optional<std::uint64_t> FindBackwards(const Tail& tail, std::uint32_t signature, std::uint64_t before) {
+    if (before < tail.start) return std::nullopt;
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(before - tail.start, tail.bytes.size()));
+    if (end < 4) return std::nullopt;
+    for (std::size_t at = end - 4 + 1; at-- > 0;) {
         if (ByteReader(std::string_view(tail.bytes).substr(at, 4)).U32() == signature) return tail.start + at;
     }
-    return 0;
+    return std::nullopt;
 }
 
-// Where the zip64 locator stands, or 0 when there is none.
-std::uint64_t FindZip64Locator(const Tail& tail) { return FindBackwards(tail, kZip64LocatorSignature); }
-
-bool IsZip64End(const Tail& tail, std::uint64_t at) {
-    const std::string signature = tail.Read(at, 4);
-    return signature.size() == 4 && ByteReader(signature).U32() == kZip64EndSignature;
+bool HasSignature(const Tail& tail, std::uint64_t at, std::uint32_t signature) {
+    const std::string bytes = tail.Read(at, 4);
+    return bytes.size() == 4 && ByteReader(bytes).U32() == signature;
 }
+
+bool IsZip64End(const Tail& tail, std::uint64_t at) { return HasSignature(tail, at, kZip64EndSignature); }
 
 // The zip64 end record that the locator points at; 0 when there is none.
 // Only a single-disk archive is accepted.
 std::uint64_t FindZip64End(const Tail& tail, std::uint64_t locatorAt) {
-    if (locatorAt == 0) return 0;
     const std::string locatorBytes = tail.Read(locatorAt, kZip64LocatorSize);
     if (locatorBytes.size() < kZip64LocatorSize) return 0;
     ByteReader locator(locatorBytes);
@@ -92,6 +98,7 @@ struct EndRecord {
     std::uint32_t disk = 0, directoryDisk = 0;
     std::uint64_t entries = 0, directoryEntries = 0;
     std::uint64_t directorySize = 0, directoryOffset = 0;
+    std::uint16_t commentLength = 0;  // of the classic record only
 };
 
 std::optional<EndRecord> ReadZip64End(const Tail& tail, std::uint64_t at) {
@@ -124,6 +131,7 @@ std::optional<EndRecord> ReadEnd(const Tail& tail, std::uint64_t at) {
     end.directoryEntries = record.U16();
     end.directorySize = record.U32();
     end.directoryOffset = record.U32();
+    end.commentLength = record.U16();
     return end;
 }
 
@@ -163,10 +171,40 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
+// Takes the UTF-8 name of a Unicode Path extra field (APPNOTE 4.6.9) as the
+// entry's name, when the field was written for the header's name as it
+// stands: its CRC-32 is that name's. A field left from a name that a tool
+// changed since is not taken. `extra` and the name stay views into the
+// record, so the record costs no copy.
+void ApplyUnicodePath(ByteReader extra, EntryRecord& entry) {
+    while (extra.size() >= 4) {
+        const std::uint16_t id = extra.U16();
+        ByteReader field = extra.Sub(extra.U16());
+        if (id != kUnicodePathId) continue;
+        if (field.size() <= 5 || field.U8() != 1) return;
+        const std::uint32_t nameCrc = field.U32();
+        const std::string_view header = entry.headerName;
+        if (nameCrc != crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()))) {
+            return;
+        }
+        entry.name = field.rest();
+        entry.flags |= kUtf8NameFlag;
+        return;
+    }
+}
+
 // The name as a C string of at most `limit` bytes would hold it.
 std::string_view CutName(std::string_view stored, std::size_t limit) {
     stored = stored.substr(0, limit);
     return stored.substr(0, stored.find('\0'));
+}
+
+// Whether the stored name as a C string (up to a NUL) is `name`, ignoring
+// ASCII case. `name` holds no NUL, so a longer stored name matches only
+// when a NUL ends it right there.
+bool NameMatches(std::string_view stored, std::string_view name) {
+    if (stored.size() < name.size() || (stored.size() > name.size() && stored[name.size()] != '\0')) return false;
+    return EqualIgnoringAsciiCase(stored.substr(0, name.size()), name);
 }
 
 }  // namespace
@@ -184,12 +222,74 @@ std::optional<DirectoryPlace> PlaceOf(const std::optional<EndRecord>& end) {
     const std::uint64_t directoryEnd = end->directoryOffset + end->directorySize;
     if (end->at < directoryEnd) return std::nullopt;
     const std::uint64_t prefix = end->at - directoryEnd;
-    return DirectoryPlace{end->directoryOffset + prefix, prefix, end->entries};
+    return DirectoryPlace{end->directoryOffset + prefix, prefix, end->entries, end->directorySize};
 }
 
 bool StartsWithRecord(const Tail& tail, const DirectoryPlace& place) {
-    const std::string signature = tail.Read(place.firstRecord, 4);
-    return signature.size() == 4 && ByteReader(signature).U32() == kCentralSignature;
+    return HasSignature(tail, place.firstRecord, kCentralSignature);
+}
+
+// Where the zip64 locator stands right before the end record at `endAt`;
+// 0 when none does.
+std::uint64_t Zip64LocatorBefore(const Tail& tail, std::uint64_t endAt) {
+    return endAt >= kZip64LocatorSize && HasSignature(tail, endAt - kZip64LocatorSize, kZip64LocatorSignature)
+               ? endAt - kZip64LocatorSize
+               : 0;
+}
+
+// The directory that the end record at `end.at` describes, through the
+// zip64 end record when the zip64 locator stands right before it.
+std::optional<DirectoryPlace> PlaceFrom(const Tail& tail, const EndRecord& end) {
+    const std::uint64_t locatorAt = Zip64LocatorBefore(tail, end.at);
+    std::optional<DirectoryPlace> place;
+    if (const std::uint64_t zip64At = locatorAt != 0 ? FindZip64End(tail, locatorAt) : 0; zip64At != 0) {
+        place = PlaceOf(ReadZip64End(tail, zip64At));
+    } else {
+        place = PlaceOf(end);
+    }
+    // A stub put in front of a zip64 archive shifts its zip64 end record but
+    // not the locator's offset of it. When the directory is not found where
+    // the records above say, the zip64 end record is taken from where it
+    // must then stand: right before its locator.
+    if ((!place || !StartsWithRecord(tail, *place)) && locatorAt >= kZip64EndFixed &&
+        IsZip64End(tail, locatorAt - kZip64EndFixed)) {
+        if (auto shifted = PlaceOf(ReadZip64End(tail, locatorAt - kZip64EndFixed));
+            shifted && StartsWithRecord(tail, *shifted)) {
+            place = shifted;
+        }
+    }
+    return place;
+}
+
+// The directory of the archive, from the end record that fits best. The
+// signature may stand inside the comment of the real end record, or in
+// junk appended after the archive, so each one found from the end back is
+// judged. Best is a record whose directory begins with a record (or is
+// empty) and whose comment ends where the file does, as Go's archive/zip
+// asks; then the last such directory whatever its comment's length (as
+// Python's zipfile, bsdtar and Info-ZIP take the last signature, past junk
+// or a comment cut short); last of all any record that describes a
+// directory at all.
+std::optional<DirectoryPlace> FindDirectory(const Tail& tail, std::uint64_t fileSize) {
+    std::optional<DirectoryPlace> best;
+    int bestRank = 3;
+    for (auto at = FindBackwards(tail, kEndSignature, fileSize); at; at = FindBackwards(tail, kEndSignature, *at)) {
+        std::optional<EndRecord> end = ReadEnd(tail, *at);
+        // Cut short by the end of the file, it still stands for the zip64
+        // end record that its locator points at.
+        if (!end && Zip64LocatorBefore(tail, *at) != 0) end = EndRecord{.at = *at};
+        if (!end) continue;
+        const std::optional<DirectoryPlace> place = PlaceFrom(tail, *end);
+        if (!place) continue;
+        const bool found = (place->entryCount == 0 && place->size == 0) || StartsWithRecord(tail, *place);
+        const int rank = !found ? 2 : *at + kEndFixed + end->commentLength == fileSize ? 0 : 1;
+        if (rank < bestRank) {
+            best = place;
+            bestRank = rank;
+        }
+        if (rank == 0) break;
+    }
+    return best;
 }
 
 }  // namespace
@@ -239,28 +339,15 @@ std::optional<ZipArchive> ZipArchive::Open(const char* path, OpenFailure* why) {
         return std::nullopt;
     }
     failure = OpenFailure::NoEndRecord;
-    if (*size <= 4) return std::nullopt;
+    if (*size < kEndFixed) return std::nullopt;
 
     const std::uint64_t tailStart = *size - std::min(*size, kEndSearch);
     const Tail tail{file, tailStart, ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart))};
-    const std::uint64_t locatorAt = FindZip64Locator(tail);
-    std::optional<DirectoryPlace> place;
-    if (const std::uint64_t zip64At = FindZip64End(tail, locatorAt); zip64At != 0) {
-        place = PlaceOf(ReadZip64End(tail, zip64At));
-    } else if (const std::uint64_t endAt = FindBackwards(tail, kEndSignature); endAt != 0) {
-        place = PlaceOf(ReadEnd(tail, endAt));
+    if (tail.bytes.size() != *size - tailStart) {
+        failure = OpenFailure::Unreadable;
+        return std::nullopt;
     }
-    // A stub put in front of a zip64 archive shifts its zip64 end record but
-    // not the locator's offset of it. When the directory is not found where
-    // the records above say, the zip64 end record is taken from where it
-    // must then stand: right before its locator.
-    if ((!place || !StartsWithRecord(tail, *place)) && locatorAt >= kZip64EndFixed &&
-        IsZip64End(tail, locatorAt - kZip64EndFixed)) {
-        if (auto shifted = PlaceOf(ReadZip64End(tail, locatorAt - kZip64EndFixed));
-            shifted && StartsWithRecord(tail, *shifted)) {
-            place = shifted;
-        }
-    }
+    const std::optional<DirectoryPlace> place = FindDirectory(tail, *size);
     if (!place) return std::nullopt;
     return ZipArchive(std::move(file), *size, *place);
 }
@@ -281,7 +368,8 @@ DirectoryWalk::DirectoryWalk(const ZipArchive& archive)
     : archive_(archive),
       windowCapacity_(WindowFor(archive)),
       window_(new (std::nothrow) char[windowCapacity_]),
-      position_(archive.directory().firstRecord - archive.directory().prefix) {
+      position_(archive.directory().firstRecord - archive.directory().prefix),
+      directoryEnd_(position_ + std::min(archive.directory().size, ~std::uint64_t{0} - position_)) {
     ended_ = window_ == nullptr || windowCapacity_ == 0;
 }
 
@@ -296,7 +384,14 @@ bool DirectoryWalk::Refill(std::uint64_t offset, std::size_t size) {
 
 const EntryRecord* DirectoryWalk::Next() {
     const std::uint64_t count = archive_.directory().entryCount;
-    if (ended_ || (index_ > 0 && count != 0xffff && index_ == count)) {
+    if (!ended_ && !bySize_ && index_ > 0 && count != 0xffff && index_ == count) {
+        // The count is reached. Only when the stated directory has room for
+        // as many records again as a 16-bit count can hold did the count
+        // wrap; a count merely wrong is taken as it stands.
+        bySize_ = position_ < directoryEnd_ && (directoryEnd_ - position_) / kCentralFixed >= kCountWrap;
+        ended_ = !bySize_;
+    }
+    if (ended_ || (bySize_ && position_ >= directoryEnd_)) {
         ended_ = true;
         return nullptr;
     }
@@ -332,13 +427,14 @@ const EntryRecord* DirectoryWalk::Next() {
     const auto present = static_cast<std::size_t>(std::min<std::uint64_t>(whole, archive_.fileSize() - at));
     if (present < kCentralFixed + std::min<std::size_t>(nameLength, kListedName) || !Load(at, present)) return nullptr;
     const std::string_view variable(window_.get() + (at - windowStart_) + kCentralFixed, present - kCentralFixed);
-    entry.name = variable.substr(0, nameLength);
+    entry.name = entry.headerName = variable.substr(0, nameLength);
     entry.nameLength = nameLength;
+    const ByteReader extra(variable.substr(std::min<std::size_t>(nameLength, variable.size()), extraLength));
     if (entry.uncompressedSize == 0xffffffff || entry.compressedSize == 0xffffffff ||
         entry.localHeaderOffset == 0xffffffff || entry.diskNumber == 0xffff) {
-        ApplyZip64Extra(ByteReader(variable.substr(std::min<std::size_t>(nameLength, variable.size()), extraLength)),
-                        entry);
+        ApplyZip64Extra(extra, entry);
     }
+    if (extraLength > 0 && entry.headerName.size() == nameLength) ApplyUnicodePath(extra, entry);
 
     position_ += kCentralFixed + nameLength + extraLength + commentLength;
     ++index_;
@@ -346,56 +442,38 @@ const EntryRecord* DirectoryWalk::Next() {
     return &record_;
 }
 
-namespace {
-
-// A value of the local header agrees with the record's when they are equal,
-// or when the local header leaves it to a data descriptor or to zip64.
-bool Agrees(std::uint32_t local, std::uint64_t central, std::uint16_t localFlags, bool placeholderAllowed) {
-    if ((localFlags & kDataDescriptor) != 0) return true;
-    if (placeholderAllowed && local == 0xffffffff) return true;
-    return local == central;
-}
-
-}  // namespace
-
+// The local header's method, CRC, sizes and name may all differ from the
+// record's: writers leave them out for a data descriptor, put zip64 values
+// or another extra field in one header only, or write the name once in
+// UTF-8 and once in a code page. Go's archive/zip, bsdtar and 7-Zip read
+// such entries by their record; only the header's place and length count.
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry) {
     const std::uint64_t at = archive.LocalHeaderAt(entry);
     std::string bytes(kLocalFixed, '\0');
     if (archive.file().ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
     ByteReader header(bytes);
     if (header.U32() != kLocalSignature) return std::nullopt;
-    header.U16();  // version needed
-    const std::uint16_t flags = header.U16();
-    const std::uint16_t method = header.U16();
-    header.U32();  // date and time
-    const std::uint32_t crc = header.U32();
-    const std::uint32_t compressed = header.U32();
-    const std::uint32_t uncompressed = header.U32();
+    header.Sub(22);  // version, flags, method, date and time, CRC and sizes
     const std::uint16_t nameLength = header.U16();
     const std::uint16_t extraLength = header.U16();
-    if (method != entry.method || !Agrees(crc, entry.crc, flags, false) ||
-        !Agrees(compressed, entry.compressedSize, flags, true) ||
-        !Agrees(uncompressed, entry.uncompressedSize, flags, true) || nameLength != entry.nameLength) {
-        return std::nullopt;
-    }
-    return at + kLocalFixed + nameLength + extraLength;
+    const std::uint64_t dataStart = at + kLocalFixed + nameLength + extraLength;
+    if (dataStart > archive.fileSize()) return std::nullopt;
+    return dataStart;
 }
 
 std::string_view ListedName(std::string_view stored) { return CutName(stored, kListedName); }
 
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName) {
-    // Longer names are refused outright, as zip libraries have long done.
+    // No link carries a name longer than the listing shows, and such a
+    // name was never found by this program, so it is not looked for.
     if (name.size() > kListedName) return std::nullopt;
     DirectoryWalk walk(archive);
     while (const EntryRecord* entry = walk.Next()) {
-        // The stored name as a C string: up to a NUL. `name` holds none, so
-        // a longer stored name matches only when a NUL ends it right there.
-        const std::string_view stored = entry->name;
-        if (stored.size() < name.size() || (stored.size() > name.size() && stored[name.size()] != '\0')) continue;
-        if (EqualIgnoringAsciiCase(stored.substr(0, name.size()), name)) {
-            storedName.assign(name.size() == stored.size() ? stored : stored.substr(0, name.size()));
+        if (NameMatches(entry->name, name) ||
+            (entry->headerName.data() != entry->name.data() && NameMatches(entry->headerName, name))) {
+            storedName.assign(ListedName(entry->name));
             EntryRecord found = *entry;
-            found.name = storedName;
+            found.name = found.headerName = storedName;
             return found;
         }
     }

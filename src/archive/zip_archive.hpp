@@ -15,9 +15,13 @@
 // One record of the central directory, with zip64 values already taken
 // from its extra field.
 struct EntryRecord {
-    std::string_view name;  // as stored, as far as the file holds it; valid until the walk moves on
-    std::uint16_t nameLength = 0;  // as stored, also once `name` has been cut
-    std::uint16_t flags = 0;
+    // The entry's name: the header's, as far as the file holds it, or the
+    // UTF-8 name of a Unicode Path extra field that belongs to it. Valid
+    // until the walk moves on, as is `headerName`.
+    std::string_view name;
+    std::string_view headerName;   // the header's own name, which matches too
+    std::uint16_t nameLength = 0;  // of the header's name as stored, also once it has been cut
+    std::uint16_t flags = 0;       // with the UTF-8 bit set when `name` is the Unicode Path's
     std::uint16_t method = 0;
     std::uint32_t dosDateTime = 0;  // date in the high half, time in the low
     std::uint32_t crc = 0;
@@ -36,6 +40,7 @@ struct DirectoryPlace {
     std::uint64_t firstRecord = 0;  // offset in the file of the first record
     std::uint64_t prefix = 0;       // bytes before the archive proper (a stub)
     std::uint64_t entryCount = 0;   // as the end record states it
+    std::uint64_t size = 0;         // of the whole directory, as the end record states it
 };
 
 // Why a path is not an archive that can be answered from, for the line the
@@ -45,7 +50,7 @@ enum class OpenFailure {
     PermissionDenied,
     NotRegularFile,  // a folder, a FIFO, a device, a socket
     Unreadable,      // any other failure to open, size or read it
-    Empty,
+    Empty,           // a file of 0 bytes
     NoEndRecord,     // no usable end of central directory record
 };
 
@@ -76,9 +81,12 @@ private:
 };
 
 // Walks the central directory from its first record, in its order. The walk
-// ends after the stated number of records (every record when the count
-// reads 0xFFFF, which old writers leave when the 16-bit count overflows) or
-// at the first record that is damaged or ends before its listed name does.
+// ends after the stated number of records or at the first record that is
+// damaged or ends before its listed name does. A 16-bit count that writers
+// without zip64 let wrap past 65,535 is no limit: when the count reads
+// 0xFFFF, or when the directory's stated size leaves room for 65,536 more
+// records once the count is reached, the walk goes on to the end of the
+// stated directory.
 class DirectoryWalk {
 public:
     explicit DirectoryWalk(const ZipArchive& archive);
@@ -103,14 +111,17 @@ private:
     std::uint64_t windowStart_ = 0;
     std::size_t windowSize_ = 0;
     std::uint64_t position_;  // of the next record, before the prefix is added
+    std::uint64_t directoryEnd_;  // as stated, in the same terms
     std::uint64_t index_ = 0;
+    bool bySize_ = false;  // past a count that wrapped: the stated size ends the walk
     bool ended_ = false;
     EntryRecord record_;
 };
 
 // Where the data of `entry` begins in the file, from its local header's own
-// name and extra lengths; absent when the header is missing or disagrees
-// with the record.
+// name and extra lengths; absent when no local header stands where the
+// record says or it runs past the end of the file. Nothing else of the
+// header is compared with the record: the record is what counts.
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry);
 
 // The name as the listing shows it: up to its first NUL, at most 255 bytes.
@@ -118,6 +129,8 @@ std::string_view ListedName(std::string_view stored);
 
 // The first entry whose name matches `name` (which holds no NUL), ignoring
 // the case of ASCII letters only; a name of 256 bytes or more is never found.
-// Stored names are compared up to their first NUL, as C strings. On success
-// the record is returned with that name copied into `storedName`.
+// Stored names are compared up to their first NUL, as C strings; an entry
+// with a Unicode Path name matches by it and by its header's name. On
+// success the record is returned with the name it is listed under copied
+// into `storedName`, which both its names then point to.
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName);

@@ -79,12 +79,16 @@ RowFrame MakeRowFrame(const RequestInfo& info) {
 
 void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry, bool lastPartOnly) {
     const std::string_view name = ListedName(entry.name);
+    // Whether the name is UTF-8 is judged on all of it: a long name cut at
+    // 255 bytes may end inside a character.
+    const bool utf8 = HasUtf8NameFlag(entry.flags) ||
+                      (name.size() < entry.name.size() && IsUtf8(entry.name.substr(0, entry.name.find('\0'))));
     frame.encodedName.clear();
     AppendPercentEncoded(frame.encodedName, name);
     out.Append(frame.beforeViewName);
     out.Append(frame.encodedName);
     out.Append("\">");
-    std::string_view shown = NameAsUtf8(name, HasUtf8NameFlag(entry.flags), frame.shownName);
+    std::string_view shown = NameAsUtf8(name, utf8, frame.shownName);
     if (lastPartOnly) shown.remove_prefix(shown.rfind('/') + 1);  // all of it when there is no '/'
     AppendHtmlEscaped(out, shown);
     out.Append(frame.beforeSaveName);

@@ -1,6 +1,7 @@
 // Archives that other zip tools and readers' test suites wrote, read in
-// place from the shared corpus folder: every request form, every entry, and
-// every body that Python's zipfile reads too.
+// place from the shared corpus folder, and archives that the zip tools on
+// this machine write: every request form, every entry, and every body that
+// Python's zipfile or bsdtar reads too.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -35,72 +36,188 @@ std::string FromHex(std::string_view hex) {
     return bytes;
 }
 
-struct ReadByPython {
-    std::filesystem::path archive;
-    std::size_t index;  // in the central directory
-    std::string name;   // as stored
-    std::string body;
-};
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    if (!line.empty() && line.back() == '\t') fields.emplace_back();
+    return fields;
+}
 
-// Every entry body Python's zipfile reads from `files`.
-std::vector<ReadByPython> ReadWithPython(const std::vector<std::filesystem::path>& files) {
-    std::string command = "python3 " ZIPCGI_TEST_SUPPORT_DIR "/python_zip_bodies.py";
-    for (const auto& file : files) command += " '" + file.string() + "'";
+// The lines that tests/support/reference_readers.py prints; empty when it
+// fails.
+std::vector<std::vector<std::string>> ReferenceReaders(const std::string& arguments) {
+    const std::string command = "python3 " ZIPCGI_TEST_SUPPORT_DIR "/reference_readers.py " + arguments;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string out;
     std::array<char, 65536> piece{};
     while (const std::size_t got = std::fread(piece.data(), 1, piece.size(), pipe)) out.append(piece.data(), got);
     if (pclose(pipe) != 0) return {};
-    std::vector<ReadByPython> entries;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string archive, index, name, body;
-        std::getline(fields, archive, '\t');
-        std::getline(fields, index, '\t');
-        std::getline(fields, name, '\t');
-        std::getline(fields, body, '\t');
-        entries.push_back({archive, std::stoul(index), FromHex(name), FromHex(body)});
-    }
-    return entries;
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(Fields(line));
+    return lines;
 }
+
+std::string Quoted(const std::filesystem::path& path) { return " '" + path.string() + "'"; }
+
+// The methods the program decodes; entries of any other are not compared.
+bool Decoded(int method) {
+    return method == 0 || method == 8 || method == 9 || method == 12 || method == 14 || method == 93 || method == 95;
+}
+
+// The archives that Python's zipfile or bsdtar refuses as a whole, and why.
+// The program's answers for them are checked by the other tests; here the
+// table must name exactly the refusals seen.
+struct Refusal {
+    std::string archive, reader, why;
+};
+const Refusal kRefusals[] = {
+    {"go/readme.notzip", "python", "not an archive: the end record's offsets were changed"},
+    {"go/readme.notzip", "bsdtar", "not an archive: the end record's offsets were changed"},
+    {"go/test-badbase.zip", "bsdtar", "the directory's offsets point before the archive"},
+    {"go/test-baddirsz.zip", "python", "the end record states the wrong directory size"},
+    {"go/test-baddirsz.zip", "bsdtar", "the end record states the wrong directory size"},
+    {"libarchive/test_read_format_zip_bz2_hang.zip", "python", "no end record: a local header alone"},
+    {"libarchive/test_read_format_zip_bz2_hang.zip", "bsdtar", "no end record: a local header alone"},
+    {"libarchive/test_read_format_zip_encryption_header.zip", "python", "the directory itself is encrypted"},
+    {"libarchive/test_read_format_zip_encryption_header.zip", "bsdtar", "the directory itself is encrypted"},
+    {"libarchive/test_read_format_zip_extra_padding.zip", "python", "the end record's comment length is wrong"},
+    {"libarchive/test_read_format_zip_lzma_alone_leak.zipx", "python", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_lzma_alone_leak.zipx", "bsdtar", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_malformed1.zip", "python", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_malformed1.zip", "bsdtar", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_ppmd8_crash_1.zipx", "python", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_ppmd8_crash_1.zipx", "bsdtar", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_ppmd8_crash_2.zipx", "python", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_ppmd8_crash_2.zipx", "bsdtar", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_symlink_unsupported_compression.zip", "bsdtar",
+     "a symbolic link stored with a method bsdtar lacks"},
+    {"libarchive/test_read_format_zip_zipx_lzma_oom.zipx", "python", "a fuzzed archive without an end record"},
+    {"libarchive/test_read_format_zip_zipx_lzma_oom.zipx", "bsdtar", "a fuzzed archive without an end record"},
+    {"python/zipdir_crlf_mangled.zip", "python", "CR LF conversion moved the directory"},
+    {"python/zipdir_crlf_mangled.zip", "bsdtar", "CR LF conversion moved the directory"},
+    // Python's zipfile takes the last end signature, which stands in the
+    // comment (bsdtar takes it too, and lists nothing); the program, as
+    // 7-Zip, takes the record whose comment ends with the file.
+    {"written/crafted-end-signature-in-comment.zip", "python", "an end signature inside the comment"},
+};
 
 class Corpus : public fixture::CheckedTest {};
 
-TEST_F(Corpus, EveryBodyPythonReadsIsServedAlike) {
+TEST_F(Corpus, EveryEntryPythonOrBsdtarReadsComesOutAlike) {
     const std::filesystem::path corpus = fixture::CorpusDir();
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no archive corpus at " << corpus;
-    const std::vector<ReadByPython> entries = ReadWithPython(CorpusFiles(corpus));
-    ASSERT_GT(entries.size(), 100u) << "Python read almost nothing: is python3 there?";
-
-    // The lookup finds the first of the names that fold alike, so only
-    // that one of them is the entry a link serves.
-    std::map<std::filesystem::path, std::set<std::string>> namesSeen;
-    std::size_t compared = 0;
-    for (const ReadByPython& entry : entries) {
-        const bool first = namesSeen[entry.archive].insert(Folded(entry.name.substr(0, entry.name.find('\0')))).second;
-        if (!first || entry.name.size() > 255 || entry.name.find('\0') != std::string::npos) continue;
-        const std::string context = entry.archive.lexically_relative(corpus).string() + " entry " +
-                                    std::to_string(entry.index) + " " + entry.name;
-        const auto response = Answered(entry.archive, "0" + fixture::BrowserEscaped(entry.name), context);
-        if (!response) continue;
-        // A directory that claims gigabytes more than the data holds (as
-        // one of these archives does) gets no memory under the test's cap.
-        if (response->answer == Answer::NoMemory && MemoryIsCapped()) continue;
-        ASSERT_EQ(response->answer, Answer::View) << context;
-        if (response->contentLength == entry.body.size()) {
-            EXPECT_TRUE(response->body == entry.body) << context << ": the bodies differ";
-        } else {
-            // The directory states another size than the data holds: the
-            // stated size is sent, the data first, zeros after it.
-            EXPECT_TRUE(fixture::IsPrefixThenZeros(response->body, entry.body))
-                << context << ": " << response->contentLength << " bytes served, " << entry.body.size()
-                << " read by Python";
-        }
-        ++compared;
+    // Archives that other writers make here: Python, Info-ZIP (streams and
+    // a self-extractor), 7-Zip, bsdtar, Go, and a few laid out by hand.
+    const std::filesystem::path written = dir / "written";
+    std::filesystem::create_directory(written);
+    std::vector<std::filesystem::path> files = CorpusFiles(corpus);
+    const std::size_t corpusFiles = files.size();
+    for (const auto& line : ReferenceReaders("write" + Quoted(written))) {
+        if (line.size() == 2 && line[0] == "W") files.emplace_back(line[1]);
     }
-    EXPECT_GT(compared, 100u);
+    ASSERT_GT(files.size(), corpusFiles + 10) << "hardly any archive written: are zip, 7z and bsdtar there?";
+    std::string arguments = "read";
+    for (const auto& file : files) arguments += Quoted(file);
+    const auto lines = ReferenceReaders(arguments);
+    ASSERT_FALSE(lines.empty()) << "the reference readers failed: is python3 there?";
+
+    const auto label = [&](const std::string& path) {
+        const std::filesystem::path file(path);
+        return file.parent_path() == written ? "written/" + file.filename().string()
+                                             : file.lexically_relative(corpus).string();
+    };
+    std::set<std::pair<std::string, std::string>> refused;
+    std::map<std::pair<std::string, std::string>, int> methods;  // by archive and name
+    for (const auto& line : lines) {
+        if (line.size() == 4 && line[0] == "R") refused.insert({label(line[1]), line[2]});
+        if (line.size() == 4 && line[0] == "M") methods[{line[1], FromHex(line[2])}] = std::stoi(line[3]);
+    }
+    const bool haveBsdtar = std::system("bsdtar --version >/dev/null 2>&1") == 0;
+    std::set<std::pair<std::string, std::string>> expected;
+    for (const Refusal& refusal : kRefusals) {
+        if (refusal.reader != "bsdtar" || haveBsdtar) expected.insert({refusal.archive, refusal.reader});
+    }
+    for (const auto& [archive, reader] : refused) {
+        EXPECT_TRUE(expected.contains({archive, reader})) << reader << " refuses " << archive << ", unlisted";
+    }
+    for (const auto& [archive, reader] : expected) {
+        EXPECT_TRUE(refused.contains({archive, reader})) << reader << " no longer refuses " << archive;
+    }
+
+    // Each archive's listing, for the rule that a name finds the first
+    // entry whose name folds alike.
+    std::map<std::string, std::vector<fixture::ListedEntry>> listings;
+    std::set<std::pair<std::string, std::string>> compared;
+    std::size_t bytes = 0;
+    for (const auto& line : lines) {
+        if (line.size() != 5 || line[0] != "E") continue;
+        const std::string& archive = line[1];
+        const std::string name = FromHex(line[3]), body = FromHex(line[4]);
+        if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos || name.ends_with('/')) continue;
+        if (const auto method = methods.find({archive, name}); method != methods.end() && !Decoded(method->second)) {
+            continue;
+        }
+        const std::string context = label(archive) + " entry " + name + " as " + line[2] + " reads it";
+        if (!listings.contains(archive)) {
+            // A large archive's address shows its top folder's pages: all of
+            // them, for names without a '/', hold what the listing would.
+            std::vector<fixture::ListedEntry> rows;
+            std::optional<std::string> query;
+            do {
+                const auto listing = Answered(archive, query, label(archive));
+                if (!listing) break;
+                rows.insert(rows.end(), listing->rows.begin(), listing->rows.end());
+                query = listing->answer == fixture::Answer::Folder ? listing->next : std::nullopt;
+            } while (query);
+            listings[archive] = std::move(rows);
+        }
+        const auto& rows = listings[archive];
+        // The entry's row: by its name as stored, or, where the reader
+        // decodes names (bsdtar turns a code page into UTF-8, a backslash
+        // into '/'), by the name as the row shows it. A name no row has is
+        // not one a link asks for.
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& r) { return r.name == name; });
+        if (row == rows.end()) {
+            row = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& r) { return r.shown == name; });
+        }
+        if (row == rows.end()) {
+            // The names written here are plain: each must be listed.
+            EXPECT_NE(std::filesystem::path(archive).parent_path(), written) << context << ": not listed";
+            continue;
+        }
+        const auto first = std::find_if(rows.begin(), rows.end(), [&](const fixture::ListedEntry& r) {
+            return Folded(r.name) == Folded(row->name);
+        });
+        if (first != row) continue;  // an earlier entry takes the name
+        if (!compared.insert({archive, row->name + '\0' + body}).second) continue;
+        const auto response = Answered(archive, "1" + row->link, context);
+        if (!response) continue;
+        // A directory that claims gigabytes more than the data holds gets
+        // no memory under the test's cap.
+        if (response->answer == Answer::NoMemory && MemoryIsCapped()) continue;
+        ASSERT_EQ(response->answer, Answer::Save) << context;
+        EXPECT_TRUE(response->body == body) << context << ": " << response->body.size() << " bytes served, "
+                                            << body.size() << " read";
+        bytes += body.size();
+    }
+    EXPECT_GT(compared.size(), 500u);
+    EXPECT_GT(bytes, 1'000'000u);
+    // Every archive written here has entries compared, and so has the one
+    // whose names are in Unicode Path fields; but the empty one, and the one
+    // with an end signature in its comment: Python's zipfile refuses it and
+    // bsdtar lists nothing (7-Zip reads it as the program does).
+    std::set<std::string> archivesCompared;
+    for (const auto& [archive, entry] : compared) archivesCompared.insert(label(archive));
+    for (std::size_t i = corpusFiles; i < files.size(); ++i) {
+        if (files[i].filename() == "crafted-empty.zip" || files[i].filename() == "crafted-end-signature-in-comment.zip") {
+            continue;
+        }
+        EXPECT_TRUE(archivesCompared.contains(label(files[i].string()))) << label(files[i].string()) << ": nothing compared";
+    }
+    EXPECT_TRUE(archivesCompared.contains("libarchive/test_read_format_zip_7075_utf8_paths.zip"));
 }
 
 TEST_F(Corpus, EveryRequestFormAnswersEveryArchive) {

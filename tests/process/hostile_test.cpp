@@ -256,6 +256,41 @@ TEST_F(Hostile, LocalHeaderThatDisagreesWithItsCentralRecord) {
     }
 }
 
+TEST_F(Hostile, LocalHeaderCountsOnlyForWhereTheDataStarts) {
+    // Its own name and extra lengths place the data; whatever else it says,
+    // the entry is read by its central record, as Go's archive/zip, bsdtar
+    // and 7-Zip read it.
+    const struct {
+        std::string what;
+        void (*change)(RawEntry&);
+        void (*lie)(std::string&);
+    } cases[] = {
+        {"an extra field the central record lacks",
+         [](RawEntry& e) { e.localExtra = std::string("UT\x05\x00\x01\x02\x03\x04\x05", 9); }, nullptr},
+        {"a longer name, in UTF-8", [](RawEntry& e) { e.localName = "bin/d\xc3\xa4ta.bin"; }, nullptr},
+        {"a shorter name", [](RawEntry& e) { e.localName = "d"; }, nullptr},
+        {"other method, CRC and sizes", nullptr,
+         [](std::string& z) {
+             Patch16(z, kLocalMethod, 0);
+             Patch32(z, kLocalCrc, 0x12345678);
+             Patch32(z, kLocalCompressed, 10);
+             Patch32(z, kLocalUncompressed, 0xfffffff0);
+         }},
+    };
+    for (const auto& c : cases) {
+        RawEntry first = MakeDeflated("bin/data.bin", binary);
+        if (c.change != nullptr) c.change(first);
+        std::string bytes = AssembleZip({first, MakeStored("docs/a.txt", text)});
+        if (c.lie != nullptr) c.lie(bytes);
+        const auto path = Archive("t.zip", bytes);
+        for (const auto& [query, body] : {std::pair{std::string("0bin/data.bin"), binary}, std::pair{std::string("1docs/a.txt"), text}}) {
+            const auto response = Answered(path, query, c.what);
+            ASSERT_TRUE(response);
+            EXPECT_TRUE(response->body == body) << c.what << ", query " << query;
+        }
+    }
+}
+
 TEST_F(Hostile, CentralRecordPointingAtTheWrongPlace) {
     const std::vector<TrueEntry> entries = {{"a.txt", text}, {"bin/data.bin", binary}};
     for (const std::uint32_t offset : {0x7fffffffu, 0xffffffffu, 5u, 29u, 31u}) {

@@ -75,11 +75,49 @@ TEST_F(Listing, EmptyArchiveBehindAStubListsNoRows) {
     EXPECT_EQ(fixture::WithoutDate(Request(path, std::nullopt).out), kHead + kListingTail);
 }
 
-TEST_F(Listing, BareEmptyArchiveIsRefusedByTheLibrary) {
-    // Its end record stands at offset 0, which minizip does not accept.
+TEST_F(Listing, BareEmptyArchiveListsNoRows) {
+    // The end record alone, at offset 0: an archive without entries, as
+    // Info-ZIP, Python's zipfile and bsdtar list it.
     const auto path = Archive("t.zip", AssembleZip({}));
     ASSERT_EQ(fixture::ReadFile(path).size(), 22u);
+    EXPECT_EQ(fixture::WithoutDate(Request(path, std::nullopt).out), kHead + kListingTail);
+}
+
+TEST_F(Listing, EmptyFileIsNoArchive) {
+    const auto path = Archive("t.zip", "");
     EXPECT_EQ(Request(path, std::nullopt).out, NoArchivePage());
+}
+
+TEST_F(Listing, UnicodePathNameIsShownAndLinked) {
+    // The header's name in CP437 (0x86 is å), the UTF-8 one in the field;
+    // both find the entry, which is saved under the UTF-8 name.
+    const std::string header = "\x86.txt", utf8 = "\xc3\xa5.txt";
+    auto entry = MakeStored(header, "Test file");
+    entry.centralExtra = fixture::UnicodePathExtra(header, utf8);
+    auto stale = MakeStored("b.txt", "b");
+    stale.centralExtra = fixture::UnicodePathExtra("a.txt", "other.txt");  // for a name changed since
+    const auto path = Archive("t.zip", AssembleZip({entry, stale}));
+    EXPECT_EQ(fixture::WithoutDate(Request(path, std::nullopt).out), kHead + Row("%C3%A5.txt", utf8, "06/03/2008 14:05:08", 9, 9) +
+                                                   Row("b.txt", "b.txt", "06/03/2008 14:05:08", 1, 1) + kListingTail);
+    for (const std::string query : {"1%C3%A5.txt", "1%86.txt"}) {
+        const auto run = Request(path, query);
+        EXPECT_NE(run.out.find("Content-disposition: attachment;filename=\"_.txt\";filename*=UTF-8''%C3%A5.txt\r\n"),
+                  std::string::npos)
+            << query << run.out;
+        EXPECT_TRUE(run.out.ends_with("\n\nTest file")) << query;
+    }
+}
+
+TEST_F(Listing, LongUtf8NameIsShownAsUtf8) {
+    // 200 two-byte letters: the name is cut inside a character at 255
+    // bytes, and is UTF-8 all the same.
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += "\xc3\xa9";
+    const auto path = Archive("t.zip", AssembleZip({MakeStored(name, "x")}));
+    const std::string run = Request(path, std::nullopt).out;
+    std::string shown;
+    for (int i = 0; i < 127; ++i) shown += "\xc3\xa9";
+    EXPECT_NE(run.find("\">" + shown + "\xef\xbf\xbd</a>"), std::string::npos) << run;
 }
 
 TEST_F(Listing, WithoutHostOrPathInfoTheAddressReadsNull) {

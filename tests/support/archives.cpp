@@ -129,7 +129,7 @@ namespace {
 
 // The fields a local header and a central record share, from "version
 // needed" through the extra field's length.
-void PutCommon(std::string& out, const RawEntry& entry, std::size_t extraLength) {
+void PutCommon(std::string& out, const RawEntry& entry, std::size_t nameLength, std::size_t extraLength) {
     Put16(out, 20);
     Put16(out, entry.flags);
     Put16(out, entry.method);
@@ -138,7 +138,7 @@ void PutCommon(std::string& out, const RawEntry& entry, std::size_t extraLength)
     Put32(out, entry.crc);
     Put32(out, entry.compressedSize);
     Put32(out, entry.uncompressedSize);
-    Put16(out, static_cast<std::uint32_t>(entry.name.size()));
+    Put16(out, static_cast<std::uint32_t>(nameLength));
     Put16(out, static_cast<std::uint32_t>(extraLength));
 }
 
@@ -146,14 +146,16 @@ void PutCommon(std::string& out, const RawEntry& entry, std::size_t extraLength)
 
 void PutLocalHeader(std::string& out, const RawEntry& entry) {
     Put32(out, 0x04034b50);
-    PutCommon(out, entry, 0);
-    out += entry.name;
+    const std::string& name = entry.localName.value_or(entry.name);
+    PutCommon(out, entry, name.size(), entry.localExtra.size());
+    out += name;
+    out += entry.localExtra;
 }
 
 void PutCentralRecord(std::string& out, const RawEntry& entry, std::uint32_t localOffset) {
     Put32(out, 0x02014b50);
     Put16(out, 20);  // version made by
-    PutCommon(out, entry, entry.centralExtra.size());
+    PutCommon(out, entry, entry.name.size(), entry.centralExtra.size());
     Put16(out, 0);   // comment length
     Put16(out, 0);   // disk number
     Put16(out, 0);   // internal attributes
@@ -208,7 +210,18 @@ std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layo
     for (std::size_t i = 0; i < entries.size(); ++i) PutCentralRecord(out, entries[i], offsets[i]);
     const auto directorySize = static_cast<std::uint32_t>(out.size()) - directoryStart;
     const std::uint16_t count = layout.claimedEntries.value_or(static_cast<std::uint16_t>(entries.size()));
-    return out + EndRecord(count, directorySize, directoryStart) + layout.suffix;
+    std::string end = EndRecord(count, directorySize, directoryStart);
+    Patch16(end, end.size() - 2, layout.commentLength.value_or(static_cast<std::uint16_t>(layout.comment.size())));
+    return out + end + layout.comment + layout.suffix;
+}
+
+std::string UnicodePathExtra(const std::string& headerName, const std::string& utf8Name, std::uint8_t version) {
+    std::string extra;
+    Put16(extra, 0x7075);
+    Put16(extra, static_cast<std::uint32_t>(5 + utf8Name.size()));
+    extra += static_cast<char>(version);
+    Put32(extra, Crc32(headerName));
+    return extra + utf8Name;
 }
 
 std::string Zip64SizesExtra(std::uint64_t uncompressed, std::uint64_t compressed) {

@@ -38,7 +38,13 @@ struct RawEntry {
     std::uint16_t dosDate = 0x38c3;      // 2008-06-03
     std::optional<std::uint32_t> localOffset;  // central record's offset; default: its own
     std::string centralExtra;            // extra field of the central record only
+    std::string localExtra;              // extra field of the local header only
+    std::optional<std::string> localName;  // the local header's name; default: `name`
 };
+
+// A Unicode Path extra field (0x7075) that gives `utf8Name` for an entry
+// whose header stores `headerName`, as 7-Zip and WinRAR write it.
+std::string UnicodePathExtra(const std::string& headerName, const std::string& utf8Name, std::uint8_t version = 1);
 
 // A zip64 extra field carrying 64-bit uncompressed and compressed sizes; the
 // record's 32-bit fields must then read 0xffffffff.
@@ -51,6 +57,8 @@ struct Layout {
     std::string prefix;   // bytes before the first local header (a stub)
     std::string suffix;   // bytes after the end record (trailing junk)
     std::optional<std::uint16_t> claimedEntries;  // entry count in the end record
+    std::string comment;  // the archive comment, after the end record
+    std::optional<std::uint16_t> commentLength;  // as the end record states it; default: the comment's
 };
 
 std::string AssembleZip(const std::vector<RawEntry>& entries, const Layout& layout = {});

@@ -81,8 +81,9 @@ std::optional<Walk> ReaderWalk(const std::filesystem::path& path) {
     Walk walk;
     DirectoryWalk records(*archive);
     while (const EntryRecord* entry = records.Next()) {
-        walk.entries.push_back({std::string(ListedName(entry->name)), entry->name.size(), entry->dosDateTime, entry->crc, entry->method,
-                                entry->flags, entry->compressedSize, entry->uncompressedSize});
+        walk.entries.push_back({std::string(ListedName(entry->headerName)), entry->headerName.size(), entry->dosDateTime,
+                                entry->crc, entry->method, entry->flags, entry->compressedSize, entry->uncompressedSize,
+                                entry->name.data() != entry->headerName.data()});
     }
     return walk;
 }
@@ -98,14 +99,28 @@ std::string WalkDifference(const Walk& minizip, const Walk& reader) {
         const auto sizeAgrees = [](std::uint64_t fromMinizip, std::uint64_t fromReader) {
             return fromMinizip == 0xffffffff || fromMinizip == fromReader;
         };
+        const std::uint16_t flagsCompared = r.unicodePath ? 0xf7ff : 0xffff;  // but the UTF-8 bit
         if (m.name != r.name || m.storedNameLength != r.storedNameLength || m.dosDateTime != r.dosDateTime || m.crc != r.crc || m.method != r.method ||
-            m.flags != r.flags || !sizeAgrees(m.compressedSize, r.compressedSize) ||
+            (m.flags & flagsCompared) != (r.flags & flagsCompared) || !sizeAgrees(m.compressedSize, r.compressedSize) ||
             !sizeAgrees(m.uncompressedSize, r.uncompressedSize)) {
             return "record " + std::to_string(i) + " differs: minizip reads '" + m.name + "', the reader '" + r.name +
                    "'";
         }
     }
     return {};
+}
+
+bool MinizipReadsAlike(const std::string& bytes) {
+    constexpr std::size_t kMinizipSearch = 0xffff;
+    const std::string_view signature("PK\x05\x06", 4);
+    const std::size_t last = bytes.rfind(signature);
+    if (last == std::string::npos || last == 0 || bytes.size() - last > kMinizipSearch) return false;
+    const std::size_t searched = bytes.size() - std::min(bytes.size(), kMinizipSearch + 22);
+    const std::size_t before = bytes.rfind(signature, last - 1);
+    if (before != std::string::npos && before >= searched) return false;
+    // minizip looks for the zip64 locator anywhere, the reader right before the end record.
+    const std::size_t locator = bytes.rfind(std::string_view("PK\x06\x07", 4));
+    return locator == std::string::npos || locator + 20 == last;
 }
 
 }  // namespace fixture

@@ -1,7 +1,9 @@
 // The central-directory reader against minizip, the independent reader:
 // the same archives open, the same records in the same order, the walk
-// stops at the same place; and what minizip gets wrong (zip64 values on
-// 64-bit Linux) read right.
+// stops at the same place; what minizip gets wrong (zip64 values on 64-bit
+// Linux) read right; and where minizip refuses what Python's zipfile, Go's
+// archive/zip and bsdtar read (the file's end, a count that wrapped, names
+// in a Unicode Path field), the reader reads as they do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,11 @@ using fixture::Layout;
 using fixture::MakeDeflated;
 using fixture::MakeStored;
 using fixture::RawEntry;
+
+std::string LastRecordDamaged(std::string bytes) {
+    bytes[bytes.rfind("PK\x01\x02") + 3] = 'X';
+    return bytes;
+}
 
 std::vector<RawEntry> ThreeEntries() {
     return {MakeStored("a.txt", "alpha"), MakeDeflated("docs/b.txt", std::string(1000, 'b')), MakeStored("c/", "")};
@@ -61,18 +68,14 @@ TEST_F(ZipArchiveTest, AgreesWithMinizipOnGeneratedArchives) {
     } cases[] = {
         {"three entries", AssembleZip(ThreeEntries())},
         {"no entries behind a stub", AssembleZip({}, {.prefix = "stub"})},
-        {"the bare 22-byte end record", AssembleZip({})},
         {"count of 2 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 2})},
         {"count of 5 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 5})},
         {"count of 0 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 0})},
         {"count of 0xFFFF for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 0xffff})},
-        {"70000 records counted modulo 2^16", AssembleZip(many)},
         {"70000 records counted 0xFFFF", AssembleZip(many, {.claimedEntries = 0xffff})},
         {"a stub in front", AssembleZip(ThreeEntries(), {.prefix = std::string(1000, 'S')})},
         {"trailing junk", AssembleZip(ThreeEntries(), {.suffix = std::string(100, 'J')})},
-        {"end record at the edge of the search", AssembleZip(ThreeEntries(), {.suffix = std::string(65513, 'J')})},
-        {"end record beyond the search", AssembleZip(ThreeEntries(), {.suffix = std::string(65514, 'J')})},
-        {"a fake end record in the junk", AssembleZip(ThreeEntries(), {.suffix = "PK\x05\x06" + std::string(30, 'J')})},
+        {"end record at the edge of minizip's search", AssembleZip(ThreeEntries(), {.suffix = std::string(65513, 'J')})},
         {"long names and a NUL", AssembleZip(longNames)},
     };
     for (const auto& c : cases) {
@@ -83,6 +86,76 @@ TEST_F(ZipArchiveTest, AgreesWithMinizipOnGeneratedArchives) {
         if (minizip) {
             EXPECT_EQ(fixture::WalkDifference(*minizip, *reader), "") << c.what;
         }
+    }
+}
+
+TEST_F(ZipArchiveTest, FindsTheEndRecordAndWalksTheDirectoryAsPythonAndGoDo) {
+    // Where minizip differs, Python's zipfile lists (and Go's archive/zip
+    // reads) these archives as the counts say; absent: no archive.
+    std::vector<RawEntry> many;
+    for (int i = 0; i < 70000; ++i) many.push_back(MakeStored("e" + std::to_string(i), ""));
+    const std::string fakeEnd = fixture::EndRecord(1, 46, 0);
+    fixture::WriteLargeZip(dir / "zip64.zip", {fixture::MakeLargeStored("a.txt", 0, "alpha")}, 0);
+    const std::string zip64 = fixture::ReadFile(dir / "zip64.zip");
+    const struct {
+        std::string what;
+        std::string bytes;
+        std::optional<std::size_t> records;
+    } cases[] = {
+        {"the bare 22-byte end record: an empty archive", AssembleZip({}), 0},
+        {"an end record with 21 bytes", AssembleZip({}).substr(1), std::nullopt},
+        {"a comment of 65,535 bytes", AssembleZip(ThreeEntries(), {.comment = std::string(65535, 'c')}), 3},
+        {"an end signature inside the comment",
+         AssembleZip(ThreeEntries(), {.comment = "before " + fakeEnd + std::string(65535 - 7 - 22, 'c')}), 3},
+        {"an end record that claims a comment to the end of the file, inside the comment",
+         AssembleZip(ThreeEntries(), {.comment = fakeEnd.substr(0, 20) + "\x08" + std::string(1, '\0') + "12345678"}), 3},
+        {"junk after the longest comment's worth",
+         AssembleZip(ThreeEntries(), {.suffix = std::string(65535, 'J')}), 3},
+        {"junk beyond the longest comment's worth",
+         AssembleZip(ThreeEntries(), {.suffix = std::string(65536, 'J')}), std::nullopt},
+        {"a comment cut short by the end of the file", AssembleZip(ThreeEntries(), {.commentLength = 10}), 3},
+        {"zip64 end records", zip64, 1},
+        {"zip64 end records, the classic one cut short", zip64.substr(0, zip64.size() - 4), 1},
+        {"the classic end record cut short", AssembleZip(ThreeEntries()).substr(0, AssembleZip(ThreeEntries()).size() - 4),
+         std::nullopt},
+        {"70000 records counted modulo 2^16", AssembleZip(many), 70000},
+        {"70000 records counted modulo 2^16, the last one damaged", LastRecordDamaged(AssembleZip(many)), 69999},
+        // Python's zipfile and Go's archive/zip take the last signature and
+        // refuse; the reader falls back to the end record before it.
+        {"a fake end record in the junk", AssembleZip(ThreeEntries(), {.suffix = "PK\x05\x06" + std::string(30, 'J')}), 3},
+        {"a count 65,536 short with no room left for that many", AssembleZip(ThreeEntries(), {.claimedEntries = 1}), 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        const auto path = Write(c.bytes);
+        const auto archive = ZipArchive::Open(path.c_str());
+        EXPECT_EQ(archive.has_value(), c.records.has_value()) << c.what;
+        if (archive && c.records) {
+            EXPECT_EQ(Records(path, names).size(), *c.records) << c.what;
+        }
+    }
+}
+
+TEST_F(ZipArchiveTest, SaysWhyAFileIsNoArchive) {
+    const auto empty = Write("");
+    const auto folder = dir / "folder";
+    std::filesystem::create_directory(folder);
+    fixture::WriteFile(dir / "short.zip", "PK\x05\x06");
+    fixture::WriteFile(dir / "text.zip", std::string(100, 't'));
+    const struct {
+        std::filesystem::path path;
+        OpenFailure why;
+    } cases[] = {
+        {empty, OpenFailure::Empty},
+        {dir / "short.zip", OpenFailure::NoEndRecord},
+        {dir / "text.zip", OpenFailure::NoEndRecord},
+        {dir / "missing.zip", OpenFailure::NoSuchFile},
+        {folder, OpenFailure::NotRegularFile},
+    };
+    for (const auto& c : cases) {
+        OpenFailure why{};
+        EXPECT_FALSE(ZipArchive::Open(c.path.c_str(), &why)) << c.path;
+        EXPECT_EQ(Describe(why), Describe(c.why)) << c.path;
     }
 }
 
@@ -108,6 +181,11 @@ TEST_F(ZipArchiveTest, AgreesWithMinizipOnTheCorpus) {
         const std::string name = item.path().lexically_relative(corpus).string();
         const auto minizip = fixture::MinizipWalk(item.path());
         const auto reader = fixture::ReaderWalk(item.path());
+        if (!fixture::MinizipReadsAlike(fixture::ReadFile(item.path()))) {
+            // The reader opens all minizip opens, and more.
+            EXPECT_TRUE(!minizip || reader) << name;
+            continue;
+        }
         EXPECT_EQ(minizip.has_value(), reader.has_value()) << name;
         // Where minizip itself stumbles, its answer is no reference.
         if (!minizip || !reader || !minizip->clean) continue;
@@ -213,6 +291,93 @@ TEST_F(ZipArchiveTest, FindEntryFoldsOnlyAsciiLettersAndTakesTheFirstMatch) {
             EXPECT_EQ(stored, *c.found);
         }
     }
+}
+
+TEST_F(ZipArchiveTest, UnicodePathNameIsTheNameWhenItsCrcIsTheHeaderNames) {
+    // 7-Zip writes the name in a code page in the header (CP437 0x86 is å)
+    // and in UTF-8 in the field, with the CRC-32 of the header's name.
+    const std::string header = "File 4 - \x86.txt", utf8 = "File 4 - \xc3\xa5.txt";
+    const struct {
+        std::string what;
+        std::string extra;
+        std::string name;
+        bool utf8Flag;
+    } cases[] = {
+        {"a matching field", fixture::UnicodePathExtra(header, utf8), utf8, true},
+        {"after another field", std::string("\x55\x54\x01\x00\x01", 5) + fixture::UnicodePathExtra(header, utf8), utf8, true},
+        {"a field for another name", fixture::UnicodePathExtra("File 4 - a.txt", utf8), header, false},
+        {"a field of another version", fixture::UnicodePathExtra(header, utf8, 2), header, false},
+        {"a field cut short", fixture::UnicodePathExtra(header, utf8).substr(0, 8), header, false},
+    };
+    for (const auto& c : cases) {
+        RawEntry entry = MakeStored(header, "Test file");
+        entry.centralExtra = c.extra;
+        const auto path = Write(AssembleZip({MakeStored("a.txt", "a"), entry}));
+        std::vector<std::string> names;
+        const auto records = Records(path, names);
+        ASSERT_EQ(records.size(), 2u) << c.what;
+        EXPECT_EQ(names[1], c.name) << c.what;
+        EXPECT_EQ((records[1].flags & 0x0800) != 0, c.utf8Flag) << c.what;
+
+        // Both names find the entry, and it answers by the name it is listed under.
+        const auto archive = ZipArchive::Open(path.c_str());
+        ASSERT_TRUE(archive);
+        for (const std::string& query : {header, utf8}) {
+            std::string stored;
+            const auto found = FindEntry(*archive, query, stored);
+            EXPECT_EQ(found.has_value(), query == header || c.utf8Flag) << c.what;
+            if (!found) continue;
+            EXPECT_EQ(stored, c.name) << c.what;
+            EXPECT_EQ(found->flags, records[1].flags) << c.what;
+            EXPECT_EQ(found->uncompressedSize, 9u) << c.what;
+        }
+    }
+}
+
+TEST_F(ZipArchiveTest, DataStartsAfterTheLocalHeadersOwnNameAndExtraField) {
+    const std::string data = "the entry's data";
+    const struct {
+        std::string what;
+        std::optional<std::string> localName;
+        std::string localExtra;
+        std::uint16_t localMethod;
+        bool found;
+    } cases[] = {
+        {"the same header", std::nullopt, "", 0, true},
+        {"an extra field the record lacks", std::nullopt, std::string("\x55\x54\x05\x00\x01\x02\x03\x04\x05", 9), 0, true},
+        {"a longer local name", "d\xc3\xa5ta.txt", "", 0, true},
+        {"a shorter local name", "d", "", 0, true},
+        {"another method", std::nullopt, "", 8, true},
+        {"an extra field past the end of the file", std::nullopt, std::string(4, 'x'), 0, false},
+    };
+    for (const auto& c : cases) {
+        RawEntry entry = MakeStored("d\x86ta.txt", data);
+        entry.localName = c.localName;
+        entry.localExtra = c.localExtra;
+        std::string bytes = AssembleZip({entry});
+        if (c.localMethod != 0) fixture::Patch16(bytes, 8, c.localMethod);
+        const std::size_t start = 30 + entry.localName.value_or(entry.name).size() + c.localExtra.size();
+        if (!c.found) fixture::Patch16(bytes, 28, 0xffff);
+        const auto path = Write(bytes);
+        const auto archive = ZipArchive::Open(path.c_str());
+        ASSERT_TRUE(archive) << c.what;
+        DirectoryWalk walk(*archive);
+        const EntryRecord* record = walk.Next();
+        ASSERT_NE(record, nullptr) << c.what;
+        const auto at = EntryDataStart(*archive, *record);
+        EXPECT_EQ(at.has_value(), c.found) << c.what;
+        if (at && c.found) {
+            EXPECT_EQ(*at, start) << c.what;
+            EXPECT_EQ(bytes.substr(static_cast<std::size_t>(*at), data.size()), data) << c.what;
+        }
+    }
+    // No local header where the record says: no data.
+    RawEntry entry = MakeStored("a.txt", data);
+    entry.localOffset = 1;
+    const auto archive = ZipArchive::Open(Write(AssembleZip({entry})).c_str());
+    ASSERT_TRUE(archive);
+    DirectoryWalk walk(*archive);
+    EXPECT_FALSE(EntryDataStart(*archive, *walk.Next()));
 }
 
 }  // namespace
