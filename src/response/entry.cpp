@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,7 +9,6 @@
 #include "archive/entry_data.hpp"
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
-#include "platform/page_buffer.hpp"
 #include "request/query_form.hpp"
 #include "response/headers.hpp"
 #include "response/links.hpp"
@@ -43,19 +45,28 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
         return;
     }
 
-    // Zeroed memory for the whole entry: whatever decoding does not produce
-    // goes out as zeros, never as earlier memory contents.
-    const std::uint64_t size = entry->uncompressedSize;
-    PageBuffer buffer(size);
-    if (!buffer.IsValid()) {
+    EntryReader reader(archive, *entry);
+    constexpr std::uint64_t kLargestPiece = std::uint64_t{1} << 20;
+    const auto pieceSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(reader.length(), 1, kLargestPiece));
+    const std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
+    if (reader.ending() == EntryReader::Ending::NoMemory || !piece) {
         WriteErrorPage(ErrorPage::NoMemory, info.query, info.archivePath);
         return;
     }
 
-    // Content-Length is the size the directory states, whatever decoding
-    // makes of the data; the header goes out with the data, so that a small
-    // answer is one write.
-    const std::string header = ContentTypeLines(mode, storedName, HasUtf8NameFlag(entry->flags)) + TransferHeaders(size);
-    ReadEntryData(archive, *entry, buffer);
-    buffer.WriteToOutput(header);
+    // Content-Length is the length the directory states; the header goes
+    // out with the first piece, so that a small answer is one write. Data
+    // that cannot give all of it ends the answer short.
+    std::string header = ContentTypeLines(mode, storedName, HasUtf8NameFlag(entry->flags)) +
+                         TransferHeaders(reader.length());
+    std::uint64_t sent = 0;
+    for (;;) {
+        const std::size_t count = reader.Read({piece.get(), pieceSize});
+        if (count == 0) break;
+        WriteOutput(header, {piece.get(), count});
+        header.clear();
+        sent += count;
+    }
+    if (!header.empty()) WriteOutput(header);
+    if (sent < reader.length()) AbandonAnswer();
 }
