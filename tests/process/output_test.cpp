@@ -41,8 +41,8 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     const std::string noise = RandomBytes(3u << 20, 1);
     auto longer = MakeDeflated("claims-more.txt", text.substr(0, 100'000));
     longer.uncompressedSize = 150'000;
-    // Either side of 64 KiB, where an entry's memory moves from the heap
-    // (written with its header in one call) to pages of its own.
+    // Either side of 64 KiB, the piece that is decoded ahead when the
+    // entry is opened.
     const std::string justBelow = noise.substr(0, (64u << 10) - 1), justAbove = noise.substr(1, 64u << 10);
     const auto path = Archive("t.zip", AssembleZip({MakeDeflated("text.txt", text), MakeStored("noise.bin", noise),
                                                     longer, MakeDeflated("below.bin", justBelow),
@@ -53,8 +53,9 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     EXPECT_EQ(WithoutDate(Get(path, "0text.txt").out), Viewed(text));
     EXPECT_EQ(WithoutDate(Get(path, "0noise.bin").out), Viewed(noise));
     EXPECT_EQ(WithoutDate(Get(path, "0small.txt").out), Viewed("small"));
+    // Data that ends before the stated length ends the answer there.
     EXPECT_EQ(WithoutDate(Get(path, "0claims-more.txt").out),
-              Viewed(text.substr(0, 100'000) + std::string(50'000, '\0')));
+              "Content-Type: text/html\n" + TransferBlock(150'000) + text.substr(0, 100'000));
 
     const std::string file = fixture::ReadFile(path);
     EXPECT_EQ(WithoutDate(Get(path, "download").out),
@@ -62,8 +63,8 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     EXPECT_TRUE(Get(path, std::nullopt).out.ends_with("<td>5</td><td>5</td></tr>" + fixture::kListingTail));
 }
 
-// What a corrupt stream decodes to before the damage shows is zlib's to say;
-// whatever it is, it must not depend on where the answer goes.
+// What a corrupt stream decodes to before the damage shows is the decoder's
+// to say; whatever it is, it must not depend on where the answer goes.
 TEST_F(OutputKinds, CorruptEntryIsAnsweredAlikeEverywhere) {
     auto corrupt = MakeDeflated("corrupt.txt", Text(300'000));
     corrupt.stored[corrupt.stored.size() / 2] ^= 0x55;
