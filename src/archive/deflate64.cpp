@@ -85,9 +85,9 @@ constexpr unsigned Reverse(unsigned code, unsigned length) {
 // Builds the decoding table of a canonical Huffman code from its code
 // lengths. False for an oversubscribed code, and for an incomplete one
 // unless `allowSingle` and it is a single code of one bit (a distance code
-// for one distance) or empty; unused entries decode as invalid, after
-// taking all the bits the table indexes by, so that a short input is told
-// apart from a bad code.
+// for one distance) or empty; unused entries (which only such codes have)
+// decode as invalid after one bit, which is all it takes to tell, as zlib
+// tells it.
 constexpr bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t* entries,
                           unsigned primaryBits, std::uint32_t* table, std::size_t capacity, bool allowSingle) {
     unsigned perLength[kMaxCodeLength + 1] = {};
@@ -117,7 +117,7 @@ constexpr bool BuildTable(const std::uint8_t* lengths, unsigned count, const std
         if (lengths[i] != 0) sorted[next[lengths[i]]++] = static_cast<std::uint16_t>(i);
 
     const std::size_t primarySize = std::size_t{1} << primaryBits;
-    std::fill(table, table + primarySize, kInvalid | primaryBits);
+    std::fill(table, table + primarySize, kInvalid | 1);
     std::size_t tableEnd = primarySize;
     unsigned codes[288] = {};
     for (unsigned i = 0; i < used; ++i) codes[i] = code[lengths[sorted[i]]]++;
@@ -360,6 +360,13 @@ Deflate64Decoder::Stop Deflate64Decoder::Decode(std::span<const unsigned char>& 
                             kCodeLengthTableSize, false)) {
                 Fail();
                 return Stop::Finished;
+            }
+            // A code of no code lengths at all reads, as in zlib, as a
+            // length of 0 for every bit, until the missing end-of-block
+            // code shows the table is bad.
+            if (std::all_of(std::begin(codeLengthLengths_), std::end(codeLengthLengths_),
+                            [](std::uint8_t length) { return length == 0; })) {
+                std::fill(std::begin(codeLengthTable_), std::end(codeLengthTable_), Entry(0, 0) | 1);
             }
             lengthsRead_ = 0;
             state_ = State::CodeLengths;
