@@ -12,7 +12,10 @@
 //       libdeflate's one call into a buffer of the whole entry
 //   deflate64_speed deflate64 DEFLATE64.zip
 //   deflate64_speed inflate DEFLATE.zip
-//       decodes once (for scripts/bench, which times whole runs)
+//   deflate64_speed own-inflate DEFLATE.zip
+//       decodes once (for scripts/bench, which times whole runs): the
+//       program's decoder on Deflate64, zlib or the program's decoder on
+//       Deflate
 //
 // Every run checks that all of the entry came out; the CRC is checked by
 // an untimed run of each before the timed ones of compare.
@@ -155,6 +158,10 @@ int main(int argc, char** argv) {
         DecodeDeflate64(FirstEntry(argv[2], 9), buffer, false);
         return 0;
     }
+    if (mode == "own-inflate" && argc == 3) {
+        DecodeDeflate64(FirstEntry(argv[2], 8), buffer, false, Deflate64Decoder::Format::Deflate);
+        return 0;
+    }
     if (mode == "inflate" && argc == 3) {
         Inflate(FirstEntry(argv[2], 8), buffer, false);
         return 0;
@@ -184,7 +191,8 @@ int main(int argc, char** argv) {
     if (mode != "compare" || argc < 4 || argc > 5) {
         std::fprintf(stderr,
                      "usage: deflate64_speed compare DEFLATE64.zip DEFLATE.zip [RUNS]\n"
-                     "       deflate64_speed deflate64 DEFLATE64.zip | inflate DEFLATE.zip\n");
+                     "       deflate64_speed deflate DEFLATE.zip [RUNS]\n"
+                     "       deflate64_speed deflate64 DEFLATE64.zip | inflate DEFLATE.zip | own-inflate DEFLATE.zip\n");
         return 2;
     }
     const Entry deflate64 = FirstEntry(argv[2], 9), deflate = FirstEntry(argv[3], 8);

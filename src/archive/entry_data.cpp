@@ -19,6 +19,7 @@
 namespace {
 
 constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
 
 // The first piece, decoded when the reader is made. Small: most of what it
 // tells (a decoder's memory, a broken start) shows in the first few bytes.
@@ -37,6 +38,17 @@ std::uint32_t UpdateCrc(std::uint32_t crc, std::span<const char> bytes) {
     return crc;
 #endif
 }
+
+#if ZIPCGI_LIBDEFLATE
+// Deflate that fits this is decoded in one call by libdeflate, about 1.5
+// times as fast as the streaming decoder on small entries (scripts/bench);
+// larger entries stream, where the program's own decoder is the faster.
+constexpr std::uint64_t kWholeDeflate = std::uint64_t{1} << 20;
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+#endif
 
 }  // namespace
 
@@ -80,7 +92,40 @@ struct EntryReader::State {
     // Hands out up to `size` bytes into `out`, the last one only once the
     // CRC matched; a null `out` drops them.
     std::size_t Give(char* out, std::size_t size);
+
+    // Decodes a small deflated entry whole, into `ahead`. Its result counts
+    // only when it is all of the entry and its CRC-32 matches: libdeflate
+    // takes a few codes that zlib refuses, and what it leaves after a
+    // fault is not zlib's, so any other stream is decoded in a stream.
+    bool DecodeWhole(std::uint64_t offset, std::uint64_t size);
 };
+
+bool EntryReader::State::DecodeWhole(std::uint64_t offset, std::uint64_t size) {
+#if ZIPCGI_LIBDEFLATE
+    if (length > kWholeDeflate || size > kWholeDeflate) return false;
+    const std::unique_ptr<char[]> compressed(new (std::nothrow) char[size]);
+    std::unique_ptr<char[]> whole(new (std::nothrow) char[length]);
+    const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+    if (!compressed || !whole || !decompressor) return false;
+    const auto inSize = static_cast<std::size_t>(size), outSize = static_cast<std::size_t>(length);
+    if (archive.file().ReadAt(offset, {compressed.get(), inSize}) != inSize) return false;
+    std::size_t out = 0;
+    if (libdeflate_deflate_decompress(decompressor.get(), compressed.get(), inSize, whole.get(), outSize, &out) !=
+            LIBDEFLATE_SUCCESS ||
+        out != outSize || UpdateCrc(0, {whole.get(), outSize}) != statedCrc) {
+        return false;
+    }
+    crc = statedCrc;
+    produced = length;
+    ahead = std::move(whole);
+    aheadEnd = outSize;
+    return true;
+#else
+    (void)offset;
+    (void)size;
+    return false;
+#endif
+}
 
 std::size_t EntryReader::State::Produce(std::span<char> out) {
     if (failure != Ending::Whole) return 0;
@@ -172,7 +217,9 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
     }
     // Compressed data that runs past the end of the file is decoded as far
     // as it goes: a stream ends or breaks off by itself.
-    state.input.emplace(archive.file(), *start, std::min(entry.compressedSize, archive.fileSize() - *start));
+    const std::uint64_t size = std::min(entry.compressedSize, archive.fileSize() - *start);
+    if (entry.method == kDeflated && state.DecodeWhole(*start, size)) return;
+    state.input.emplace(archive.file(), *start, size);
     state.ahead.reset(new (std::nothrow) char[kAhead]);
     if (!state.input->IsValid() || !state.ahead) {
         state.ending = Ending::NoMemory;

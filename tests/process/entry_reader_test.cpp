@@ -160,115 +160,124 @@ protected:
     }
 };
 
+// Above 1 MiB deflate streams; below it is decoded in one call.
+const std::string kSmallText = kText.substr(0, 200000);
+
 TEST_F(Reader, EveryMethodGivesTheWholeEntryInAnyPieces) {
-    for (const auto& source : EveryMethod(kText)) {
-        if (source.what == "deflate64") {
-            ASSERT_EQ(source.entry.method, 9) << "7-Zip did not write Deflate64";
-        }
-        const auto path = Write(source.entry);
-        for (const unsigned seed : {0u, 1u, 2u}) {
-            const ReadResult read = ReadEntry(path, 0, seed);
-            EXPECT_EQ(read.length, kText.size()) << source.what;
-            EXPECT_EQ(read.ending, Ending::Whole) << source.what << ": " << Name(read.ending);
-            EXPECT_TRUE(read.bytes == kText) << source.what << " in pieces of seed " << seed;
+    for (const std::string& text : {kText, kSmallText}) {
+        for (const auto& source : EveryMethod(text)) {
+            if (source.what == "deflate64") {
+                ASSERT_EQ(source.entry.method, 9) << "7-Zip did not write Deflate64";
+            }
+            const auto path = Write(source.entry);
+            for (const unsigned seed : {0u, 1u, 2u}) {
+                const ReadResult read = ReadEntry(path, 0, seed);
+                EXPECT_EQ(read.length, text.size()) << source.what;
+                EXPECT_EQ(read.ending, Ending::Whole) << source.what << ": " << Name(read.ending);
+                EXPECT_TRUE(read.bytes == text) << source.what << " in pieces of seed " << seed;
+            }
         }
     }
 }
 
 TEST_F(Reader, SkipThenReadGivesTheTailOfAFullRead) {
-    for (const auto& source : EveryMethod(kText)) {
-        const auto path = Write(source.entry);
-        for (const std::uint64_t skip : {std::uint64_t{1}, std::uint64_t{70000}, std::uint64_t{kText.size() - 1},
-                                         std::uint64_t{kText.size()}}) {
-            const ReadResult read = ReadEntry(path, skip, 3);
-            EXPECT_EQ(read.ending, Ending::Whole) << source.what << " skip " << skip << ": " << Name(read.ending);
-            EXPECT_TRUE(read.bytes == kText.substr(skip)) << source.what << " skip " << skip;
+    for (const std::string& text : {kText, kSmallText}) {
+        for (const auto& source : EveryMethod(text)) {
+            const auto path = Write(source.entry);
+            for (const std::uint64_t skip : {std::uint64_t{1}, std::uint64_t{70000}, std::uint64_t{text.size() - 1},
+                                             std::uint64_t{text.size()}}) {
+                const ReadResult read = ReadEntry(path, skip, 3);
+                EXPECT_EQ(read.ending, Ending::Whole) << source.what << " skip " << skip << ": " << Name(read.ending);
+                EXPECT_TRUE(read.bytes == text.substr(skip)) << source.what << " skip " << skip;
+            }
+            // Past the end: Skip says so.
+            const auto zip = ZipArchive::Open(path.c_str());
+            ASSERT_TRUE(zip);
+            DirectoryWalk walk(*zip);
+            EntryReader reader(*zip, *walk.Next());
+            EXPECT_FALSE(reader.Skip(text.size() + 1)) << source.what;
         }
-        // Past the end: Skip says so.
-        const auto zip = ZipArchive::Open(path.c_str());
-        ASSERT_TRUE(zip);
-        DirectoryWalk walk(*zip);
-        EntryReader reader(*zip, *walk.Next());
-        EXPECT_FALSE(reader.Skip(kText.size() + 1)) << source.what;
     }
 }
 
 // Every way the data can fail to be the entry: fewer bytes than the length,
 // each of them true, and the ending that says so.
 TEST_F(Reader, CutLyingAndDamagedEntriesGiveOnlyTrueBytes) {
-    for (const auto& source : EveryMethod(kText)) {
-        struct Damage {
-            std::string what;
-            fixture::RawEntry entry;
-            Ending ending;
-        };
-        std::vector<Damage> damages;
-        for (const double keep : {0.0, 0.3, 0.9, 0.999}) {
-            fixture::RawEntry cut = source.entry;
-            cut.stored.resize(static_cast<std::size_t>(static_cast<double>(cut.stored.size()) * keep));
-            cut.compressedSize = static_cast<std::uint32_t>(cut.stored.size());
-            if (cut.method == 0) cut.uncompressedSize = cut.compressedSize;
-            // A stored entry cut short is a shorter entry whose CRC is wrong.
-            damages.push_back({"cut to " + std::to_string(keep), cut,
-                               cut.method == 0 ? (keep == 0.0 ? Ending::Whole : Ending::BadCrc) : Ending::Short});
-        }
-        {
-            // The record claims more than the data holds.
-            fixture::RawEntry lying = source.entry;
-            lying.uncompressedSize += 1000;
-            if (lying.method == 0) {
-                lying.compressedSize += 1000;  // past the end of the data: into the directory
+    for (const std::string& text : {kText, kSmallText}) {
+        for (const auto& source : EveryMethod(text)) {
+            struct Damage {
+                std::string what;
+                fixture::RawEntry entry;
+                Ending ending;
+            };
+            std::vector<Damage> damages;
+            for (const double keep : {0.0, 0.3, 0.9, 0.999}) {
+                fixture::RawEntry cut = source.entry;
+                cut.stored.resize(static_cast<std::size_t>(static_cast<double>(cut.stored.size()) * keep));
+                cut.compressedSize = static_cast<std::uint32_t>(cut.stored.size());
+                if (cut.method == 0) cut.uncompressedSize = cut.compressedSize;
+                // A stored entry cut short is a shorter entry whose CRC is wrong.
+                damages.push_back({"cut to " + std::to_string(keep), cut,
+                                   cut.method == 0 ? (keep == 0.0 ? Ending::Whole : Ending::BadCrc) : Ending::Short});
             }
-            damages.push_back({"claiming more", lying, Ending::Short});
-        }
-        {
-            fixture::RawEntry fewer = source.entry;
-            fewer.uncompressedSize -= 1000;
-            if (fewer.method == 0) fewer.compressedSize -= 1000;
-            damages.push_back({"claiming less", fewer, Ending::BadCrc});
-        }
-        {
-            fixture::RawEntry badCrc = source.entry;
-            badCrc.crc ^= 1;
-            damages.push_back({"wrong CRC", badCrc, Ending::BadCrc});
-        }
-        {
-            // Bytes in the middle of the data changed.
-            fixture::RawEntry flipped = source.entry;
-            for (std::size_t at = flipped.stored.size() / 2; at < flipped.stored.size() / 2 + 8; ++at)
-                flipped.stored[at] = static_cast<char>(~flipped.stored[at]);
-            damages.push_back({"flipped bytes", flipped, Ending::Short});
-        }
-        for (const auto& damage : damages) {
-            const std::string context = source.what + ", " + damage.what;
-            const auto path = Write(damage.entry);
-            const ReadResult read = ReadEntry(path, 0, 5);
-            const bool stored = source.entry.method == 0;
-            const std::uint64_t length = stored ? damage.entry.compressedSize : damage.entry.uncompressedSize;
-            EXPECT_EQ(read.length, length) << context;
-            if (damage.what == "flipped bytes") {
-                // What decodes from changed data cannot be told from the
-                // true bytes until the CRC-32 of the whole is known (or the
-                // decoder finds fault): only the end is withheld.
-                EXPECT_LT(read.bytes.size(), length) << context;
-                EXPECT_TRUE(read.ending == Ending::Short || read.ending == Ending::BadCrc)
-                    << context << ": " << Name(read.ending);
-                continue;
+            {
+                // The record claims more than the data holds.
+                fixture::RawEntry lying = source.entry;
+                lying.uncompressedSize += 1000;
+                if (lying.method == 0) {
+                    lying.compressedSize += 1000;  // past the end of the data: into the directory
+                }
+                damages.push_back({"claiming more", lying, Ending::Short});
             }
-            EXPECT_TRUE(kText.compare(0, read.bytes.size(), read.bytes) == 0) << context << ": a wrong byte";
-            if (read.bytes.size() == length && damage.ending == Ending::Short) {
-                // A cut that took only the stream's trailer (xz's index):
-                // every byte came and the CRC matched.
-                EXPECT_EQ(read.ending, Ending::Whole) << context << ": " << Name(read.ending);
-                continue;
+            {
+                fixture::RawEntry fewer = source.entry;
+                fewer.uncompressedSize -= 1000;
+                if (fewer.method == 0) fewer.compressedSize -= 1000;
+                damages.push_back({"claiming less", fewer, Ending::BadCrc});
             }
-            EXPECT_EQ(read.ending, damage.ending) << context << ": " << Name(read.ending);
-            if (damage.ending == Ending::Whole) {
-                EXPECT_EQ(read.bytes.size(), length) << context;
-            } else if (damage.ending == Ending::BadCrc) {
-                EXPECT_EQ(read.bytes.size(), length - 1) << context << ": only the last byte is held back";
-            } else {
-                EXPECT_LT(read.bytes.size(), length) << context;
+            {
+                fixture::RawEntry badCrc = source.entry;
+                badCrc.crc ^= 1;
+                damages.push_back({"wrong CRC", badCrc, Ending::BadCrc});
+            }
+            {
+                // Bytes in the middle of the data changed.
+                fixture::RawEntry flipped = source.entry;
+                for (std::size_t at = flipped.stored.size() / 2; at < flipped.stored.size() / 2 + 8; ++at)
+                    flipped.stored[at] = static_cast<char>(~flipped.stored[at]);
+                damages.push_back({"flipped bytes", flipped, Ending::Short});
+            }
+            for (const auto& damage : damages) {
+                const std::string context = source.what + ", " + damage.what;
+                const auto path = Write(damage.entry);
+                const ReadResult read = ReadEntry(path, 0, 5);
+                const bool stored = source.entry.method == 0;
+                const std::uint64_t length = stored ? damage.entry.compressedSize : damage.entry.uncompressedSize;
+                EXPECT_EQ(read.length, length) << context;
+                if (damage.what == "flipped bytes") {
+                    // What decodes from changed data cannot be told from the
+                    // true bytes until the CRC-32 of the whole is known (or the
+                    // decoder finds fault): only the end is withheld.
+                    EXPECT_LT(read.bytes.size(), length) << context;
+                    EXPECT_TRUE(read.ending == Ending::Short || read.ending == Ending::BadCrc)
+                        << context << ": " << Name(read.ending);
+                    continue;
+                }
+                EXPECT_TRUE(text.compare(0, read.bytes.size(), read.bytes) == 0) << context << ": a wrong byte";
+                if (read.bytes.size() == length && damage.ending == Ending::Short) {
+                    // A cut that took only the stream's trailer (xz's index):
+                    // every byte came and the CRC matched.
+                    EXPECT_EQ(read.ending, Ending::Whole) << context << ": " << Name(read.ending);
+                    continue;
+                }
+                EXPECT_EQ(read.ending, damage.ending) << context << ": " << Name(read.ending);
+                if (damage.ending == Ending::Whole) {
+                    EXPECT_EQ(read.bytes.size(), length) << context;
+                } else if (damage.ending == Ending::BadCrc) {
+                    EXPECT_EQ(read.bytes.size(), length - 1) << context << ": only the last byte is held back";
+                } else {
+                    EXPECT_LT(read.bytes.size(), length) << context;
+                }
             }
         }
     }
