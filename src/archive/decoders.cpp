@@ -237,11 +237,18 @@ std::uint64_t DecoderMemoryBudget() {
 bool CanDecode(std::uint16_t method) {
     switch (method) {
     case kDeflated:
-    case kDeflate64: return true;
-    case kBzip2: return ZIPCGI_BZIP2 + 0 != 0;
+    case kDeflate64:
+#if ZIPCGI_BZIP2
+    case kBzip2:
+#endif
+#if ZIPCGI_LZMA
     case kLzma:
-    case kXz: return ZIPCGI_LZMA + 0 != 0;
-    case kZstd: return ZIPCGI_ZSTD + 0 != 0;
+    case kXz:
+#endif
+#if ZIPCGI_ZSTD
+    case kZstd:
+#endif
+        return true;
     default: return false;
     }
 }
