@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/decoders.hpp"
 #include "archive/entry_data.hpp"
 #include "checked_test.hpp"
 #include "deflate64_streams.hpp"
@@ -334,6 +335,35 @@ TEST_F(Reader, LibdeflateOvershootNeverComesOut) {
     const ReadResult read = ReadEntry(Write(entry));
     EXPECT_EQ(read.bytes, data + "!");
     EXPECT_EQ(read.ending, Ending::Short);
+}
+
+TEST(DecoderBudget, IsAQuarterOfTheAddressSpaceLimit) {
+    const auto budgetUnder = [](std::optional<std::uint64_t> limit) -> std::uint64_t {
+        int pipes[2];
+        if (pipe(pipes) != 0) return 0;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (limit) {
+                const rlimit cap{*limit, *limit};
+                if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+            }
+            const std::uint64_t budget = DecoderMemoryBudget();
+            _exit(write(pipes[1], &budget, sizeof budget) == sizeof budget ? 0 : 3);
+        }
+        close(pipes[1]);
+        std::uint64_t budget = 0;
+        if (read(pipes[0], &budget, sizeof budget) != sizeof budget) budget = 0;
+        close(pipes[0]);
+        waitpid(pid, nullptr, 0);
+        return budget;
+    };
+    EXPECT_EQ(budgetUnder(std::uint64_t{1} << 30), std::uint64_t{256} << 20);  // the shipped cap
+    EXPECT_EQ(budgetUnder(std::uint64_t{64} << 30), std::uint64_t{4} << 30);   // at most 4 GiB
+    rlimit current{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &current), 0);
+    if (current.rlim_cur == RLIM_INFINITY) {
+        EXPECT_EQ(budgetUnder(std::nullopt), std::uint64_t{4} << 30);  // no limit
+    }
 }
 
 // A header asking for more memory than the budget: NoMemory before any
