@@ -56,6 +56,15 @@ Read ReadEntry(const ZipArchive& archive, const EntryRecord& entry, std::uint64_
     return result;
 }
 
+// Two reads of the same data agree: the same bytes, or where the data is
+// bad, one the start of the other. How much a library gives before it
+// finds the fault may depend on the room it was given: bzip2 drops what it
+// wrote in the call that finds a bad block.
+bool Agree(const std::string& a, const std::string& b, EntryReader::Ending ending) {
+    if (ending != EntryReader::Ending::Short) return a == b;
+    return a.size() < b.size() ? b.starts_with(a) : a.starts_with(b);
+}
+
 }  // namespace
 
 extern "C" const char* __asan_default_options() {
@@ -96,7 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t hash = 2166136261u;
     for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
     const Read pieces = ReadEntry(*archive, entry, 0, hash | 1);
-    if (pieces.bytes != whole.bytes || pieces.ending != whole.ending) Fail("whole and in pieces differ");
+    if (pieces.ending != whole.ending || !Agree(pieces.bytes, whole.bytes, whole.ending)) {
+        Fail("whole and in pieces differ: " + std::to_string(whole.bytes.size()) + " bytes, ending " +
+             std::to_string(static_cast<int>(whole.ending)) + "; " + std::to_string(pieces.bytes.size()) +
+             " bytes, ending " + std::to_string(static_cast<int>(pieces.ending)));
+    }
 
     // After a Skip within what came: the rest of it, the same ending. A
     // stored entry's skipped bytes are not read, so its CRC-32 is not
@@ -107,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string rest = whole.bytes.substr(static_cast<std::size_t>(skip));
         const bool storedTail = raw.method == 0 && whole.ending == Ending::BadCrc;
         if (!after.skipped) Fail("Skip within the bytes that came failed");
-        if (storedTail ? !after.bytes.starts_with(rest) : (after.bytes != rest || after.ending != whole.ending))
+        if (storedTail ? !after.bytes.starts_with(rest)
+                       : (after.ending != whole.ending || !Agree(after.bytes, rest, whole.ending)))
             Fail("Skip then Read is not the rest of a whole read");
     }
     return 0;
