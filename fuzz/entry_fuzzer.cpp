@@ -47,6 +47,10 @@ Read ReadEntry(const ZipArchive& archive, const EntryRecord& entry, std::uint64_
     static std::vector<char> piece(kLargestLength + 1);
     for (;;) {
         const std::size_t size = seed == 0 ? piece.size() : 1 + random() % (random() % 4 == 0 ? 200'000 : 3000);
+        // A byte the reader did not write must not count: each read finds
+        // other bytes in the buffer than the last one left.
+        static unsigned char fill = 0;
+        std::fill_n(piece.data(), std::min(size, piece.size()), static_cast<char>(fill += 0x55));
         const std::size_t got = reader.Read({piece.data(), size});
         if (got > size) Fail("more bytes than asked for");
         result.bytes.append(piece.data(), got);
@@ -122,7 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!after.skipped) Fail("Skip within the bytes that came failed");
         if (storedTail ? !after.bytes.starts_with(rest)
                        : (after.ending != whole.ending || !Agree(after.bytes, rest, whole.ending)))
-            Fail("Skip then Read is not the rest of a whole read");
+            Fail("Skip then Read is not the rest of a whole read: skip " + std::to_string(skip) + " of " +
+                 std::to_string(whole.bytes.size()) + ", ending " + std::to_string(static_cast<int>(whole.ending)) +
+                 "; then " + std::to_string(after.bytes.size()) + " bytes, ending " +
+                 std::to_string(static_cast<int>(after.ending)) + ", first difference at " +
+                 std::to_string(std::mismatch(after.bytes.begin(), after.bytes.end(), rest.begin(), rest.end()).first -
+                                after.bytes.begin()));
     }
     return 0;
 }

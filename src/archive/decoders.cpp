@@ -207,9 +207,14 @@ public:
         ZSTD_inBuffer in{input.data(), input.size(), 0};
         ZSTD_outBuffer out{output.data(), output.size(), 0};
         const std::size_t result = ZSTD_decompressStream(context_.get(), &out, &in);
-        input = input.subspan(in.pos);
-        output = output.subspan(out.pos);
-        if (!ZSTD_isError(result)) return Status::Progress;
+        if (!ZSTD_isError(result)) {
+            input = input.subspan(in.pos);
+            output = output.subspan(out.pos);
+            return Status::Progress;
+        }
+        // What the failing call reports as written need not have been (a
+        // block that claims more than its frame's limits moves the output's
+        // position over bytes never written): none of it counts.
         const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
         return code == ZSTD_error_memory_allocation || code == ZSTD_error_frameParameter_windowTooLarge
                    ? Status::NoMemory
