@@ -43,7 +43,9 @@ public:
     // Fills the front of `out` with the next bytes and answers how many:
     // fewer than asked only once no more can come (all length() bytes were
     // given, or ending() says why not). Never more than length() in all. The
-    // last byte comes only after the CRC-32 of the whole entry has matched.
+    // last byte comes only after the CRC-32 of the whole entry has matched
+    // (unless stored bytes were skipped, which leaves it unknown): with a
+    // mismatch every byte but the last comes, and ending() says BadCrc.
     std::size_t Read(std::span<char> out);
 
     // Moves on by `count` bytes without handing them out (stored data is
