@@ -18,8 +18,9 @@ namespace {
 constexpr std::size_t kMaxInput = 64 * 1024;
 // Entries asked for per input: lookups walk the directory from its start.
 constexpr std::size_t kEntriesTried = 4;
-// A record may claim gigabytes, which the program then sends as zeros;
-// entries listed larger are not asked for (the tests cover them).
+// A record may claim gigabytes, of which the program sends what the data
+// gives before it ends the answer short; entries listed larger are not
+// asked for (the tests cover them).
 constexpr std::uint64_t kLargestEntryTried = 64u << 20;
 
 const char* const kHost = "example.org";
@@ -121,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 harness::Fail("listed entry " + std::to_string(i) + " not found by its link", output.head);
             }
             if (response.answer == fixture::Answer::View || response.answer == fixture::Answer::Save) {
-                if (response.contentLength != found->uncompressedSize) {
-                    harness::Fail("Content-Length is not the listed size", output.head);
+                // A stored entry's length is its compressed size, which is exact.
+                if (response.contentLength != found->uncompressedSize &&
+                    response.contentLength != found->compressedSize) {
+                    harness::Fail("Content-Length is neither of the listed sizes", output.head);
                 }
             }
             if (response.answer == fixture::Answer::Save && response.saveName != fixture::SaveNameOf(found->shown)) {

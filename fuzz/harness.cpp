@@ -34,6 +34,8 @@ Output RunRequestCaptured(const std::vector<std::string>& environment) {
     // sanitizer report inside the run is printed from the confined thread,
     // which can no longer create libFuzzer's crash file: the input is then
     // kept as the run's own files below (scripts/fuzz saves them).
+    // An answer that the last run abandoned must not silence this one.
+    SetOutputSink(nullptr);
     std::thread run([&pointers] {
         // Each run is a request of its own, as a server's are: an answer
         // abandoned before must not silence this one.

@@ -6,12 +6,20 @@
 //   deflate64_speed compare DEFLATE64.zip DEFLATE.zip [RUNS]
 //       alternates the two RUNS times (default 5) and prints the medians
 //       side by side with their ratio
+//   deflate64_speed deflate DEFLATE.zip [RUNS]
+//       the ways a deflated entry can be decoded: zlib's inflate and the
+//       program's own decoder in a stream into a 1 MiB buffer, and
+//       libdeflate's one call into a buffer of the whole entry
 //   deflate64_speed deflate64 DEFLATE64.zip
 //   deflate64_speed inflate DEFLATE.zip
-//       decodes once (for scripts/bench, which times whole runs)
+//   deflate64_speed own-inflate DEFLATE.zip
+//       decodes once (for scripts/bench, which times whole runs): the
+//       program's decoder on Deflate64, zlib or the program's decoder on
+//       Deflate
 //
 // Every run checks that all of the entry came out; the CRC is checked by
 // an untimed run of each before the timed ones of compare.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -73,8 +81,9 @@ void Check(const Entry& entry, std::uint64_t size, bool withCrc, uLong crc, cons
     if (size != entry.size || (withCrc && crc != entry.crc)) Die(std::string(what) + " did not give the entry back");
 }
 
-void DecodeDeflate64(const Entry& entry, std::vector<char>& buffer, bool withCrc) {
-    Deflate64Decoder decoder;
+void DecodeDeflate64(const Entry& entry, std::vector<char>& buffer, bool withCrc,
+                     Deflate64Decoder::Format format = Deflate64Decoder::Format::Deflate64) {
+    Deflate64Decoder decoder(format);
     std::span<const unsigned char> input(reinterpret_cast<const unsigned char*>(entry.stream.data()),
                                          entry.stream.size());
     std::uint64_t size = 0;
@@ -113,6 +122,21 @@ void Inflate(const Entry& entry, std::vector<char>& buffer, bool withCrc) {
     Check(entry, size, withCrc, crc, "inflate");
 }
 
+// libdeflate's one call over the whole stream into a buffer of the whole
+// entry, as the program decoded deflated entries before it streamed them.
+void InflateWhole(const Entry& entry, std::vector<char>& whole, bool withCrc) {
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    if (decompressor == nullptr) Die("libdeflate_alloc_decompressor");
+    whole.resize(static_cast<std::size_t>(entry.size));
+    std::size_t produced = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress(
+        decompressor, entry.stream.data(), entry.stream.size(), whole.data(), whole.size(), &produced);
+    libdeflate_free_decompressor(decompressor);
+    if (result != LIBDEFLATE_SUCCESS) Die("libdeflate failed");
+    Check(entry, produced, withCrc, withCrc ? crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
+                                                    static_cast<uInt>(produced)) : 0, "libdeflate");
+}
+
 template <typename Decode>
 double Seconds(Decode decode) {
     const auto start = std::chrono::steady_clock::now();
@@ -134,14 +158,41 @@ int main(int argc, char** argv) {
         DecodeDeflate64(FirstEntry(argv[2], 9), buffer, false);
         return 0;
     }
+    if (mode == "own-inflate" && argc == 3) {
+        DecodeDeflate64(FirstEntry(argv[2], 8), buffer, false, Deflate64Decoder::Format::Deflate);
+        return 0;
+    }
     if (mode == "inflate" && argc == 3) {
         Inflate(FirstEntry(argv[2], 8), buffer, false);
+        return 0;
+    }
+    if (mode == "deflate" && (argc == 3 || argc == 4)) {
+        const Entry deflate = FirstEntry(argv[2], 8);
+        const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
+        std::vector<char> whole;
+        DecodeDeflate64(deflate, buffer, true, Deflate64Decoder::Format::Deflate);
+        Inflate(deflate, buffer, true);
+        InflateWhole(deflate, whole, true);
+        std::vector<double> ours, zlib, libdeflate;
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(Seconds([&] { DecodeDeflate64(deflate, buffer, false, Deflate64Decoder::Format::Deflate); }));
+            zlib.push_back(Seconds([&] { Inflate(deflate, buffer, false); }));
+            std::vector<char>().swap(whole);  // fresh memory each time, as each request had
+            libdeflate.push_back(Seconds([&] { InflateWhole(deflate, whole, false); }));
+        }
+        const double a = Median(ours), b = Median(zlib), c = Median(libdeflate);
+        const double mb = static_cast<double>(deflate.size) / 1e6;
+        std::printf("| data | own decoder, streamed | zlib inflate, streamed | libdeflate, whole entry | own / zlib | own / libdeflate |\n"
+                    "|---|---:|---:|---:|---:|---:|\n");
+        std::printf("| %.1f MB (Deflate %.1f MB) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.2f× | %.2f× |\n",
+                    mb, static_cast<double>(deflate.stream.size()) / 1e6, a, mb / a, b, mb / b, c, mb / c, a / b, a / c);
         return 0;
     }
     if (mode != "compare" || argc < 4 || argc > 5) {
         std::fprintf(stderr,
                      "usage: deflate64_speed compare DEFLATE64.zip DEFLATE.zip [RUNS]\n"
-                     "       deflate64_speed deflate64 DEFLATE64.zip | inflate DEFLATE.zip\n");
+                     "       deflate64_speed deflate DEFLATE.zip [RUNS]\n"
+                     "       deflate64_speed deflate64 DEFLATE64.zip | inflate DEFLATE.zip | own-inflate DEFLATE.zip\n");
         return 2;
     }
     const Entry deflate64 = FirstEntry(argv[2], 9), deflate = FirstEntry(argv[3], 8);

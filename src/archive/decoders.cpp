@@ -1,15 +1,17 @@
 #include "archive/decoders.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
 #include <new>
-#include <vector>
-
-#include <zlib.h>
+#include <optional>
 
 #include "archive/deflate64.hpp"
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#endif
 #if ZIPCGI_BZIP2
 #include <bzlib.h>
 #endif
@@ -18,169 +20,264 @@
 #endif
 #if ZIPCGI_ZSTD
 #include <zstd.h>
+#include <zstd_errors.h>
 #endif
 
 namespace {
 
-// The libraries count in 32-bit units; larger outputs are fed in turns.
-constexpr std::size_t kMaxTurn = UINT_MAX;
-
-// What a decoder still has to do: the unread rest of the current input
-// piece and the unfilled rest of the output.
-struct Pending {
-    std::span<const unsigned char> in;
-    std::span<char> out;
-    // The last turn filled all the output it was offered while more is
-    // wanted: the decoder may hold output of input it has already taken.
-    bool capped = false;
-
-    bool MayGoOn(CompressedInput& input) { return !out.empty() && (Refill(input) || capped); }
-
-    // Refills `in` once it is used up; false when the input has ended.
-    bool Refill(CompressedInput& input) {
-        if (in.empty()) in = input.Next();
-        return !in.empty();
-    }
+enum Method : std::uint16_t {
+    kDeflated = 8,
+    kDeflate64 = 9,
+    kBzip2 = 12,
+    kLzma = 14,
+    kZstd = 93,
+    kXz = 95,
 };
 
+// The libraries count in 32-bit units; larger spans are offered in turns.
+constexpr std::size_t kMaxTurn = UINT_MAX;
+
 // One call into a library that counts in 32-bit units: how much of each
-// side it is offered, and how the pending spans move on by what it left.
+// side it is offered, and how the spans move on by what it left.
 struct Turn {
     std::size_t in, out;
 
-    explicit Turn(const Pending& pending)
-        : in(std::min(pending.in.size(), kMaxTurn)), out(std::min(pending.out.size(), kMaxTurn)) {}
+    Turn(std::span<const unsigned char> input, std::span<char> output)
+        : in(std::min(input.size(), kMaxTurn)), out(std::min(output.size(), kMaxTurn)) {}
 
-    void Advance(Pending& pending, std::size_t inLeft, std::size_t outLeft) const {
-        pending.in = pending.in.subspan(in - inLeft);
-        pending.out = pending.out.subspan(out - outLeft);
-        pending.capped = outLeft == 0 && !pending.out.empty();
+    void Advance(std::span<const unsigned char>& input, std::span<char>& output, std::size_t inLeft,
+                 std::size_t outLeft) const {
+        input = input.subspan(in - inLeft);
+        output = output.subspan(out - outLeft);
     }
 };
 
-}  // namespace
+// Deflate and Deflate64 with the program's own decoder: faster in a stream
+// than zlib (scripts/bench), and what it does with a damaged stream is its
+// own to test.
+class DeflateDecoder final : public StreamDecoder {
+public:
+    explicit DeflateDecoder(Deflate64Decoder::Format format) : decoder_(format) {}
 
-void InflateStream(CompressedInput& input, std::span<char> out) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return;
-    for (Pending pending{{}, out}; pending.MayGoOn(input);) {
-        const Turn turn(pending);
-        stream.next_in = const_cast<unsigned char*>(pending.in.data());
-        stream.avail_in = static_cast<uInt>(turn.in);
-        stream.next_out = reinterpret_cast<unsigned char*>(pending.out.data());
-        stream.avail_out = static_cast<uInt>(turn.out);
-        const int result = inflate(&stream, Z_SYNC_FLUSH);
-        turn.Advance(pending, stream.avail_in, stream.avail_out);
-        if (result != Z_OK) break;  // the end of the stream, or bad data
+    Status Decode(std::span<const unsigned char>& input, std::span<char>& output) override {
+        switch (decoder_.Step(input, output)) {
+        case Deflate64Decoder::Status::Progress: return Status::Progress;
+        case Deflate64Decoder::Status::End: return Status::End;
+        case Deflate64Decoder::Status::Error: return Status::Error;
+        }
+        return Status::Error;
     }
-    inflateEnd(&stream);
-}
 
-void InflateDeflate64(CompressedInput& input, std::span<char> out) {
-    std::unique_ptr<Deflate64Decoder> decoder;
-    try {
-        decoder = std::make_unique<Deflate64Decoder>();
-    } catch (const std::bad_alloc&) {
-        return;  // no memory for its window: nothing is produced
-    }
-    for (Pending pending{{}, out}; !pending.out.empty() && pending.Refill(input);) {
-        if (decoder->Step(pending.in, pending.out) != Deflate64Decoder::Status::Progress) break;
-    }
-}
+private:
+    Deflate64Decoder decoder_;
+};
 
 #if ZIPCGI_BZIP2
-void DecodeBzip2(CompressedInput& input, std::span<char> out) {
-    bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return;
-    for (Pending pending{{}, out}; pending.MayGoOn(input);) {
-        const Turn turn(pending);
-        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(pending.in.data()));
-        stream.avail_in = static_cast<unsigned>(turn.in);
-        stream.next_out = pending.out.data();
-        stream.avail_out = static_cast<unsigned>(turn.out);
-        const int result = BZ2_bzDecompress(&stream);
-        turn.Advance(pending, stream.avail_in, stream.avail_out);
-        if (result != BZ_OK) break;
+// bzip2 takes at most about 3.6 MiB (its largest block), whatever the budget.
+class Bzip2Decoder final : public StreamDecoder {
+public:
+    Bzip2Decoder() { ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
+    ~Bzip2Decoder() override {
+        if (ready_) BZ2_bzDecompressEnd(&stream_);
     }
-    BZ2_bzDecompressEnd(&stream);
-}
-#else
-void DecodeBzip2(CompressedInput&, std::span<char>) {}
+    Bzip2Decoder(const Bzip2Decoder&) = delete;
+    Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
+
+    Status Decode(std::span<const unsigned char>& input, std::span<char>& output) override {
+        if (!ready_) return Status::NoMemory;
+        const Turn turn(input, output);
+        stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+        stream_.avail_in = static_cast<unsigned>(turn.in);
+        stream_.next_out = output.data();
+        stream_.avail_out = static_cast<unsigned>(turn.out);
+        const int result = BZ2_bzDecompress(&stream_);
+        turn.Advance(input, output, stream_.avail_in, stream_.avail_out);
+        switch (result) {
+        case BZ_OK: return Status::Progress;
+        case BZ_STREAM_END: return Status::End;
+        case BZ_MEM_ERROR: return Status::NoMemory;
+        default: return Status::Error;
+        }
+    }
+
+private:
+    bz_stream stream_{};
+    bool ready_ = false;
+};
 #endif
 
 #if ZIPCGI_LZMA
-namespace {
+// liblzma's decoders: xz's own container, and zip's LZMA (a small header,
+// then raw LZMA1), which is set up once its header has come.
+class LzmaDecoder final : public StreamDecoder {
+public:
+    enum class Kind { Xz, ZipLzma };
 
-// Runs a liblzma decoder, already set up, over the rest of the input.
-void RunLzma(lzma_stream& stream, CompressedInput& input, Pending pending) {
-    while (pending.MayGoOn(input)) {
-        const Turn turn(pending);
-        stream.next_in = pending.in.data();
-        stream.avail_in = turn.in;
-        stream.next_out = reinterpret_cast<std::uint8_t*>(pending.out.data());
-        stream.avail_out = turn.out;
-        const lzma_ret result = lzma_code(&stream, LZMA_RUN);
-        turn.Advance(pending, stream.avail_in, stream.avail_out);
-        if (result != LZMA_OK) break;
+    LzmaDecoder(Kind kind, std::uint64_t length, std::uint64_t budget) : length_(length), budget_(budget) {
+        if (kind == Kind::Xz) ready_ = Result(lzma_stream_decoder(&stream_, budget, 0));
     }
-    lzma_end(&stream);
-}
+    ~LzmaDecoder() override { lzma_end(&stream_); }
+    LzmaDecoder(const LzmaDecoder&) = delete;
+    LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
-// Zip's LZMA header: the encoder's version (2 bytes), the length of the
-// properties (2 bytes), then the properties themselves.
-constexpr std::size_t kLzmaHeader = 4;
-
-}  // namespace
-
-void DecodeLzma(CompressedInput& input, std::span<char> out) {
-    Pending pending{{}, out};
-    std::vector<std::uint8_t> header;
-    while (header.size() < kLzmaHeader || header.size() < kLzmaHeader + (header[2] | header[3] << 8)) {
-        if (!pending.Refill(input)) return;
-        header.push_back(pending.in.front());
-        pending.in = pending.in.subspan(1);
+    Status Decode(std::span<const unsigned char>& input, std::span<char>& output) override {
+        if (failed_) return *failed_;
+        if (!ready_ && !TakeHeader(input)) return failed_ ? *failed_ : Status::Progress;
+        const Turn turn(input, output);
+        stream_.next_in = input.data();
+        stream_.avail_in = turn.in;
+        stream_.next_out = reinterpret_cast<std::uint8_t*>(output.data());
+        stream_.avail_out = turn.out;
+        const lzma_ret result = lzma_code(&stream_, LZMA_RUN);
+        turn.Advance(input, output, stream_.avail_in, stream_.avail_out);
+        if (result == LZMA_OK || result == LZMA_BUF_ERROR) return Status::Progress;
+        if (result == LZMA_STREAM_END) return Status::End;
+        Fail(result);
+        return *failed_;
     }
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, header.data() + kLzmaHeader, header.size() - kLzmaHeader) !=
-        LZMA_OK) {
-        return;
-    }
-    // Data can only refer back into what was already produced, so a
-    // dictionary larger than the entry is never needed; a hostile header
-    // would otherwise have it reserve gigabytes.
-    const std::unique_ptr<lzma_options_lzma, decltype(&free)> options(
-        static_cast<lzma_options_lzma*>(filters[0].options), &free);
-    options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(
-        LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(options->dict_size, out.size())));
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return;
-    RunLzma(stream, input, pending);
-}
 
-void DecodeXz(CompressedInput& input, std::span<char> out) {
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) return;
-    RunLzma(stream, input, {{}, out});
-}
-#else
-void DecodeLzma(CompressedInput&, std::span<char>) {}
-void DecodeXz(CompressedInput&, std::span<char>) {}
+private:
+    // Zip's LZMA header: the encoder's version (2 bytes), the length of the
+    // properties (2 bytes), then the properties themselves.
+    static constexpr std::size_t kHeader = 4;
+    static constexpr std::size_t kMaxProperties = 16;
+
+    void Fail(lzma_ret result) {
+        failed_ = result == LZMA_MEM_ERROR || result == LZMA_MEMLIMIT_ERROR ? Status::NoMemory : Status::Error;
+    }
+    bool Result(lzma_ret result) {
+        if (result != LZMA_OK) Fail(result);
+        return result == LZMA_OK;
+    }
+
+    // Gathers the header and sets the decoder up; true once it is.
+    bool TakeHeader(std::span<const unsigned char>& input) {
+        while (!input.empty() && (headerSize_ < kHeader || headerSize_ < kHeader + PropertiesSize())) {
+            header_[headerSize_++] = input.front();
+            input = input.subspan(1);
+            if (headerSize_ == kHeader && PropertiesSize() > kMaxProperties) {
+                failed_ = Status::Error;
+                return false;
+            }
+        }
+        if (headerSize_ < kHeader || headerSize_ < kHeader + PropertiesSize()) return false;
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (!Result(lzma_properties_decode(&filters[0], nullptr, header_ + kHeader, PropertiesSize()))) return false;
+        const std::unique_ptr<lzma_options_lzma, decltype(&free)> options(
+            static_cast<lzma_options_lzma*>(filters[0].options), &free);
+        // Data can only refer back into what was already produced, and no
+        // more than the entry's length is ever asked for, so a dictionary
+        // larger than that is never needed.
+        options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+            LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(options->dict_size, length_)));
+        if (lzma_raw_decoder_memusage(filters) > budget_) {
+            failed_ = Status::NoMemory;
+            return false;
+        }
+        ready_ = Result(lzma_raw_decoder(&stream_, filters));
+        return ready_;
+    }
+    std::size_t PropertiesSize() const { return header_[2] | std::size_t{header_[3]} << 8; }
+
+    std::uint64_t length_, budget_;
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool ready_ = false;
+    std::optional<Status> failed_;
+    std::uint8_t header_[kHeader + kMaxProperties] = {};
+    std::size_t headerSize_ = 0;
+};
 #endif
 
 #if ZIPCGI_ZSTD
-void DecodeZstd(CompressedInput& input, std::span<char> out) {
-    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-    if (!context) return;
-    // Frames follow one another until the input ends, as the zstd tool reads them.
-    for (Pending pending{{}, out}; pending.MayGoOn(input);) {
-        ZSTD_inBuffer in{pending.in.data(), pending.in.size(), 0};
-        ZSTD_outBuffer produced{pending.out.data(), pending.out.size(), 0};
-        const std::size_t result = ZSTD_decompressStream(context.get(), &produced, &in);
-        if (ZSTD_isError(result)) break;
-        pending.in = pending.in.subspan(in.pos);
-        pending.out = pending.out.subspan(produced.pos);
+// Frames follow one another until the input ends, as the zstd tool reads
+// them; the window a frame asks for is held to the budget.
+class ZstdDecoder final : public StreamDecoder {
+public:
+    explicit ZstdDecoder(std::uint64_t budget) : context_(ZSTD_createDCtx(), &ZSTD_freeDCtx) {
+        const auto largest = static_cast<int>(std::bit_width(std::max<std::uint64_t>(budget, 1))) - 1;
+        const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+        if (context_) {
+            ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax,
+                                   std::clamp(largest, bounds.lowerBound, bounds.upperBound));
+        }
+    }
+
+    Status Decode(std::span<const unsigned char>& input, std::span<char>& output) override {
+        if (!context_) return Status::NoMemory;
+        ZSTD_inBuffer in{input.data(), input.size(), 0};
+        ZSTD_outBuffer out{output.data(), output.size(), 0};
+        const std::size_t result = ZSTD_decompressStream(context_.get(), &out, &in);
+        if (!ZSTD_isError(result)) {
+            input = input.subspan(in.pos);
+            output = output.subspan(out.pos);
+            return Status::Progress;
+        }
+        // What the failing call reports as written need not have been (a
+        // block that claims more than its frame's limits moves the output's
+        // position over bytes never written): none of it counts.
+        const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+        return code == ZSTD_error_memory_allocation || code == ZSTD_error_frameParameter_windowTooLarge
+                   ? Status::NoMemory
+                   : Status::Error;
+    }
+
+private:
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_;
+};
+#endif
+
+}  // namespace
+
+std::uint64_t DecoderMemoryBudget() {
+    constexpr std::uint64_t kUnlimited = sizeof(void*) >= 8 ? std::uint64_t{4} << 30 : std::uint64_t{1} << 30;
+#if __has_include(<sys/resource.h>)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return std::min<std::uint64_t>(kUnlimited, static_cast<std::uint64_t>(limit.rlim_cur) / 4);
+    }
+#endif
+    return kUnlimited;
+}
+
+bool CanDecode(std::uint16_t method) {
+    switch (method) {
+    case kDeflated:
+    case kDeflate64:
+#if ZIPCGI_BZIP2
+    case kBzip2:
+#endif
+#if ZIPCGI_LZMA
+    case kLzma:
+    case kXz:
+#endif
+#if ZIPCGI_ZSTD
+    case kZstd:
+#endif
+        return true;
+    default: return false;
     }
 }
-#else
-void DecodeZstd(CompressedInput&, std::span<char>) {}
+
+std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t length, std::uint64_t budget) {
+    (void)length;
+    (void)budget;
+    try {
+        switch (method) {
+        case kDeflated: return std::make_unique<DeflateDecoder>(Deflate64Decoder::Format::Deflate);
+        case kDeflate64: return std::make_unique<DeflateDecoder>(Deflate64Decoder::Format::Deflate64);
+#if ZIPCGI_BZIP2
+        case kBzip2: return std::make_unique<Bzip2Decoder>();
 #endif
+#if ZIPCGI_LZMA
+        case kLzma: return std::make_unique<LzmaDecoder>(LzmaDecoder::Kind::ZipLzma, length, budget);
+        case kXz: return std::make_unique<LzmaDecoder>(LzmaDecoder::Kind::Xz, length, budget);
+#endif
+#if ZIPCGI_ZSTD
+        case kZstd: return std::make_unique<ZstdDecoder>(budget);
+#endif
+        default: return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}

@@ -1,17 +1,41 @@
-// One streaming decoder for each compression method beyond stored data.
-// Each decodes one stream from `input` into the front of `out` and stops
-// when `out` is full, the stream ends, the input runs out or the data turns
-// out to be bad; bytes it does not produce stay as they were. A method
-// whose library this build goes without produces nothing.
+// One streaming decoder for each compression method beyond stored data,
+// behind one interface, each with its memory held to a budget: a stream
+// that needs more says so (NoMemory) rather than giving anything else.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <span>
 
-#include "archive/compressed_input.hpp"
+class StreamDecoder {
+public:
+    enum class Status {
+        Progress,  // more input, or more room for output, is wanted
+        End,       // the stream ended, and all of it was written
+        Error,     // the data is bad: nothing more comes
+        NoMemory,  // the stream needs more memory than the budget, or an allocation failed
+    };
 
-void InflateStream(CompressedInput& input, std::span<char> out);  // deflate, with zlib
-void InflateDeflate64(CompressedInput& input, std::span<char> out);  // with the program's own decoder
-void DecodeBzip2(CompressedInput& input, std::span<char> out);
-void DecodeLzma(CompressedInput& input, std::span<char> out);  // zip's LZMA: a small header, then raw LZMA1
-void DecodeXz(CompressedInput& input, std::span<char> out);
-void DecodeZstd(CompressedInput& input, std::span<char> out);
+    virtual ~StreamDecoder() = default;
+
+    // Consumes bytes from the front of `input` and writes decoded bytes to
+    // the front of `output`, advancing both spans past what it used. Bytes
+    // decoded before a failure are written before it is answered; a call
+    // with both spans non-empty makes progress or ends.
+    virtual Status Decode(std::span<const unsigned char>& input, std::span<char>& output) = 0;
+};
+
+// How much memory one answer's decoder may take for its dictionary or
+// window: a quarter of the address space the process may have
+// (RLIMIT_AS), so that the program, its libraries and its buffers keep the
+// rest; 4 GiB when there is no limit (1 GiB in a 32-bit build).
+std::uint64_t DecoderMemoryBudget();
+
+// Whether this build decodes zip method `method` (8 Deflate, 9 Deflate64,
+// 12 bzip2, 14 LZMA, 93 zstd, 95 xz; each library but zlib is optional).
+bool CanDecode(std::uint16_t method);
+
+// A decoder for a method CanDecode takes, of an entry stated to be
+// `length` bytes long, within `budget` bytes; null when not even its
+// first allocation can be had.
+std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t length, std::uint64_t budget);

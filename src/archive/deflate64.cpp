@@ -40,33 +40,39 @@ constexpr std::uint32_t Entry(std::uint32_t value, unsigned extra) { return valu
 
 // What each literal/length symbol stands for (without the bits it uses).
 // Deflate64 gives code 285 the length base 3 and 16 extra bits, where
-// Deflate has 258 and none; 286 and 287 exist only in the fixed code and
-// are invalid.
+// Deflate has 258 and none, and only Deflate64 has distance codes 30 and
+// 31; 286 and 287 exist only in the fixed code and are invalid.
 struct SymbolEntries {
     std::uint32_t litLen[288];
     std::uint32_t distance[32];
     std::uint32_t codeLength[19];
 
-    constexpr SymbolEntries() : litLen(), distance(), codeLength() {
+    explicit constexpr SymbolEntries(bool deflate64) : litLen(), distance(), codeLength() {
         for (std::uint32_t i = 0; i < 256; ++i) litLen[i] = Entry(i, 0) | kLiteral;
         litLen[256] = kEndOfBlock;
         constexpr std::uint16_t lengthBase[28] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,
                                                   27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
         for (unsigned i = 0; i < 28; ++i) litLen[257 + i] = Entry(lengthBase[i], i < 8 ? 0 : (i - 4) / 4);
-        litLen[285] = Entry(3, 16);
+        litLen[285] = deflate64 ? Entry(3, 16) : Entry(258, 0);
         litLen[286] = litLen[287] = kInvalid;
         std::uint32_t base = 1;
         for (unsigned i = 0; i < 32; ++i) {
             const unsigned extra = i < 4 ? 0 : (i - 2) / 2;
-            distance[i] = Entry(base, extra);
+            distance[i] = i >= 30 && !deflate64 ? kInvalid : Entry(base, extra);
             base += 1u << extra;
         }
         for (std::uint32_t i = 0; i < 19; ++i) codeLength[i] = Entry(i, 0);
     }
 };
-constexpr SymbolEntries kSymbols;
-static_assert(Value(kSymbols.distance[30]) == 32769 && Extra(kSymbols.distance[31]) == 14);
-static_assert(Value(kSymbols.distance[31]) == 49153 && Value(kSymbols.litLen[284]) == 227);
+constexpr SymbolEntries kSymbols64(true);
+constexpr SymbolEntries kSymbolsDeflate(false);
+static_assert(Value(kSymbols64.distance[30]) == 32769 && Extra(kSymbols64.distance[31]) == 14);
+static_assert(Value(kSymbols64.distance[31]) == 49153 && Value(kSymbols64.litLen[284]) == 227);
+static_assert(Value(kSymbolsDeflate.litLen[285]) == 258 && kSymbolsDeflate.distance[30] == kInvalid);
+
+const SymbolEntries& SymbolsOf(Deflate64Decoder::Format format) {
+    return format == Deflate64Decoder::Format::Deflate64 ? kSymbols64 : kSymbolsDeflate;
+}
 
 constexpr unsigned kMaxCodeLength = 15;
 
@@ -79,9 +85,9 @@ constexpr unsigned Reverse(unsigned code, unsigned length) {
 // Builds the decoding table of a canonical Huffman code from its code
 // lengths. False for an oversubscribed code, and for an incomplete one
 // unless `allowSingle` and it is a single code of one bit (a distance code
-// for one distance) or empty; unused entries decode as invalid, after
-// taking all the bits the table indexes by, so that a short input is told
-// apart from a bad code.
+// for one distance) or empty; unused entries (which only such codes have)
+// decode as invalid after one bit, which is all it takes to tell, as zlib
+// tells it.
 constexpr bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t* entries,
                           unsigned primaryBits, std::uint32_t* table, std::size_t capacity, bool allowSingle) {
     unsigned perLength[kMaxCodeLength + 1] = {};
@@ -111,7 +117,7 @@ constexpr bool BuildTable(const std::uint8_t* lengths, unsigned count, const std
         if (lengths[i] != 0) sorted[next[lengths[i]]++] = static_cast<std::uint16_t>(i);
 
     const std::size_t primarySize = std::size_t{1} << primaryBits;
-    std::fill(table, table + primarySize, kInvalid | primaryBits);
+    std::fill(table, table + primarySize, kInvalid | 1);
     std::size_t tableEnd = primarySize;
     unsigned codes[288] = {};
     for (unsigned i = 0; i < used; ++i) codes[i] = code[lengths[sorted[i]]]++;
@@ -156,15 +162,15 @@ struct FixedTables {
     std::uint32_t litLen[1u << LitLenBits];
     std::uint32_t distance[1u << DistanceBits];
 
-    constexpr FixedTables() : litLen(), distance() {
+    explicit constexpr FixedTables(const SymbolEntries& symbols) : litLen(), distance() {
         std::uint8_t lengths[288];
         std::fill(lengths, lengths + 144, 8);
         std::fill(lengths + 144, lengths + 256, 9);
         std::fill(lengths + 256, lengths + 280, 7);
         std::fill(lengths + 280, lengths + 288, 8);
-        BuildTable(lengths, 288, kSymbols.litLen, LitLenBits, litLen, std::size(litLen), false);
+        BuildTable(lengths, 288, symbols.litLen, LitLenBits, litLen, std::size(litLen), false);
         std::fill(lengths, lengths + 32, 5);
-        BuildTable(lengths, 32, kSymbols.distance, DistanceBits, distance, std::size(distance), false);
+        BuildTable(lengths, 32, symbols.distance, DistanceBits, distance, std::size(distance), false);
     }
 };
 
@@ -212,7 +218,7 @@ inline unsigned char* CopyMatch(unsigned char* out, const unsigned char* start, 
 
 }  // namespace
 
-Deflate64Decoder::Deflate64Decoder() : buffer_(new unsigned char[kBufferSize]) {}
+Deflate64Decoder::Deflate64Decoder(Format format) : buffer_(new unsigned char[kBufferSize]), format_(format) {}
 
 Deflate64Decoder::~Deflate64Decoder() = default;
 
@@ -281,9 +287,11 @@ Deflate64Decoder::Stop Deflate64Decoder::Decode(std::span<const unsigned char>& 
                 state_ = State::StoredHeader;
                 break;
             case 1: {
-                static constexpr FixedTables<kLitLenBits, kDistanceBits> kFixed;
-                litLen_ = kFixed.litLen;
-                distance_ = kFixed.distance;
+                static constexpr FixedTables<kLitLenBits, kDistanceBits> kFixed64(kSymbols64);
+                static constexpr FixedTables<kLitLenBits, kDistanceBits> kFixedDeflate(kSymbolsDeflate);
+                const auto& fixed = format_ == Format::Deflate64 ? kFixed64 : kFixedDeflate;
+                litLen_ = fixed.litLen;
+                distance_ = fixed.distance;
                 state_ = State::Symbols;
                 break;
             }
@@ -331,9 +339,10 @@ Deflate64Decoder::Stop Deflate64Decoder::Decode(std::span<const unsigned char>& 
             litLenCount_ = 257 + Take(5);
             distanceCount_ = 1 + Take(5);
             codeLengthCount_ = 4 + Take(4);
-            // Codes 286 and 287 cannot occur; zlib refuses a table that
-            // lists them, and so does this decoder.
-            if (litLenCount_ > 286) {
+            // Codes 286 and 287 cannot occur, nor in Deflate distance codes
+            // 30 and 31; zlib refuses a table that lists them, and so does
+            // this decoder.
+            if (litLenCount_ > 286 || (format_ == Format::Deflate && distanceCount_ > 30)) {
                 Fail();
                 return Stop::Finished;
             }
@@ -347,10 +356,17 @@ Deflate64Decoder::Stop Deflate64Decoder::Decode(std::span<const unsigned char>& 
                 if (!Need(input, 3)) return Stop::NeedInput;
                 codeLengthLengths_[kCodeLengthOrder[lengthsRead_]] = static_cast<std::uint8_t>(Take(3));
             }
-            if (!BuildTable(codeLengthLengths_, 19, kSymbols.codeLength, kCodeLengthBits, codeLengthTable_,
+            if (!BuildTable(codeLengthLengths_, 19, kSymbols64.codeLength, kCodeLengthBits, codeLengthTable_,
                             kCodeLengthTableSize, false)) {
                 Fail();
                 return Stop::Finished;
+            }
+            // A code of no code lengths at all reads, as in zlib, as a
+            // length of 0 for every bit, until the missing end-of-block
+            // code shows the table is bad.
+            if (std::all_of(std::begin(codeLengthLengths_), std::end(codeLengthLengths_),
+                            [](std::uint8_t length) { return length == 0; })) {
+                std::fill(std::begin(codeLengthTable_), std::end(codeLengthTable_), Entry(0, 0) | 1);
             }
             lengthsRead_ = 0;
             state_ = State::CodeLengths;
@@ -409,9 +425,10 @@ Deflate64Decoder::Stop Deflate64Decoder::Decode(std::span<const unsigned char>& 
 bool Deflate64Decoder::BuildDynamicTables() {
     // A block without an end-of-block code could never end.
     if (lengths_[256] == 0) return false;
-    if (!BuildTable(lengths_, litLenCount_, kSymbols.litLen, kLitLenBits, litLenTable_, kLitLenTableSize, true))
+    const SymbolEntries& symbols = SymbolsOf(format_);
+    if (!BuildTable(lengths_, litLenCount_, symbols.litLen, kLitLenBits, litLenTable_, kLitLenTableSize, true))
         return false;
-    if (!BuildTable(lengths_ + litLenCount_, distanceCount_, kSymbols.distance, kDistanceBits, distanceTable_,
+    if (!BuildTable(lengths_ + litLenCount_, distanceCount_, symbols.distance, kDistanceBits, distanceTable_,
                     kDistanceTableSize, true))
         return false;
     litLen_ = litLenTable_;

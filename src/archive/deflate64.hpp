@@ -1,7 +1,8 @@
 // Deflate64 ("enhanced deflate", zip method 9), which zlib does not read:
 // Deflate's format with a 64 KiB window, length code 285 carrying 16 extra
 // bits (lengths 3 to 65,538) and distance codes 30 and 31 (bases 32,769 and
-// 49,153, 14 extra bits each).
+// 49,153, 14 extra bits each). Deflate itself is its subset (code 285 is
+// 258, no codes 30 and 31), which the same decoder reads.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,10 @@
 class Deflate64Decoder {
 public:
     enum class Status { Progress, End, Error };
+    enum class Format { Deflate, Deflate64 };
 
-    Deflate64Decoder();  // allocates the 256 KiB buffer (std::bad_alloc when there is none)
+    // Allocates the 256 KiB buffer (std::bad_alloc when there is none).
+    explicit Deflate64Decoder(Format format = Format::Deflate64);
     ~Deflate64Decoder();
     Deflate64Decoder(const Deflate64Decoder&) = delete;
     Deflate64Decoder& operator=(const Deflate64Decoder&) = delete;
@@ -74,6 +77,7 @@ private:
     void Fail() { state_ = State::Failed; }
 
     std::unique_ptr<unsigned char[]> buffer_;
+    Format format_;
     std::size_t end_ = 0;      // decoded bytes in buffer_ end here
     std::size_t flushed_ = 0;  // and were handed out up to here
 

@@ -1,155 +1,264 @@
 #include "archive/entry_data.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
-#include <string>
 
-#include "archive/byte_reader.hpp"
 #include "archive/compressed_input.hpp"
 #include "archive/decoders.hpp"
-#include "platform/page_buffer.hpp"
 
 #if ZIPCGI_LIBDEFLATE
 #include <libdeflate.h>
+#else
+#include <zlib.h>
 #endif
 
 namespace {
 
-enum Method : std::uint16_t {
-    kStored = 0,
-    kDeflated = 8,
-    kDeflate64 = 9,
-    kBzip2 = 12,
-    kLzma = 14,
-    kZstd = 93,
-    kXz = 95,
-};
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
+
+// The first piece, decoded when the reader is made. Small: most of what it
+// tells (a decoder's memory, a broken start) shows in the first few bytes.
+constexpr std::size_t kAhead = std::size_t{64} << 10;
+
+std::uint32_t UpdateCrc(std::uint32_t crc, std::span<const char> bytes) {
+#if ZIPCGI_LIBDEFLATE
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+#else
+    while (!bytes.empty()) {
+        const std::size_t turn = std::min<std::size_t>(bytes.size(), UINT_MAX);
+        crc = static_cast<std::uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(turn)));
+        bytes = bytes.subspan(turn);
+    }
+    return crc;
+#endif
+}
 
 #if ZIPCGI_LIBDEFLATE
+// Deflate that fits this is decoded in one call by libdeflate, about 1.5
+// times as fast as the streaming decoder on small entries (scripts/bench);
+// larger entries stream, where the program's own decoder is the faster.
+constexpr std::uint64_t kWholeDeflate = std::uint64_t{1} << 20;
+
 struct DecompressorFree {
     void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
 };
-
-// The whole deflate stream in one call over the mapped compressed bytes:
-// about twice as fast as zlib. libdeflate accepts a few codes that zlib
-// refuses, and after an error it leaves bytes that zlib would not have
-// produced, so its result counts only when the stream ended well and the
-// data matches the recorded CRC.
-bool InflateWhole(std::span<const unsigned char> compressed, const EntryRecord& entry, std::span<char> out) {
-    const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
-    if (!decompressor) return false;
-    std::size_t produced = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress(
-        decompressor.get(), compressed.data(), compressed.size(), out.data(), out.size(), &produced);
-    return result == LIBDEFLATE_SUCCESS && libdeflate_crc32(0, out.data(), produced) == entry.crc;
-}
-
-// A few compressed bytes are read onto the heap: mapping them would cost
-// more calls (and a page fault) than copying them.
-constexpr std::uint64_t kMappedFrom = std::uint64_t{64} << 10;
-
-bool InflateWhole(const InputFile& file, std::uint64_t offset, std::uint64_t size, const EntryRecord& entry,
-                  std::span<char> out) {
-    if (size < kMappedFrom) {
-        std::string compressed(static_cast<std::size_t>(size), '\0');
-        compressed.resize(file.ReadAt(offset, compressed));
-        return InflateWhole({reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}, entry, out);
-    }
-    const FileMapping compressed(file, offset, size);
-    return compressed.IsValid() && InflateWhole(compressed.bytes(), entry, out);
-}
 #endif
-
-void Inflate(const InputFile& file, std::uint64_t offset, std::uint64_t size, const EntryRecord& entry,
-             PageBuffer& buffer) {
-#if ZIPCGI_LIBDEFLATE
-    if (InflateWhole(file, offset, size, entry, buffer.bytes())) return;
-    buffer.Clear();
-#else
-    (void)entry;
-#endif
-    CompressedInput input(file, offset, size);
-    if (input.IsValid()) InflateStream(input, buffer.bytes());
-}
-
-void Decode(void (*decoder)(CompressedInput&, std::span<char>), const InputFile& file, std::uint64_t offset,
-            std::uint64_t size, std::span<char> out) {
-    CompressedInput input(file, offset, size);
-    if (input.IsValid()) decoder(input, out);
-}
 
 }  // namespace
 
-void ReadEntryData(const ZipArchive& archive, const EntryRecord& entry, PageBuffer& buffer) {
-    const std::span<char> out = buffer.bytes();
-    if (entry.IsEncrypted() || out.empty()) return;
-    const std::optional<std::uint64_t> start = EntryDataStart(archive, entry);
-    if (!start || *start > archive.fileSize()) return;
-    const InputFile& file = archive.file();
-    const bool wholeInFile = entry.compressedSize <= archive.fileSize() - *start;
-    // Compressed data that runs past the end of the file is decoded as far
-    // as it goes: a stream ends or breaks off by itself. Stored bytes carry
-    // no such end, so a record whose stored bytes overrun the file is not
-    // believed at all: what follows its data is other records.
-    const std::uint64_t size = std::min(entry.compressedSize, archive.fileSize() - *start);
-    switch (entry.method) {
-        case kStored:
-            if (wholeInFile) {
-                file.ReadAt(*start, out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size))));
-            }
-            return;
-        case kDeflated: return Inflate(file, *start, size, entry, buffer);
-        case kDeflate64: return Decode(InflateDeflate64, file, *start, size, out);
-        case kBzip2: return Decode(DecodeBzip2, file, *start, size, out);
-        case kLzma: return Decode(DecodeLzma, file, *start, size, out);
-        case kZstd: return Decode(DecodeZstd, file, *start, size, out);
-        case kXz: return Decode(DecodeXz, file, *start, size, out);
-        default: return;  // a method this program does not know
-    }
-}
-
-// For now the whole entry is decoded into memory at the start.
 struct EntryReader::State {
-    explicit State(const EntryRecord& record) : entry(record), buffer(record.uncompressedSize) {}
-    EntryRecord entry;
-    PageBuffer buffer;
-    std::uint64_t position = 0;
+    const ZipArchive& archive;
+    std::uint32_t statedCrc;
+    std::uint64_t length;
+    std::uint64_t given = 0;     // bytes handed out or skipped
+    std::uint64_t produced = 0;  // bytes read or decoded, given or waiting in `ahead`
     Ending ending = Ending::Whole;
+    // How the source failed, told once the bytes it produced before that
+    // have been handed out.
+    Ending failure = Ending::Whole;
+    std::uint32_t crc = 0;  // of the first `produced` bytes
+    bool crcKnown = true;   // false once stored bytes were skipped unread
+
+    // Stored data: where it starts.
+    std::optional<std::uint64_t> storedStart;
+
+    // Compressed data.
+    std::optional<CompressedInput> input;
+    std::span<const unsigned char> pending;  // of the input's current piece
+    std::unique_ptr<StreamDecoder> decoder;
+
+    // Decoded bytes not yet handed out, and afterwards room for skipped ones.
+    std::unique_ptr<char[]> ahead;
+    std::size_t aheadStart = 0, aheadEnd = 0;
+
+    State(const ZipArchive& zip, const EntryRecord& entry)
+        : archive(zip),
+          statedCrc(entry.crc),
+          length(entry.method == kStored && !entry.IsEncrypted() ? entry.compressedSize : entry.uncompressedSize) {}
+
+    // Fills the front of `out` from the source, up to the stated length;
+    // answers how many bytes came, and fewer than asked only with
+    // `failure` set.
+    std::size_t Produce(std::span<char> out);
+    std::size_t ProduceStored(std::span<char> out);
+    std::size_t ProduceDecoded(std::span<char> out);
+
+    // Hands out up to `size` bytes into `out`, the last one only once the
+    // CRC matched; a null `out` drops them.
+    std::size_t Give(char* out, std::size_t size);
+
+    // Decodes a small deflated entry whole, into `ahead`. Its result counts
+    // only when it is all of the entry and its CRC-32 matches: libdeflate
+    // takes a few codes that zlib refuses, and what it leaves after a
+    // fault is not zlib's, so any other stream is decoded in a stream.
+    bool DecodeWhole(std::uint64_t offset, std::uint64_t size);
 };
 
-EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry)
-    : state_(std::make_unique<State>(entry)) {
-    if (!state_->buffer.IsValid()) {
-        state_->ending = Ending::NoMemory;
-    } else if (entry.IsEncrypted() || (entry.method != kStored && entry.method != kDeflated &&
-                                       entry.method != kDeflate64 && entry.method != kBzip2 &&
-                                       entry.method != kLzma && entry.method != kZstd && entry.method != kXz)) {
-        state_->ending = Ending::Unsupported;
-    } else {
-        ReadEntryData(archive, entry, state_->buffer);
+bool EntryReader::State::DecodeWhole(std::uint64_t offset, std::uint64_t size) {
+#if ZIPCGI_LIBDEFLATE
+    if (length > kWholeDeflate || size > kWholeDeflate) return false;
+    const std::unique_ptr<char[]> compressed(new (std::nothrow) char[size]);
+    std::unique_ptr<char[]> whole(new (std::nothrow) char[length]);
+    const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+    if (!compressed || !whole || !decompressor) return false;
+    const auto inSize = static_cast<std::size_t>(size), outSize = static_cast<std::size_t>(length);
+    if (archive.file().ReadAt(offset, {compressed.get(), inSize}) != inSize) return false;
+    std::size_t out = 0;
+    if (libdeflate_deflate_decompress(decompressor.get(), compressed.get(), inSize, whole.get(), outSize, &out) !=
+            LIBDEFLATE_SUCCESS ||
+        out != outSize || UpdateCrc(0, {whole.get(), outSize}) != statedCrc) {
+        return false;
     }
+    crc = statedCrc;
+    produced = length;
+    ahead = std::move(whole);
+    aheadEnd = outSize;
+    return true;
+#else
+    (void)offset;
+    (void)size;
+    return false;
+#endif
+}
+
+std::size_t EntryReader::State::Produce(std::span<char> out) {
+    if (failure != Ending::Whole) return 0;
+    out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length - produced)));
+    const std::size_t count = storedStart ? ProduceStored(out) : ProduceDecoded(out);
+    if (crcKnown) crc = UpdateCrc(crc, out.first(count));
+    produced += count;
+    if (count < out.size() && failure == Ending::Whole) failure = Ending::Short;
+    return count;
+}
+
+std::size_t EntryReader::State::ProduceStored(std::span<char> out) {
+    return archive.file().ReadAt(*storedStart + produced, out);
+}
+
+std::size_t EntryReader::State::ProduceDecoded(std::span<char> out) {
+    std::span<char> rest = out;
+    while (!rest.empty()) {
+        const std::size_t inBefore = pending.size(), outBefore = rest.size();
+        const StreamDecoder::Status status = decoder->Decode(pending, rest);
+        if (status == StreamDecoder::Status::NoMemory) {
+            failure = Ending::NoMemory;
+            break;
+        }
+        // A stream that ended (or broke off) before the stated length.
+        if (status != StreamDecoder::Status::Progress) break;
+        if (pending.size() == inBefore && rest.size() == outBefore) {
+            // A decoder that takes nothing it is offered will not take it later.
+            if (!pending.empty()) break;
+            pending = input->Next();
+            if (pending.empty()) break;  // the input has ended
+        }
+    }
+    return out.size() - rest.size();
+}
+
+std::size_t EntryReader::State::Give(char* out, std::size_t size) {
+    if (ending != Ending::Whole) return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - given));
+    std::size_t count = std::min(want, aheadEnd - aheadStart);
+    if (out != nullptr && count > 0) std::memcpy(out, ahead.get() + aheadStart, count);
+    aheadStart += count;
+    if (count < want) {
+        if (out != nullptr) {
+            count += Produce({out + count, want - count});
+        } else {
+            // Decoded into the buffer of the first piece, now handed out.
+            while (count < want && failure == Ending::Whole) {
+                const std::size_t room = std::min(want - count, kAhead);
+                count += Produce({ahead.get(), room});
+            }
+        }
+    }
+    if (count > 0 && given + count == length && crcKnown && crc != statedCrc) {
+        --count;  // the last byte is held back: the data is not the entry's
+        ending = Ending::BadCrc;
+    }
+    given += count;
+    if (ending == Ending::Whole && aheadStart == aheadEnd) ending = failure;
+    return count;
+}
+
+EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry)
+    : EntryReader(archive, entry, DecoderMemoryBudget()) {}
+
+EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, std::uint64_t memoryBudget)
+    : state_(std::make_unique<State>(archive, entry)) {
+    State& state = *state_;
+    if (entry.IsEncrypted() || (entry.method != kStored && !CanDecode(entry.method))) {
+        state.ending = Ending::Unsupported;
+        return;
+    }
+    if (state.length == 0) return;
+    const std::optional<std::uint64_t> start = EntryDataStart(archive, entry);
+    if (!start || *start > archive.fileSize()) {
+        state.ending = Ending::Short;
+        return;
+    }
+    if (entry.method == kStored) {
+        // Stored bytes carry no end of their own: a record whose bytes
+        // overrun the file is not believed at all, since what follows its
+        // data there is other records.
+        if (entry.compressedSize > archive.fileSize() - *start) {
+            state.ending = Ending::Short;
+        } else {
+            state.storedStart = *start;
+        }
+        return;
+    }
+    // Compressed data that runs past the end of the file is decoded as far
+    // as it goes: a stream ends or breaks off by itself.
+    const std::uint64_t size = std::min(entry.compressedSize, archive.fileSize() - *start);
+    if (entry.method == kDeflated && state.DecodeWhole(*start, size)) return;
+    state.input.emplace(archive.file(), *start, size);
+    state.ahead.reset(new (std::nothrow) char[kAhead]);
+    if (!state.input->IsValid() || !state.ahead) {
+        state.ending = Ending::NoMemory;
+        return;
+    }
+    state.decoder = MakeDecoder(entry.method, state.length, memoryBudget);
+    if (!state.decoder) {
+        state.ending = Ending::NoMemory;
+        return;
+    }
+    state.aheadEnd = state.Produce({state.ahead.get(), kAhead});
+    if (state.aheadEnd == 0) state.ending = state.failure;
 }
 
 EntryReader::~EntryReader() = default;
 
-std::uint64_t EntryReader::length() const { return state_->entry.uncompressedSize; }
+std::uint64_t EntryReader::length() const { return state_->length; }
 
-std::size_t EntryReader::Read(std::span<char> out) {
-    if (state_->ending != Ending::Whole) return 0;
-    const std::span<char> all = state_->buffer.bytes();
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), all.size() - state_->position));
-    std::copy_n(all.data() + state_->position, count, out.data());
-    state_->position += count;
-    return count;
-}
+std::size_t EntryReader::Read(std::span<char> out) { return out.empty() ? 0 : state_->Give(out.data(), out.size()); }
 
 bool EntryReader::Skip(std::uint64_t count) {
-    if (state_->ending != Ending::Whole || count > length() - state_->position) return false;
-    state_->position += count;
+    State& state = *state_;
+    if (state.ending != Ending::Whole) return count == 0;
+    if (state.storedStart) {
+        const std::uint64_t step = std::min(count, state.length - state.given);
+        state.given += step;
+        state.produced = state.given;
+        state.crcKnown = state.crcKnown && step == 0;
+        return step == count;
+    }
+    while (count > 0) {
+        const std::size_t step =
+            state.Give(nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)));
+        if (step == 0) return false;
+        count -= step;
+    }
     return true;
 }
 
 EntryReader::Ending EntryReader::ending() const { return state_->ending; }
 
-std::optional<std::uint64_t> EntryReader::StoredDataStart() const { return std::nullopt; }
+std::optional<std::uint64_t> EntryReader::StoredDataStart() const { return state_->storedStart; }

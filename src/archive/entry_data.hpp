@@ -8,12 +8,10 @@
 #include <span>
 
 #include "archive/zip_archive.hpp"
-#include "platform/page_buffer.hpp"
 
-// Fills `buffer` with the entry's data, up to the buffer's size; whatever is
-// not produced stays zero.
-void ReadEntryData(const ZipArchive& archive, const EntryRecord& entry, PageBuffer& buffer);
-
+// Decodes an entry in pieces: its memory is a few buffers of a few hundred
+// KiB, and the decoder's dictionary or window, which is held to
+// DecoderMemoryBudget().
 class EntryReader {
 public:
     // Why no more bytes come.
@@ -26,8 +24,14 @@ public:
     };
 
     // Ready to read `entry` of `archive`, which must outlive it. Whether the
-    // entry can be decoded at all is known from here on (ending()).
+    // entry can be decoded at all is known from here on (ending()): the
+    // first piece is decoded here, so a stream that needs more memory than
+    // its budget says NoMemory before any byte was read. Any other failure
+    // in that piece shows in ending() once the bytes before it were read.
     EntryReader(const ZipArchive& archive, const EntryRecord& entry);
+    // The same with a memory budget of the caller's instead of
+    // DecoderMemoryBudget().
+    EntryReader(const ZipArchive& archive, const EntryRecord& entry, std::uint64_t memoryBudget);
     ~EntryReader();
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
@@ -39,11 +43,14 @@ public:
     // Fills the front of `out` with the next bytes and answers how many:
     // fewer than asked only once no more can come (all length() bytes were
     // given, or ending() says why not). Never more than length() in all. The
-    // last byte comes only after the CRC-32 of the whole entry has matched.
+    // last byte comes only after the CRC-32 of the whole entry has matched
+    // (unless stored bytes were skipped, which leaves it unknown): with a
+    // mismatch every byte but the last comes, and ending() says BadCrc.
     std::size_t Read(std::span<char> out);
 
     // Moves on by `count` bytes without handing them out (stored data is
-    // not read at all); false when the data ends first.
+    // not read at all, so its CRC-32 is then no longer checked; compressed
+    // data is decoded and dropped); false when the data ends first.
     bool Skip(std::uint64_t count);
 
     Ending ending() const;

@@ -15,11 +15,13 @@ header or a body byte shows up here.
 
 import html
 import http.client
+import lzma
 import os
 import struct
 import unittest
 import urllib.parse
 import zipfile
+import zlib
 
 from view_types import view_type
 
@@ -170,6 +172,32 @@ def write_fixtures():
         f.write(raw)
     with zipfile.ZipFile(path) as archive:
         assert archive.getinfo("huge.bin").file_size == HUGE_CLAIM
+    write_xz_asking_too_much(os.path.join(DOCROOT, "big-dictionary.zip"))
+
+
+def write_xz_asking_too_much(path: str) -> None:
+    """An xz entry (zip method 95) whose block header asks for a 1.5 GiB
+    dictionary, as `xz --lzma2=dict=1536MiB` writes it for any input: made
+    with a small one, then the LZMA2 property byte and the header's CRC-32
+    changed (the encoder would take gigabytes)."""
+    plain = b"a few bytes that ask for a large dictionary\n" * 100
+    packed = bytearray(lzma.compress(plain, format=lzma.FORMAT_XZ,
+                                     filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 20}]))
+    block = 12
+    header_size = (packed[block] + 1) * 4
+    at = packed.index(b"\x21\x01", block)
+    packed[at + 2] = 37  # 3 << 29
+    struct.pack_into("<I", packed, block + header_size - 4, zlib.crc32(packed[block:block + header_size - 4]))
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("xz.txt", bytes(packed))
+    raw = bytearray(open(path, "rb").read())
+    central = raw.find(b"PK\x01\x02")
+    for header in (0, central + 2):  # the central record's fields lie 2 bytes further on
+        struct.pack_into("<H", raw, header + 8, 95)
+        struct.pack_into("<I", raw, header + 14, zlib.crc32(plain))
+        struct.pack_into("<I", raw, header + 22, len(plain))
+    with open(path, "wb") as f:
+        f.write(raw)
 
 
 def no_archive_page(relpath: str) -> bytes:
@@ -396,23 +424,24 @@ class ThroughServer(unittest.TestCase):
             conn.close()
 
     def test_entry_over_memory_cap(self):
-        # The directory claims more than the cap; the program cannot map a
-        # buffer that large and answers with its page. Without a cap the
-        # server would start sending HUGE_CLAIM bytes: only the head is read.
+        # Entries stream: a claim of more than the cap is no reason for the
+        # memory page, and a stored entry's length is its compressed size.
         self.assertGreater(HUGE_CLAIM, MEMORY_LIMIT)
-        archive = os.path.join(DOCROOT, "huge-claim.zip")
+        status, headers, _, body = request("GET", "/huge-claim.zip", "1huge.bin")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"tiny")
+        # A decoder whose dictionary the cap cannot hold gets the page.
+        archive = os.path.join(DOCROOT, "big-dictionary.zip")
         for mode in "01":
             with self.subTest(mode=mode):
                 conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
                 try:
-                    conn.request("GET", "/huge-claim.zip?" + mode + "huge.bin")
+                    conn.request("GET", "/big-dictionary.zip?" + mode + "xz.txt")
                     resp = conn.getresponse()
                     self.assertEqual(resp.status, 200)
-                    self.assertNotEqual(resp.getheader("Content-Length"), str(HUGE_CLAIM),
-                                        "the entry is being sent: no memory cap in force")
                     self.assertEqual(resp.getheader("Content-Type"), "text/html; charset=utf-8")
                     self.assertEqual(resp.read(), b"<HTML><BODY>Error, not able to allocate enough memory for <b>"
-                                     + mode.encode() + b"huge.bin</b> within <b>" + archive.encode()
+                                     + mode.encode() + b"xz.txt</b> within <b>" + archive.encode()
                                      + b"</b>.</BODY></HTML>")
                 finally:
                     conn.close()

@@ -57,31 +57,6 @@ protected:
     }
 };
 
-TEST_F(Bounds, EntryLargerThanTheMemoryLimitGetsTheNoMemoryPage) {
-    constexpr std::uint64_t kLimit = 256u << 20;
-    auto over = MakeStored("over limit.bin", "o");
-    over.uncompressedSize = 300u << 20;
-    auto big32 = MakeStored("big32.bin", "b");
-    big32.uncompressedSize = 0xf0000000;
-    auto zip64 = MakeStored("zip64.bin", "z");
-    zip64.uncompressedSize = zip64.compressedSize = 0xffffffff;
-    zip64.centralExtra = fixture::Zip64SizesExtra(100ull << 30, 1);
-    auto fits = MakeStored("fits.bin", "fits");
-    fits.uncompressedSize = 64u << 20;
-    const auto path = Archive("t.zip", AssembleZip({over, big32, zip64, fits}));
-
-    const RunOptions limited{.addressSpaceLimit = kLimit};
-    for (const std::string query : {"0over%20limit.bin", "1OVER limit.bin", "0big32.bin", "xzip64.bin"}) {
-        std::string shown = query;
-        if (const auto at = shown.find("%20"); at != std::string::npos) shown.replace(at, 3, " ");
-        EXPECT_EQ(Request(RequestFor(path, query), limited).out, NoMemoryPage(shown)) << query;
-    }
-    // Below the limit the same kind of claim is served, zeros after the data.
-    const auto run = Request(RequestFor(path, "0fits.bin"), limited);
-    EXPECT_EQ(WithoutDate(run.out), ViewLines("application/octet-stream") + TransferBlock(64u << 20) + "fits" +
-                                        std::string((64u << 20) - 4, '\0'));
-}
-
 // Checks a body against a file of `size` bytes that holds `head`, then
 // zeros, then `tail`, as the body streams past, without keeping it.
 class StreamCheck {
@@ -121,6 +96,47 @@ private:
     std::string tail_;
     std::uint64_t position_ = 0, bad_ = 0;
 };
+
+// Entries stream: one larger than the process's whole address space is
+// sent, and a stored entry's length is its compressed size, whatever its
+// uncompressed size claims.
+TEST_F(Bounds, EntriesLargerThanTheMemoryLimitAreSent) {
+    constexpr std::uint64_t kLimit = 256u << 20;
+    auto over = MakeStored("over limit.bin", "o");
+    over.uncompressedSize = 300u << 20;
+    auto zip64 = MakeStored("zip64.bin", "z");
+    zip64.uncompressedSize = zip64.compressedSize = 0xffffffff;
+    zip64.centralExtra = fixture::Zip64SizesExtra(100ull << 30, 1);
+    const auto path = Archive("t.zip", AssembleZip({over, zip64}));
+    const RunOptions limited{.addressSpaceLimit = kLimit};
+    EXPECT_EQ(WithoutDate(Request(RequestFor(path, "0over%20limit.bin"), limited).out), Viewed("application/octet-stream", "o"));
+    EXPECT_EQ(WithoutDate(Request(RequestFor(path, "0zip64.bin"), limited).out), Viewed("application/octet-stream", "z"));
+
+    const std::string tail = fixture::RandomBytes(4096, 3);
+    const auto large = dir / "large.zip";
+    fixture::WriteLargeZip(large, {fixture::MakeLargeDeflated("large.bin", 300u << 20, tail)});
+    RunOptions options = limited;
+    options.keepOutput = 4096;
+    std::string head;
+    std::uint64_t seen = 0;
+    StreamCheck check("", (300u << 20) + tail.size(), tail);
+    options.onOutput = [&](std::string_view piece) {
+        std::size_t skip = 0;
+        if (head.find("\n\n") == std::string::npos) {
+            const std::size_t before = head.size();
+            head.append(piece.substr(0, 4096));
+            const std::size_t end = head.find("\n\n");
+            if (end == std::string::npos) return;
+            skip = end + 2 - before;
+        }
+        check(piece.substr(skip));
+        seen += piece.size() - skip;
+    };
+    const auto run = Request(RequestFor(large, "1large.bin"), options);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(seen, (300u << 20) + tail.size());
+    EXPECT_EQ(check.mismatches(), 0u);
+}
 
 TEST_F(Bounds, WholeArchiveOfOneGiBIsSentWithinAFewMiBOfItsBuffer) {
     // One stored entry of 1 GiB of zeros, written sparse: a local header at
@@ -225,9 +241,8 @@ namespace {
 class Claims : public Bounds {};
 
 TEST_F(Claims, DeflatedDataClaimingAGigabyteCostsOnlyWhatItProduces) {
-    // 115 bytes that claim 1 GiB, with a CRC that matches nothing: the
-    // one-call decoder's result is refused, and what it wrote must be given
-    // back without touching the pages it never used.
+    // A few bytes that claim 1 GiB: the answer announces it, ends after
+    // the data, and costs no memory for the rest.
     auto lying = fixture::MakeDeflated("hello.txt", "hello");
     lying.uncompressedSize = 1u << 30;
     lying.crc ^= 0xdeadbeef;
@@ -245,7 +260,7 @@ TEST_F(Claims, DeflatedDataClaimingAGigabyteCostsOnlyWhatItProduces) {
     const std::size_t body = head.find("\n\n") + 2;
     ASSERT_NE(body, std::string::npos + 2);
     EXPECT_EQ(head.substr(body, 5), "hello");
-    EXPECT_EQ(position - body, 1u << 30);
+    EXPECT_EQ(position - body, 5u);
     // The header's bytes and "hello", nothing else.
     EXPECT_EQ(nonZero, body - std::count(head.begin(), head.begin() + static_cast<long>(body), '\0') + 5);
     EXPECT_LT(run.maxRssKiB, 64 * 1024) << "peak resident memory in KiB";

@@ -184,11 +184,13 @@ TEST_F(Entry, SaveNameCannotAddHeaderLines) {
     EXPECT_EQ(WithoutDate(Request(archive, "1dir/x%0D%0ASet-Cookie:%20a=1%7F%01.txt").out), expected);
 }
 
-// The directory states the size, and the headers go out before the data is
-// read; whatever the data fails to produce is sent as zeros.
-TEST_F(Entry, BodyAlwaysHasTheAnnouncedLengthAndNeverStaleMemory) {
-    auto shortStored = MakeStored("short.txt", "0123456789");
-    shortStored.uncompressedSize = 100;
+// The directory states the length, and the headers go out before the data
+// is read; data that cannot give all of it (cut, lying, damaged, encrypted,
+// or of a method this program does not know) ends the answer short, with
+// only the bytes it decoded, and a wrong CRC-32 withholds the last byte.
+TEST_F(Entry, DamagedEntriesEndShortOfTheirAnnouncedLength) {
+    auto stored = MakeStored("stored.txt", "0123456789");
+    stored.uncompressedSize = 100;  // a stored entry's compressed size is exact
     auto corrupt = MakeDeflated("corrupt.txt", std::string(5000, 'c'));
     corrupt.stored.replace(corrupt.stored.size() / 2, 8, "\xff\xff\xff\xff\xff\xff\xff\xff");
     auto unsupported = MakeStored("method99.txt", "plain");
@@ -202,15 +204,17 @@ TEST_F(Entry, BodyAlwaysHasTheAnnouncedLengthAndNeverStaleMemory) {
     truncatedDeflate.stored.resize(100);
     truncatedDeflate.compressedSize = 100;
     const auto archive = Archive(
-        "lies.zip", AssembleZip({shortStored, corrupt, unsupported, encrypted, badCrc, truncatedDeflate}));
+        "lies.zip", AssembleZip({stored, corrupt, unsupported, encrypted, badCrc, truncatedDeflate}));
+    const auto cut = [](std::uint64_t length, const std::string& body) {
+        return ViewHead(kTextType, length) + body;
+    };
 
-    EXPECT_EQ(WithoutDate(Request(archive, "0short.txt").out), Viewed(kTextType, "0123456789" + std::string(90, '\0')));
-    EXPECT_EQ(WithoutDate(Request(archive, "0method99.txt").out), Viewed(kTextType, std::string(5, '\0')));
-    EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), Viewed(kTextType, std::string(6, '\0')));
-    EXPECT_EQ(WithoutDate(Request(archive, "0badcrc.txt").out), Viewed(kTextType, "payload"));
+    EXPECT_EQ(WithoutDate(Request(archive, "0stored.txt").out), Viewed(kTextType, "0123456789"));
+    EXPECT_EQ(WithoutDate(Request(archive, "0method99.txt").out), cut(5, ""));
+    EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), cut(6, ""));
+    EXPECT_EQ(WithoutDate(Request(archive, "0badcrc.txt").out), cut(7, "payloa"));
 
-    // Corrupt or cut deflate data: what zlib decodes before it stops, then
-    // zeros.
+    // Corrupt or cut deflate data: at most what zlib decodes before it stops.
     // The random bytes are no UTF-8, so their text has no charset.
     const struct {
         const char* query;
@@ -223,18 +227,21 @@ TEST_F(Entry, BodyAlwaysHasTheAnnouncedLengthAndNeverStaleMemory) {
         const std::string head = ViewLines(type) + TransferBlock(size);
         ASSERT_TRUE(out.starts_with(head)) << query;
         const std::string body = out.substr(head.size());
-        ASSERT_EQ(body.size(), size) << query;
         const std::string decoded = fixture::RawInflatePrefix(entry->stored, size);
         ASSERT_LT(decoded.size(), size) << query << ": the damage must stop zlib";
-        EXPECT_EQ(body, decoded + std::string(size - decoded.size(), '\0')) << query;
+        EXPECT_LE(body.size(), decoded.size()) << query;
+        EXPECT_TRUE(decoded.starts_with(body)) << query;
     }
 }
 
 TEST_F(Entry, RecordThatClaimsLessThanTheDataHoldsSendsOnlyTheClaim) {
+    // The claim's bytes are the data's first, but their CRC-32 is not the
+    // recorded one: the last is withheld.
     auto longer = MakeDeflated("more.txt", std::string(1000, 'm'));
     longer.uncompressedSize = 10;
     const auto archive = Archive("m.zip", AssembleZip({longer}));
-    EXPECT_EQ(WithoutDate(Request(archive, "0more.txt").out), Viewed(kTextType, std::string(10, 'm')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0more.txt").out),
+              ViewHead(kTextType, 10) + std::string(9, 'm'));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Archives that are damaged or built to mislead. Whatever they hold, every
 // request form must get one complete answer, and an entry's body may only be
-// its true data, or a true prefix followed by zeros.
+// its true data, or a true prefix of it that ends short of its length.
 
 #include "checked_test.hpp"
 
@@ -8,7 +8,7 @@ namespace {
 
 using fixture::Answer;
 using fixture::AssembleZip;
-using fixture::IsPrefixThenZeros;
+using fixture::IsTruePrefix;
 using fixture::Layout;
 using fixture::MakeDeflated;
 using fixture::MakeStored;
@@ -66,8 +66,11 @@ protected:
                 const auto it = std::find_if(entries.begin(), entries.end(),
                                              [&](const TrueEntry& e) { return e.name == name; });
                 if (it != entries.end()) {
-                    EXPECT_TRUE(IsPrefixThenZeros(response->body, it->data))
-                        << context << ", query " << *query << ": body is neither true data nor zeros";
+                    EXPECT_TRUE(IsTruePrefix(response->body, it->data))
+                        << context << ", query " << *query << ": body is not the start of the true data";
+                    if (!response->cutShort) {
+                        EXPECT_EQ(response->body.size(), it->data.size()) << context << ", query " << *query;
+                    }
                 }
             }
         }
@@ -362,7 +365,10 @@ TEST_F(Hostile, EntryWhoseDataHoldsAnotherEntrysHeader) {
                    {{"outer.bin", innerLocal}, {"in.txt", repetitive}});
 }
 
-TEST_F(Hostile, SmallDataClaimingMuchMoreGivesTheDataThenZeros) {
+// A stored entry's length is its compressed size, which is exact; a
+// compressed entry that claims more than its data holds ends short after
+// the data; a stored one whose bytes would run past the file gives none.
+TEST_F(Hostile, SmallDataClaimingMuchMoreEndsShortAfterTheData) {
     auto stored = MakeStored("stored.txt", "tiny");
     stored.uncompressedSize = 4u << 20;
     auto deflated = MakeDeflated("deflated.txt", "tiny too");
@@ -371,23 +377,20 @@ TEST_F(Hostile, SmallDataClaimingMuchMoreGivesTheDataThenZeros) {
     compressedClaim.compressedSize = 0x7ffffff0;
     const auto path = Archive("t.zip", AssembleZip({stored, deflated, compressedClaim}));
     const struct {
-        std::string query, data;
-        std::size_t size;
-        bool dataIsThere;  // else the data may be left out for its impossible length
+        std::string query, body;
+        std::uint64_t size;
+        bool cutShort;
     } cases[] = {
-        {"0stored.txt", "tiny", 4u << 20, true},
+        {"0stored.txt", "tiny", 4, false},
         {"1deflated.txt", "tiny too", 3u << 20, true},
-        {"0compressed.txt", "tiny three", 10, false},
+        {"0compressed.txt", "", 0x7ffffff0, true},
     };
     for (const auto& c : cases) {
         const auto response = Answered(path, c.query, c.query);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->contentLength, c.size) << c.query;
-        if (c.dataIsThere) {
-            EXPECT_EQ(response->body, c.data + std::string(c.size - c.data.size(), '\0')) << c.query;
-        } else {
-            EXPECT_TRUE(IsPrefixThenZeros(response->body, c.data)) << c.query;
-        }
+        EXPECT_EQ(response->body, c.body) << c.query;
+        EXPECT_EQ(response->cutShort, c.cutShort) << c.query;
     }
 }
 

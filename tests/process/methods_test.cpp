@@ -33,10 +33,15 @@ bool Shell(const std::string& command) {
 
 class Methods : public fixture::CheckedTest {
 protected:
-    std::string Viewed(const std::filesystem::path& archive, const std::string& name) {
+    std::string Viewed(const std::filesystem::path& archive, const std::string& name, bool* cutShort = nullptr) {
         const auto response = Answered(archive, "0" + name, name);
         if (!response) return {};
         EXPECT_EQ(response->answer, Answer::View) << name;
+        if (cutShort != nullptr) {
+            *cutShort = response->cutShort;
+        } else {
+            EXPECT_FALSE(response->cutShort) << name;
+        }
         return response->body;
     }
 
@@ -112,7 +117,7 @@ TEST_F(Methods, XzAndZstdAsTheirToolsWriteThem) {
     }
 }
 
-TEST_F(Methods, StreamsCutShortGiveWhatDecodedThenZeros) {
+TEST_F(Methods, StreamsCutShortEndAfterWhatDecoded) {
     // bzip2 decodes whole blocks of up to 900 kB, so the cut block of this
     // text gives nothing; the others give out what they decoded as they go.
     const struct {
@@ -131,9 +136,12 @@ TEST_F(Methods, StreamsCutShortGiveWhatDecodedThenZeros) {
             cut.stored.resize(static_cast<std::size_t>(static_cast<double>(cut.stored.size()) * keep));
             cut.compressedSize = static_cast<std::uint32_t>(cut.stored.size());
             const auto path = Archive("cut.zip", fixture::AssembleZip({cut}));
-            const std::string body = Viewed(path, "t.txt");
-            EXPECT_EQ(body.size(), kText.size()) << source.what << " kept " << keep;
-            EXPECT_TRUE(fixture::IsPrefixThenZeros(body, kText)) << source.what << " kept " << keep;
+            bool cutShort = false;
+            const std::string body = Viewed(path, "t.txt", &cutShort);
+            // A cut that takes only a stream's trailer leaves all of the
+            // data, whose CRC-32 then matches.
+            EXPECT_TRUE(cutShort || body == kText) << source.what << " kept " << keep;
+            EXPECT_TRUE(fixture::IsTruePrefix(body, kText)) << source.what << " kept " << keep;
             // Most of such a stream decodes: the reader must not give up early.
             if (keep > 0.5 && source.progressive) {
                 EXPECT_TRUE(body.compare(0, kText.size() / 4, kText, 0, kText.size() / 4) == 0)
@@ -158,11 +166,10 @@ bool ZlibAccepts(const std::string& stream, std::size_t size) {
     return result == Z_STREAM_END;
 }
 
-TEST_F(Methods, DeflateThatOnlyLibdeflateTakesIsAnsweredAsZlibReadsIt) {
+TEST_F(Methods, DeflateThatOnlyLibdeflateTakesEndsWhereZlibStops) {
     // libdeflate takes a few codes that zlib refuses. Damaged streams of
-    // that kind, found by a fixed search: their recorded CRC (the true
-    // data's) does not match what libdeflate makes of them, so its result
-    // must not count, and the answer is zlib's prefix, then zeros.
+    // that kind, found by a fixed search: the program's decoder refuses them
+    // where zlib does, and the answer ends short after zlib's prefix.
     // Small entries have small dynamic blocks, where such damage is commonest.
     const std::string data = kText.substr(0, 3000);
     const std::string clean = fixture::RawDeflate(data);
@@ -191,21 +198,23 @@ TEST_F(Methods, DeflateThatOnlyLibdeflateTakesIsAnsweredAsZlibReadsIt) {
         entry.stored = damaged;
         entry.compressedSize = static_cast<std::uint32_t>(damaged.size());
         const auto path = Archive("libdeflate-only.zip", fixture::AssembleZip({entry}));
-        std::string expected = fixture::RawInflatePrefix(damaged, data.size());
-        expected.resize(data.size(), '\0');
-        EXPECT_TRUE(Viewed(path, "t.txt") == expected);
+        bool cutShort = false;
+        EXPECT_TRUE(Viewed(path, "t.txt", &cutShort) == fixture::RawInflatePrefix(damaged, data.size()));
+        EXPECT_TRUE(cutShort);
     }
 }
 #endif
 
-TEST_F(Methods, UnknownAndEncryptedEntriesAreZerosOfTheirLength) {
+TEST_F(Methods, UnknownAndEncryptedEntriesEndBeforeTheirFirstByte) {
     auto unknown = fixture::MakeStored("unknown.bin", kText);
     unknown.method = 98;  // PPMd: no decoder for it
     auto encrypted = fixture::MakeStored("secret.txt", kText);
     encrypted.flags = 1;
     const auto path = Archive("odd.zip", fixture::AssembleZip({unknown, encrypted}));
     for (const char* name : {"unknown.bin", "secret.txt"}) {
-        EXPECT_EQ(Viewed(path, name), std::string(kText.size(), '\0')) << name;
+        bool cutShort = false;
+        EXPECT_EQ(Viewed(path, name, &cutShort), "") << name;
+        EXPECT_TRUE(cutShort) << name;
     }
 }
 

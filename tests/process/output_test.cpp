@@ -39,13 +39,11 @@ protected:
 TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     const std::string text = Text(5u << 20);
     const std::string noise = RandomBytes(3u << 20, 1);
-    auto longer = MakeDeflated("claims-more.txt", text.substr(0, 100'000));
-    longer.uncompressedSize = 150'000;
-    // Either side of 64 KiB, where an entry's memory moves from the heap
-    // (written with its header in one call) to pages of its own.
+    // Either side of 64 KiB, the piece that is decoded ahead when the
+    // entry is opened.
     const std::string justBelow = noise.substr(0, (64u << 10) - 1), justAbove = noise.substr(1, 64u << 10);
     const auto path = Archive("t.zip", AssembleZip({MakeDeflated("text.txt", text), MakeStored("noise.bin", noise),
-                                                    longer, MakeDeflated("below.bin", justBelow),
+                                                    MakeDeflated("below.bin", justBelow),
                                                     MakeStored("above.bin", justAbove), MakeStored("small.txt", "small")}));
 
     EXPECT_EQ(WithoutDate(Get(path, "0below.bin").out), Viewed("application/octet-stream", justBelow));
@@ -53,8 +51,6 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     EXPECT_EQ(WithoutDate(Get(path, "0text.txt").out), Viewed("text/plain; charset=utf-8", text));
     EXPECT_EQ(WithoutDate(Get(path, "0noise.bin").out), Viewed("application/octet-stream", noise));
     EXPECT_EQ(WithoutDate(Get(path, "0small.txt").out), Viewed("text/plain; charset=utf-8", "small"));
-    EXPECT_EQ(WithoutDate(Get(path, "0claims-more.txt").out),
-              Viewed("text/plain; charset=utf-8", text.substr(0, 100'000) + std::string(50'000, '\0')));
 
     const std::string file = fixture::ReadFile(path);
     EXPECT_EQ(WithoutDate(Get(path, "download").out),
@@ -62,8 +58,19 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
     EXPECT_TRUE(Get(path, std::nullopt).out.ends_with("<td>5</td><td>5</td></tr>" + fixture::kListingTail));
 }
 
-// What a corrupt stream decodes to before the damage shows is zlib's to say;
-// whatever it is, it must not depend on where the answer goes.
+// Data that ends before the stated length ends the answer there, wherever
+// it goes.
+TEST_P(OutputKinds, AnswerEndedShortArrivesAsWritten) {
+    const std::string text = Text(300'000);
+    auto longer = MakeDeflated("claims-more.txt", text.substr(0, 200'000));
+    longer.uncompressedSize = 250'000;
+    const auto path = Archive("t.zip", AssembleZip({longer}));
+    EXPECT_EQ(WithoutDate(Get(path, "0claims-more.txt").out),
+              ViewHead("text/plain; charset=utf-8", 250'000) + text.substr(0, 200'000));
+}
+
+// What a corrupt stream decodes to before the damage shows is the decoder's
+// to say; whatever it is, it must not depend on where the answer goes.
 TEST_F(OutputKinds, CorruptEntryIsAnsweredAlikeEverywhere) {
     auto corrupt = MakeDeflated("corrupt.txt", Text(300'000));
     corrupt.stored[corrupt.stored.size() / 2] ^= 0x55;

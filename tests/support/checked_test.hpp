@@ -72,7 +72,7 @@ protected:
         } else if (response->answer == Answer::NoArchive || response->answer == Answer::NoMemory) {
             // The administrator learns where and why; the visitor does not.
             EXPECT_TRUE(err.starts_with("zipcgi: " + ProgramPath(archive) + ": ")) << what << ": " << err;
-        } else if (response->endedShort) {
+        } else if (response->cutShort) {
             // An answer that ends short says so, naming the archive.
             EXPECT_NE(err.find("zipcgi: " + ProgramPath(archive) + ": "), std::string::npos) << what << ": " << err;
         } else {

@@ -342,12 +342,14 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
     response.contentLength = *Decimal(*length);
     const std::uint64_t headerSize = outputSize - rest.size();
     const std::uint64_t bodySize = totalSize ? *totalSize - headerSize : rest.size();
-    if (bodySize > response.contentLength) {
+    // An entry whose data cannot give its stated length ends short; the
+    // archive itself never does.
+    response.cutShort = bodySize < response.contentLength && response.answer != Answer::WholeArchive;
+    if (bodySize != response.contentLength && !response.cutShort) {
         problem = "body holds " + std::to_string(bodySize) + " bytes, Content-Length says " +
                   std::to_string(response.contentLength);
         return false;
     }
-    response.endedShort = bodySize < response.contentLength;
     response.body = rest;
     return true;
 }
@@ -540,11 +542,7 @@ std::optional<std::string> DispositionFileName(std::string_view value) {
     return extended ? extended : plain;
 }
 
-bool IsPrefixThenZeros(std::string_view body, std::string_view truth) {
-    std::size_t same = 0;
-    while (same < body.size() && same < truth.size() && body[same] == truth[same]) ++same;
-    return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(same), body.end(), [](char c) { return c == '\0'; });
-}
+bool IsTruePrefix(std::string_view body, std::string_view truth) { return truth.starts_with(body); }
 
 std::string Folded(std::string text) {
     for (char& c : text) {

@@ -53,12 +53,9 @@ struct Response {
     std::string disposition;         // Save: the Content-disposition value
     std::string saveName;            // Save: the file name it gives, read as RFC 6266 says
     std::string body;                // View, Save, WholeArchive: as far as it was kept
-    // View, Save, WholeArchive: the body stops short of Content-Length, as
-    // an answer whose data turned out damaged does (the run then says why
-    // on standard error).
-    bool endedShort = false;
     std::string contentType;         // View: the Content-Type value
     bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
+    bool cutShort = false;           // View, Save: the body ended before Content-Length
 };
 
 // Parses `out`, the whole standard output of a run for `request`. When only
@@ -100,8 +97,8 @@ std::string HtmlEscaped(std::string_view text);
 // The attachment name for a name as shown: its last part, control bytes left out.
 std::string SaveNameOf(const std::string& name);
 
-// Every byte from the first that differs from `truth` on is zero: what a
-// damaged entry may give (what decoded, then zeros), never other memory.
-bool IsPrefixThenZeros(std::string_view body, std::string_view truth);
+// The body is the start of `truth`: what an entry whose data ends early
+// may give, never other bytes.
+bool IsTruePrefix(std::string_view body, std::string_view truth);
 
 }  // namespace fixture

@@ -298,7 +298,9 @@ TEST(Deflate64, BrokenStreamsEndInError) {
     {
         Deflate64Writer w;
         w.DynamicHeader(true, 257, 1, std::vector<std::uint8_t>(19, 0));
-        w.Bits(0, 32);
+        // Read as zlib reads it: every length 0, one bit each; the missing
+        // end-of-block code shows once all 258 are there.
+        for (int i = 0; i < 9; ++i) w.Bits(0, 32);
         add("empty code-length code", w);
     }
     // Code lengths sent with every length and repeat code, 4 or 5 bits each.
