@@ -37,6 +37,15 @@ void AppendValidators(std::string& out, const Validators& validators) {
 
 constexpr std::string_view kPageType = "Content-Type: text/html; charset=utf-8\n";
 
+// Ends a header with its empty line. The line before it then ends in a bare
+// LF, as the classic header's last line does: mod_proxy_fcgi finds the end
+// of a FastCGI answer's header only at "\n\n" or "\r\n\r\n", and would pass
+// a header that ends "\r\n\n" on as the body.
+void EndHead(std::string& lines) {
+    if (lines.ends_with("\r\n")) lines.erase(lines.size() - 2, 1);
+    lines += '\n';
+}
+
 }  // namespace
 
 bool IsAnsweredMethod(const HttpFields& http) {
@@ -63,14 +72,15 @@ std::string MethodNotAllowedHead() {
 std::string NotModifiedHead(const Validators& validators) {
     std::string lines(StatusLine(Status::NotModified));
     AppendValidators(lines, validators);
-    lines += "Date: " + HttpDateNow() + "\r\n\n";
+    lines += "Date: " + HttpDateNow() + "\r\n";
+    EndHead(lines);
     return lines;
 }
 
 std::string PageHead(const Validators& validators) {
     std::string lines(kPageType);
     AppendValidators(lines, validators);
-    lines += '\n';
+    EndHead(lines);
     return lines;
 }
 

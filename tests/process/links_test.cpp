@@ -94,7 +94,7 @@ protected:
         const std::string context = address.host + address.pathInfo + " HTTPS=" + https.value_or("(absent)");
         const std::string page = Request(Env(address, https)).out;
         ASSERT_TRUE(fixture::WithoutDate(page).starts_with(
-            "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n"))
+            "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n"))
             << context;
         const std::vector<std::string> hrefs = Hrefs(page);
         ASSERT_EQ(hrefs.size(), 1 + 2 * kNames.size()) << context;

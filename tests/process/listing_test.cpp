@@ -7,7 +7,7 @@ using fixture::MakeDeflated;
 using fixture::MakeStored;
 
 const std::string kHead =
-    "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
+    "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
     ".MainTable {width:100%;}.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>"
     "Download Full ZIP: <a href=\"http://example.org/files/t.zip?download\">example.org/files/"
     "t.zip</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"

@@ -68,7 +68,7 @@ protected:
 TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
     for (const Spelling& s : Spellings()) {
         const std::string page = WithoutDate(Request(RequestWithPath(s.path, std::nullopt)).out);
-        EXPECT_TRUE(page.starts_with("Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n"
+        EXPECT_TRUE(page.starts_with("Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n"
                                      "<HTML><HEAD><TITLE>" + s.title + "</TITLE>"))
             << s.path << "\n" << page;
         EXPECT_TRUE(page.ends_with(
@@ -130,7 +130,7 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
     // The listing's page holds no CR at all: a single one would be a
     // widened LF. Its header lines end as written.
     const std::string listing = WithoutDate(Request(path, std::nullopt).out);
-    const std::string head = "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\r\n\n";
+    const std::string head = "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n";
     EXPECT_TRUE(listing.starts_with(head + "<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
     EXPECT_EQ(listing.find('\r', head.size()), std::string::npos);
     EXPECT_TRUE(listing.ends_with(kListingTail));

@@ -87,10 +87,11 @@ std::string ErrorPage(std::string_view status, std::string_view html) {
            std::string(html) + "</BODY></HTML>";
 }
 
-// The validators every answer from an archive carries.
-bool TakeValidators(std::string_view& rest) {
+// The validators every answer from an archive carries; the tag's line ends
+// in a bare LF where it is the header's last line.
+bool TakeValidators(std::string_view& rest, std::string_view tagLineEnd = "\r\n") {
     const auto modified = TakeUntil(rest, "\r\n");
-    const auto tag = TakeUntil(rest, "\r\n");
+    const auto tag = TakeUntil(rest, tagLineEnd);
     return modified && MatchesPattern(*modified, "Last-Modified: XXX, 99 XXX 9999 99:99:99 GMT") &&
            tag && tag->starts_with("ETag: \"") && tag->ends_with("\"") && tag->find_first_of("\r\n") == std::string_view::npos;
 }
@@ -144,7 +145,7 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
     const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
     const std::string hrefAddress =
         request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
-    if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest) || !Take(rest, "\n")) {
+    if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest, "\n") || !Take(rest, "\n")) {
         problem = "listing header lines differ";
         return false;
     }
