@@ -1,6 +1,6 @@
-// The input is an archive file. It gets the listing, the download, and the
-// view and save answers for the entries the listing links to; each answer
-// must be complete and agree with the listing.
+// The input is an archive file. It gets the listing, the download, the
+// view and save answers for the entries the listing links to and the top
+// folder's page; each answer must be complete and agree with the listing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,6 +124,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (response.answer == fixture::Answer::Save && response.saveName != fixture::SaveNameOf(found->shown)) {
                 harness::Fail("save name is not the last part of the entry's name", output.head);
             }
+        }
+    }
+
+    // The top folder's page shows what the listing's names make of it: each
+    // entry row a listed name without a '/', each sub-folder the start of one.
+    const fixture::Response top = target.Ask("/", output);
+    if (top.answer != fixture::Answer::Folder) harness::Fail("the top folder is not shown", output.head);
+    const auto listed = [&](const auto& matches) { return std::any_of(rows.begin(), rows.end(), matches); };
+    for (const fixture::ListedEntry& entry : top.rows) {
+        if (entry.name.find('/') != std::string::npos ||
+            !listed([&](const fixture::ListedEntry& row) { return row.name == entry.name; })) {
+            harness::Fail("top folder row " + entry.name + " is no listed name in the top", output.head);
+        }
+    }
+    for (const fixture::ListedFolder& folder : top.folders) {
+        if (folder.path.find('/') + 1 != folder.path.size() ||
+            !listed([&](const fixture::ListedEntry& row) { return row.name.starts_with(folder.path); })) {
+            harness::Fail("top sub-folder " + folder.path + " begins no listed name", output.head);
         }
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/output.hpp"
 #include "request/dispatch.hpp"
 
 namespace harness {
@@ -34,6 +35,9 @@ Output RunRequestCaptured(const std::vector<std::string>& environment) {
     // which can no longer create libFuzzer's crash file: the input is then
     // kept as the run's own files below (scripts/fuzz saves them).
     std::thread run([&pointers] {
+        // Each run is a request of its own, as a server's are: an answer
+        // abandoned before must not silence this one.
+        SetOutputSink(nullptr);
         try {
             RunRequest(pointers.data());
         } catch (const std::exception&) {

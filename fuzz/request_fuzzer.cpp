@@ -140,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (info.query->empty()) harness::Fail("an empty query was taken", "");
         const RequestMode mode = ChooseMode(info.query);
         const RequestMode expected = *info.query == "download" ? RequestMode::WholeArchive
+                                     : info.query->front() == '/' ? RequestMode::FolderView
                                      : info.query->front() == '0' ? RequestMode::ViewEntry
                                                                   : RequestMode::SaveEntry;
         if (mode != expected) harness::Fail("ChooseMode picked another mode", *info.query);

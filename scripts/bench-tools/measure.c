@@ -13,6 +13,8 @@
  *           pages the writer handed to the pipe are never copied
  *   null    no pipe: standard output is /dev/null itself (the bytes written
  *           are not counted)
+ *   first   as copy, but the time is that of the first byte read: how long
+ *           a client waits before anything arrives
  * One untimed run of each warms the page cache first.
  *
  * Output, one line: A_SECONDS A_MAXRSS_KIB A_BYTES B_SECONDS B_MAXRSS_KIB B_BYTES
@@ -71,25 +73,30 @@ static char **parse(char **args, struct command *command) {
     return next;
 }
 
-enum output { OUTPUT_COPY, OUTPUT_SPLICE, OUTPUT_NULL };
+enum output { OUTPUT_COPY, OUTPUT_SPLICE, OUTPUT_NULL, OUTPUT_FIRST };
 
 static enum output output_mode(void) {
     const char *output = getenv("MEASURE_OUTPUT");
     if (output == NULL || strcmp(output, "copy") == 0) return OUTPUT_COPY;
     if (strcmp(output, "splice") == 0) return OUTPUT_SPLICE;
     if (strcmp(output, "null") == 0) return OUTPUT_NULL;
-    fprintf(stderr, "measure: MEASURE_OUTPUT must be copy, splice or null, not '%s'\n", output);
+    if (strcmp(output, "first") == 0) return OUTPUT_FIRST;
+    fprintf(stderr, "measure: MEASURE_OUTPUT must be copy, splice, null or first, not '%s'\n", output);
     exit(2);
 }
 
-/* Reads and discards: each byte copied once into user memory. */
-static uint64_t drain_by_copying(int from) {
+static double now(void);
+
+/* Reads and discards: each byte copied once into user memory. When `first`
+ * is given, it gets the time the first byte arrived. */
+static uint64_t drain_by_copying(int from, double *first) {
     static char buffer[64 * 1024];
     uint64_t total = 0;
     ssize_t got;
     while ((got = read(from, buffer, sizeof buffer)) != 0) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) die("read");
+        if (total == 0 && first != NULL) *first = now();
         total += (uint64_t)got;
     }
     return total;
@@ -108,7 +115,7 @@ static uint64_t drain_by_splicing(int from) {
         if (moved == 0) return total;
         if (errno == EINTR) continue;
         /* No splice here: read and discard. */
-        return total + drain_by_copying(from);
+        return total + drain_by_copying(from, NULL);
     }
 }
 
@@ -133,8 +140,10 @@ static struct result run(const struct command *command) {
     }
     close(pipefd[1]);
     struct result result = {0};
+    double first = 0;
     if (pipefd[0] >= 0) {
-        result.bytes = mode == OUTPUT_COPY ? drain_by_copying(pipefd[0]) : drain_by_splicing(pipefd[0]);
+        result.bytes = mode == OUTPUT_SPLICE ? drain_by_splicing(pipefd[0])
+                                             : drain_by_copying(pipefd[0], mode == OUTPUT_FIRST ? &first : NULL);
         close(pipefd[0]);
     }
     int status;
@@ -142,7 +151,7 @@ static struct result run(const struct command *command) {
     while (wait4(child, &status, 0, &usage) < 0) {
         if (errno != EINTR) die("wait4");
     }
-    result.seconds = now() - start;
+    result.seconds = (mode == OUTPUT_FIRST && first > 0 ? first : now()) - start;
     result.maxrss_kib = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "measure: %s ended with status %d\n", command->argv[0], status);

@@ -69,6 +69,12 @@ render_template() {
   printf '%s\n' "$text" >"$dst"
 }
 
+# view_sandbox MARK: the program's ZIPCGI_VIEW_SANDBOX for a hardening MARK:
+# "on" with the hardening (MARK empty), "off" without ("# ").
+view_sandbox() {
+  if [[ -z $1 ]]; then printf on; else printf off; fi
+}
+
 # start_group VAR LOG CMD...: starts CMD in a new session, and so a process
 # group of its own, with output to LOG, and sets VAR to its pid, which is
 # also the group's id. (Not through $(...): the server would then be the
@@ -132,7 +138,7 @@ start_apache() {
   require_tools apache2 || return 1
   mkdir -p "$run"
   render_template "$ZIPCGI_ROOT/deploy/apache/zipcgi.conf" "$run/zipcgi.conf" \
-    "CGI_DIR=$cgi_dir" "HARDEN=$mark" || return 1
+    "CGI_DIR=$cgi_dir" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
   render_template "$ZIPCGI_ROOT/deploy/apache/instance.conf.in" "$run/httpd.conf" \
     "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines apache)" || return 1
   start_apache_instance "$run" "$port"
@@ -157,7 +163,7 @@ write_nginx_conf() {
   local run=$1 docroot=$2 cgi_dir=$3 port=$4 sock=$5 mark=$6
   cp "$ZIPCGI_ROOT/deploy/nginx/zipcgi-http.conf" "$run/zipcgi-http.conf"
   render_template "$ZIPCGI_ROOT/deploy/nginx/zipcgi-location.conf.in" "$run/zipcgi-location.conf" \
-    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
+    "CGI_DIR=$cgi_dir" "FCGI_SOCKET=$sock" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
   render_template "$ZIPCGI_ROOT/deploy/nginx/instance.conf.in" "$run/nginx.conf" \
     "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines nginx)" \
     "WORKERS=${ZIPCGI_NGINX_WORKERS:-1}"
@@ -271,7 +277,7 @@ write_apache_fastcgi_conf() {
   local run=$1 docroot=$2 port=$3 sock=$4 mark=$5 module
   mkdir -p "$run"
   render_template "$ZIPCGI_ROOT/deploy/apache/zipcgi-fastcgi.conf" "$run/zipcgi-fastcgi.conf" \
-    "FASTCGI_SOCKET=$sock" "HARDEN=$mark" || return 1
+    "FASTCGI_SOCKET=$sock" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
   for module in proxy proxy_fcgi headers; do
     [[ -f /usr/lib/apache2/modules/mod_$module.so ]] || {
       echo "mod_$module is missing (Debian package apache2)" >&2
@@ -347,9 +353,12 @@ start_lighttpd() {
     lay_out_debian_lighttpd "$run" "$docroot" "$port" "$mark" || return 1
   else
     conf=$run/lighttpd.conf
-    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" || return 1
+    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
     render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$conf" \
       "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
+    # lighttpd opens its access log after dropping to www-data.
+    : >"$run/access.log"
+    [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/access.log"
   fi
   rm -f "$run/lighttpd.pid"
   start_group LIGHTTPD_PID "$run/server.log" \
@@ -370,13 +379,19 @@ lay_out_debian_lighttpd() {
   rm -rf "$etc"
   cp -a /etc/lighttpd "$etc"
   rm -f "$etc"/conf-enabled/*zipcgi*.conf
-  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" || return 1
-  # lighttpd-enable-mod works on /etc/lighttpd only: in a mount namespace of
-  # its own the copy stands in for it, and the machine's stays untouched.
-  local ns=(unshare --mount)
-  [[ $(id -u) -eq 0 ]] || ns=(unshare --map-root-user --mount)
-  "${ns[@]}" -- sh -c 'mount --bind "$1" /etc/lighttpd && /usr/sbin/lighttpd-enable-mod zipcgi' sh "$etc" \
-    >"$run/enable-mod.log" 2>&1 || { echo "lighttpd-enable-mod zipcgi failed:" >&2; cat "$run/enable-mod.log" >&2; return 1; }
+  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
+  # lighttpd-enable-mod works on /etc/lighttpd only: a copy of the tool
+  # pointed at the private copy enables the module there, and the machine's
+  # stays untouched (no mount namespace, which a chroot or container whose /
+  # is no mount point cannot give).
+  sed 's|^my \$confdir = "/etc/lighttpd/";$|my $confdir = $ENV{ZIPCGI_LIGHTTPD_ETC} . "/";|' \
+    /usr/sbin/lighttpd-enable-mod >"$run/lighttpd-enable-mod"
+  grep -q 'ZIPCGI_LIGHTTPD_ETC' "$run/lighttpd-enable-mod" || {
+    echo "lighttpd-enable-mod no longer names its folder as this script expects" >&2
+    return 1
+  }
+  ZIPCGI_LIGHTTPD_ETC=$etc perl "$run/lighttpd-enable-mod" zipcgi >"$run/enable-mod.log" 2>&1 ||
+    { echo "lighttpd-enable-mod zipcgi failed:" >&2; cat "$run/enable-mod.log" >&2; return 1; }
   # lighttpd opens its error log after dropping to www-data.
   mkdir -p "$run/uploads" "$run/log"
   [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/uploads" "$run/log"

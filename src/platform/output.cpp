@@ -105,6 +105,8 @@ void SetBinaryOutput() {
     // The C runtime would otherwise widen every LF to CR LF, breaking both
     // the header block's exact line ends and every binary body.
     _setmode(1, _O_BINARY);
+    // The error log's lines end alike on every system.
+    _setmode(2, _O_BINARY);
 }
 
 namespace {

@@ -40,6 +40,9 @@ void RunRequest(const char* const* environment) {
         case RequestMode::Listing:
             SendListing(std::move(*archive), info);
             break;
+        case RequestMode::FolderView:
+            SendFolderView(std::move(*archive), info);
+            break;
         case RequestMode::WholeArchive:
             SendWholeArchive(std::move(*archive), info);
             break;

@@ -1,9 +1,12 @@
 #include "request/query_form.hpp"
 
+#include "response/links.hpp"
+
 namespace {
 
 constexpr char kViewByte = '0';
-constexpr char kSaveByte = '1';  // any byte but kViewByte saves; links use this one
+constexpr char kSaveByte = '1';  // any byte but kViewByte and kFolderByte saves; links use this one
+constexpr char kFolderByte = '/';
 
 }  // namespace
 
@@ -19,16 +22,32 @@ std::string SaveQuery(std::string_view name) {
     return query;
 }
 
+std::string FolderQuery(std::string_view folderPath, std::string_view after) {
+    std::string query(1, kFolderByte);
+    AppendPercentEncoded(query, folderPath);
+    AppendPercentEncoded(query, after);
+    return query;
+}
+
 RequestMode ChooseMode(const std::optional<std::string>& query) {
     if (!query) return RequestMode::Listing;
     if (*query == kDownloadQuery) return RequestMode::WholeArchive;
+    if (query->front() == kFolderByte) return RequestMode::FolderView;
     return query->front() == kViewByte ? RequestMode::ViewEntry : RequestMode::SaveEntry;
 }
 
 QueryForm ParseQuery(const std::optional<std::string>& query) {
-    QueryForm form{ChooseMode(query), {}};
+    QueryForm form{ChooseMode(query), {}, {}, {}};
     if (form.mode == RequestMode::ViewEntry || form.mode == RequestMode::SaveEntry) {
         form.entryName = std::string_view(*query).substr(1);
+    } else if (form.mode == RequestMode::FolderView) {
+        // The links carry every name percent-encoded, '%' included, so the
+        // whole query is decoded: a folder's bytes are matched exactly.
+        std::string path = PercentDecode(std::string_view(*query).substr(1));
+        const std::size_t cut = path.rfind('/') + 1;  // 0 when there is no '/'
+        form.after = path.substr(cut);
+        path.resize(cut);
+        form.folderPath = std::move(path);
     }
     return form;
 }

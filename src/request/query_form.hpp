@@ -1,5 +1,5 @@
-// The form of a query, in one place: the three queries a listing's links
-// carry, and what an arriving query asks for.
+// The form of a query, in one place: the queries the pages' links carry,
+// and what an arriving query asks for.
 #pragma once
 
 #include <optional>
@@ -16,14 +16,24 @@ inline constexpr std::string_view kDownloadQuery = "download";
 std::string ViewQuery(std::string_view name);
 std::string SaveQuery(std::string_view name);
 
-// No query lists the archive, exactly "download" sends it, a first byte '0'
-// shows an entry and any other first byte saves one.
+// The query of a folder's page: '/', the folder's path (empty for the top,
+// else ending in '/') and the name after which the page begins (empty for
+// the first page; a child's name holds no '/'), percent-encoded.
+std::string FolderQuery(std::string_view folderPath, std::string_view after = {});
+
+// No query lists the archive, exactly "download" sends it, a first byte '/'
+// shows a folder, '0' shows an entry and any other first byte saves one.
 RequestMode ChooseMode(const std::optional<std::string>& query);
 
 struct QueryForm {
     RequestMode mode = RequestMode::Listing;
     std::string_view entryName;  // ViewEntry and SaveEntry: all after the mode byte
+    // FolderView: after the '/', percent-decoded, up to and including its
+    // last '/', and the rest.
+    std::string folderPath;
+    std::string after;
 };
 
-// The mode and entry name of a query; the name is a view into `query`.
+// The mode and entry name or folder of a query; the entry name is a view
+// into `query`.
 QueryForm ParseQuery(const std::optional<std::string>& query);

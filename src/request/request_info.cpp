@@ -51,16 +51,34 @@ void TakePathInfo(RequestInfo& info, std::string_view value) {
     });
 }
 
+// `value` equals `word`, a lower-case word, ASCII case ignored.
+bool IsWord(std::string_view value, std::string_view word) {
+    return value.size() == word.size() && std::equal(value.begin(), value.end(), word.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+           });
+}
+
 // Apache, lighttpd and IIS set HTTPS to "on" (IIS: "off" otherwise), some
 // servers to "1"; the shipped nginx configuration passes nginx's "on".
 void TakeHttps(RequestInfo& info, std::string_view value) {
-    const auto is = [&](std::string_view word) {
-        return value.size() == word.size() &&
-               std::equal(value.begin(), value.end(), word.begin(), [](char a, char b) {
-                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-               });
-    };
-    info.scheme = is("on") || is("1") ? "https://" : "http://";
+    info.scheme = IsWord(value, "on") || IsWord(value, "1") ? "https://" : "http://";
+}
+
+// The site's own settings, set by the server's configuration (SetEnv,
+// fastcgi_param, setenv.add-environment) like HTTPS: "on" or "1" switches
+// on, "off" or "0" off; any other value leaves the default.
+std::optional<bool> Switch(std::string_view value) {
+    if (IsWord(value, "on") || IsWord(value, "1")) return true;
+    if (IsWord(value, "off") || IsWord(value, "0")) return false;
+    return std::nullopt;
+}
+
+void TakeClassicView(RequestInfo& info, std::string_view value) {
+    info.classicView = Switch(value).value_or(false);
+}
+
+void TakeViewSandbox(RequestInfo& info, std::string_view value) {
+    info.viewSandbox = Switch(value).value_or(true);
 }
 
 // The request header fields are kept as the server wrote them: each is
@@ -87,6 +105,8 @@ constexpr Variable kVariables[] = {
     {"HTTP_IF_NONE_MATCH=", TakeField<&HttpFields::ifNoneMatch>},
     {"HTTP_IF_MODIFIED_SINCE=", TakeField<&HttpFields::ifModifiedSince>},
     {"HTTP_ACCEPT_ENCODING=", TakeField<&HttpFields::acceptEncoding>},
+    {"ZIPCGI_CLASSIC_VIEW=", TakeClassicView},
+    {"ZIPCGI_VIEW_SANDBOX=", TakeViewSandbox},
 };
 
 }  // namespace

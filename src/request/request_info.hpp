@@ -13,6 +13,7 @@ enum class RequestMode {
     WholeArchive,  // "download": the archive file itself
     ViewEntry,     // "0NAME": the entry, shown in the browser
     SaveEntry,     // any other first byte: the entry, as an attachment
+    FolderView,    // "/FOLDER/": one folder's sub-folders and entries, a page of them
 };
 
 // The HTTP side of the request, as the server passes it on: the method and
@@ -34,6 +35,8 @@ struct RequestInfo {
     std::optional<std::string> archiveAddress;  // HTTP_HOST then PATH_INFO
     std::string_view scheme = "http://";        // "https://" when HTTPS says TLS
     HttpFields http;
+    bool classicView = false;                   // ZIPCGI_CLASSIC_VIEW: every view announced as text/html
+    bool viewSandbox = true;                    // ZIPCGI_VIEW_SANDBOX=off: no sandbox for active views
 };
 
 // Reads the null-terminated "NAME=value" list that main() receives, in its

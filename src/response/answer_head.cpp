@@ -5,21 +5,27 @@
 
 #include "response/field_text.hpp"
 #include "response/http_date.hpp"
+#include "response/media_type.hpp"
 #include "response/names.hpp"
 
 namespace {
 
+// Every line added to the classic header lines ends in LF, as the
+// Content-Type line always has, so that every header still ends in LF LF:
+// Apache's mod_proxy_fcgi finds the end of a FastCGI answer's header only at
+// LF LF or CR LF CR LF, never at CR LF LF.
+
 std::string_view StatusLine(Status status) {
     switch (status) {
-        case Status::Ok: return "Status: 200 OK\r\n";
-        case Status::PartialContent: return "Status: 206 Partial Content\r\n";
-        case Status::NotModified: return "Status: 304 Not Modified\r\n";
-        case Status::NotFound: return "Status: 404 Not Found\r\n";
-        case Status::MethodNotAllowed: return "Status: 405 Method Not Allowed\r\n";
-        case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\r\n";
-        case Status::InternalServerError: return "Status: 500 Internal Server Error\r\n";
+        case Status::Ok: return "Status: 200 OK\n";
+        case Status::PartialContent: return "Status: 206 Partial Content\n";
+        case Status::NotModified: return "Status: 304 Not Modified\n";
+        case Status::NotFound: return "Status: 404 Not Found\n";
+        case Status::MethodNotAllowed: return "Status: 405 Method Not Allowed\n";
+        case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\n";
+        case Status::InternalServerError: return "Status: 500 Internal Server Error\n";
     }
-    return "Status: 500 Internal Server Error\r\n";
+    return "Status: 500 Internal Server Error\n";
 }
 
 void AppendDecimal(std::string& out, std::uint64_t value) {
@@ -30,21 +36,12 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
 void AppendValidators(std::string& out, const Validators& validators) {
     out += "Last-Modified: ";
     out += HttpDate(validators.lastModified);
-    out += "\r\nETag: ";
+    out += "\nETag: ";
     out += validators.entityTag;
-    out += "\r\n";
+    out += '\n';
 }
 
 constexpr std::string_view kPageType = "Content-Type: text/html; charset=utf-8\n";
-
-// Ends a header with its empty line. The line before it then ends in a bare
-// LF, as the classic header's last line does: mod_proxy_fcgi finds the end
-// of a FastCGI answer's header only at "\n\n" or "\r\n\r\n", and would pass
-// a header that ends "\r\n\n" on as the body.
-void EndHead(std::string& lines) {
-    if (lines.ends_with("\r\n")) lines.erase(lines.size() - 2, 1);
-    lines += '\n';
-}
 
 }  // namespace
 
@@ -63,7 +60,7 @@ std::string ErrorPageHead(Status status) {
 
 std::string MethodNotAllowedHead() {
     std::string lines(StatusLine(Status::MethodNotAllowed));
-    lines += "Allow: GET, HEAD\r\n";
+    lines += "Allow: GET, HEAD\n";
     lines += kPageType;
     lines += '\n';
     return lines;
@@ -72,15 +69,14 @@ std::string MethodNotAllowedHead() {
 std::string NotModifiedHead(const Validators& validators) {
     std::string lines(StatusLine(Status::NotModified));
     AppendValidators(lines, validators);
-    lines += "Date: " + HttpDateNow() + "\r\n";
-    EndHead(lines);
+    lines += "Date: " + HttpDateNow() + "\n\n";
     return lines;
 }
 
 std::string PageHead(const Validators& validators) {
     std::string lines(kPageType);
     AppendValidators(lines, validators);
-    EndHead(lines);
+    lines += '\n';
     return lines;
 }
 
@@ -107,7 +103,7 @@ BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
             AppendDecimal(decided.lines, asked.part.first + asked.part.length - 1);
             decided.lines += '/';
             AppendDecimal(decided.lines, answer.length);
-            decided.lines += "\r\n";
+            decided.lines += '\n';
             decided.lines += TransferHeaders(asked.part.length);
             decided.part = asked.part;
             break;
@@ -115,7 +111,7 @@ BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
             decided.lines = StatusLine(Status::RangeNotSatisfiable);
             decided.lines += "Content-Range: bytes */";
             AppendDecimal(decided.lines, answer.length);
-            decided.lines += "\r\n";
+            decided.lines += '\n';
             decided.lines += kPageType;
             decided.lines += TransferHeaders(0);
             return decided;
@@ -157,20 +153,24 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     return quality("*").value_or(false);
 }
 
-std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding) {
+std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry) {
     std::string lines;
-    if (mode == RequestMode::ViewEntry) {
-        lines = "Content-Type: text/html\n";
+    if (entry.mode == RequestMode::ViewEntry) {
+        const std::string type = info.classicView
+                                     ? "text/html"
+                                     : ViewMediaType(entry.storedName, entry.firstPiece, entry.pieceIsWholeEntry);
+        lines = "Content-Type: " + type + "\nX-Content-Type-Options: nosniff\n";
+        if (info.viewSandbox && NeedsSandbox(type)) lines += "Content-Security-Policy: sandbox\n";
     } else {
         lines = "Content-Type: application/octet-stream\nContent-disposition: ";
-        lines += SaveDisposition(storedName, utf8Name);
+        lines += SaveDisposition(entry.storedName, entry.utf8Name);
         lines += "\r\n";
     }
-    if (coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\r\n";
+    if (entry.coding == ContentCoding::Gzip) lines += "Content-Encoding: gzip\n";
     // Said of every entry, not only of those that have a gzip form: which
     // do is a property of the archive, and the same header for all keeps
     // caches from storing answers that differ for no reason of theirs.
-    lines += "Vary: Accept-Encoding\r\n";
+    lines += "Vary: Accept-Encoding\n";
     return lines;
 }
 

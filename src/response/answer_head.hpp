@@ -73,10 +73,23 @@ enum class ContentCoding {
 // 12.5.3: named or through "*", with a quality above 0).
 bool AcceptsGzip(std::string_view acceptEncoding);
 
-// The Content-Type line and what goes with it for an entry answer: the
-// view's media type, or the save answer's type and its file name; the
-// coding's line, and Vary, as a deflated entry has two codings.
-std::string EntryContentLines(RequestMode mode, std::string_view storedName, bool utf8Name, ContentCoding coding);
+// What an entry answer's content lines are made of.
+struct EntryShape {
+    RequestMode mode = RequestMode::ViewEntry;
+    std::string_view storedName;
+    bool utf8Name = false;
+    ContentCoding coding = ContentCoding::Identity;
+    std::string_view firstPiece;     // the first decoded bytes (kTypeSniffBytes of them)
+    bool pieceIsWholeEntry = false;
+};
+
+// The Content-Type line and what goes with it for an entry answer: a view
+// announced by what it is and never sniffed, a document that can run
+// scripts sandboxed away from the site's origin (every view in the classic
+// mode, which announces all as HTML), or the save answer's type and its
+// file name; the coding's line, and Vary, as a deflated entry has two
+// codings.
+std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry);
 
 // The 304 answer's header lines when the request's If-None-Match or
 // If-Modified-Since says the client's copy (with these validators) is

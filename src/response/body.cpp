@@ -148,7 +148,13 @@ std::optional<std::uint64_t> JoinedBytes::SendByKernel(std::uint64_t count) {
 
 std::string JoinedBytes::Problem() const { return problem_.empty() ? "the data ended early" : problem_; }
 
-void SendBody(std::string_view head, BodySource& body, const ByteRange& part, std::string_view what) {
+void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) {
+    const std::string_view head = decided.lines;
+    if (!decided.withBody) {
+        WriteOutput(head);
+        return;
+    }
+    const ByteRange& part = decided.part;
     std::uint64_t left = part.length;
     bool headSent = false;
     const auto sendHead = [&] {

@@ -11,7 +11,7 @@
 
 #include "archive/entry_data.hpp"
 #include "platform/input_file.hpp"
-#include "response/byte_range.hpp"
+#include "response/answer_head.hpp"
 
 class BodySource {
 public:
@@ -106,8 +106,9 @@ private:
     std::string problem_;
 };
 
-// Writes `head`, then `part` of `body`. When the body ends before the part
-// does, the answer is abandoned, short of its Content-Length, and one line
-// naming `what` and the problem goes to the error log. `head` and the first
-// piece go out together: a small answer is one write.
-void SendBody(std::string_view head, BodySource& body, const ByteRange& part, std::string_view what);
+// Writes the head's lines, then its part of `body` when it has one. When the
+// body ends before the part does, the answer is abandoned, short of its
+// Content-Length, and one line naming `what` and the problem goes to the
+// error log. The lines and the first piece go out together: a small answer
+// is one write.
+void SendBody(const BodyHead& head, BodySource& body, std::string_view what);

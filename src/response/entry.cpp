@@ -12,15 +12,13 @@
 #include "response/error_pages.hpp"
 #include "response/field_text.hpp"
 #include "response/links.hpp"
+#include "response/media_type.hpp"
 #include "response/names.hpp"
 #include "response/responders.hpp"
 
 namespace {
 
 constexpr std::uint16_t kDeflated = 8;
-// What is read of an entry before its header lines go out: enough to tell
-// a decoder that cannot start for lack of memory from one that runs.
-constexpr std::size_t kFirstPiece = std::size_t{16} << 10;
 
 // Looks the name up as requested, then, if that finds nothing, fully
 // decoded: the listing's links carry names percent-encoded. A decoded NUL
@@ -46,9 +44,13 @@ bool HasGzipForm(std::string_view name, std::uint16_t method) {
 }
 
 // What shapes the answer's bytes besides the archive: its form, the query
-// that names the entry, the coding.
-std::string AnswerKey(RequestMode mode, std::string_view requested, ContentCoding coding) {
+// that names the entry, the coding and, for a view, the site's settings.
+std::string AnswerKey(const RequestInfo& info, RequestMode mode, std::string_view requested, ContentCoding coding) {
     std::string key = mode == RequestMode::ViewEntry ? "view:" : "save:";
+    if (mode == RequestMode::ViewEntry) {
+        key += info.classicView ? "classic:" : "typed:";
+        key += info.viewSandbox ? "sandbox:" : "open:";
+    }
     key += coding == ContentCoding::Gzip ? "gzip:" : "identity:";
     key += requested;
     return key;
@@ -85,7 +87,7 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     const bool gzipWanted = http.range.empty() && AcceptsGzip(http.acceptEncoding);
     for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip}) {
         if (coding == ContentCoding::Gzip && !gzipWanted) break;
-        if (auto notModified = NotModifiedFor(http, MakeValidators(identity, AnswerKey(mode, requested, coding)))) {
+        if (auto notModified = NotModifiedFor(http, MakeValidators(identity, AnswerKey(info, mode, requested, coding)))) {
             WriteOutput(*notModified);
             return;
         }
@@ -105,41 +107,48 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
                       entry->compressedSize <= archive.fileSize() - *dataStart;
     const ContentCoding coding = gzip ? ContentCoding::Gzip : ContentCoding::Identity;
 
-    EntryReader reader(archive, *entry);
+    // The first decoded bytes: they decide a view's media type in either
+    // coding, and a decoder that cannot start for lack of memory still gets
+    // its page before any byte went out. The gzip form of a save needs none.
+    std::optional<EntryReader> reader;
     std::string first;
-    if (coding == ContentCoding::Identity && reader.ending() == EntryReader::Ending::Whole) {
-        first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader.length(), kFirstPiece)));
-        first.resize(reader.Read(first));
+    if (!gzip || mode == RequestMode::ViewEntry) {
+        reader.emplace(archive, *entry);
+        if (reader->ending() == EntryReader::Ending::Whole) {
+            first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader->length(), kTypeSniffBytes)));
+            first.resize(reader->Read(first));
+        }
+        if (reader->ending() == EntryReader::Ending::NoMemory && first.empty()) {
+            WriteLogLine(what + ": not enough memory to decode it");
+            WriteErrorPage(ErrorPage::NoMemory, info);
+            return;
+        }
     }
-    // Before any byte went out, a decoder without memory still gets its page.
-    if (reader.ending() == EntryReader::Ending::NoMemory && first.empty()) {
-        WriteLogLine(what + ": not enough memory to decode it");
-        WriteErrorPage(ErrorPage::NoMemory, info);
+    const EntryShape shape{mode, storedName, HasUtf8NameFlag(entry->flags), coding, first,
+                           reader && first.size() >= reader->length()};
+
+    if (gzip) {
+        // The entry's own bytes, never decoded: the client's decoder checks them.
+        const BodyHead head = DecideBodyHead(http, {EntryContentLines(info, shape),
+                                                    MakeValidators(identity, AnswerKey(info, mode, requested, coding)),
+                                                    entry->compressedSize + kGzipFraming});
+        const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
+        SendBody(head, *body, what);
         return;
     }
 
-    const BodyAnswer answer{EntryContentLines(mode, storedName, HasUtf8NameFlag(entry->flags), coding),
-                            MakeValidators(identity, AnswerKey(mode, requested, coding)),
-                            gzip ? entry->compressedSize + kGzipFraming : reader.length()};
+    const BodyAnswer answer{EntryContentLines(info, shape),
+                            MakeValidators(identity, AnswerKey(info, mode, requested, coding)), reader->length()};
     const BodyHead head = DecideBodyHead(http, answer);
-    if (!head.withBody) {
-        WriteOutput(head.lines);
-        return;
-    }
-    if (gzip) {
-        const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
-        SendBody(head.lines, *body, head.part, what);
-        return;
-    }
     // A part of a stored entry is the file's own bytes: read only that part,
     // by the kernel's copy. The whole entry goes through the reader, which
     // checks its CRC-32 before the last byte.
-    const std::optional<std::uint64_t> stored = reader.StoredDataStart();
+    const std::optional<std::uint64_t> stored = reader->StoredDataStart();
     if (stored && head.part.length < answer.length) {
         FileBytes body(archive.file(), *stored, answer.length);
-        SendBody(head.lines, body, head.part, what);
+        SendBody(head, body, what);
         return;
     }
-    DecodedBytes body(reader, std::move(first));
-    SendBody(head.lines, body, head.part, what);
+    DecodedBytes body(*reader, std::move(first));
+    SendBody(head, body, what);
 }

@@ -4,92 +4,54 @@
 #include <string_view>
 
 #include "archive/zip_archive.hpp"
-#include "platform/output.hpp"
 #include "request/query_form.hpp"
-#include "response/answer_head.hpp"
-#include "response/html_escape.hpp"
 #include "response/links.hpp"
-#include "response/names.hpp"
 #include "response/output_buffer.hpp"
+#include "response/page_parts.hpp"
 #include "response/responders.hpp"
 
 namespace {
 
-// The file name shown as the page title: whatever follows the last path
-// separator. Both separators count, so a POSIX path is not shown whole.
-std::string_view ArchiveTitle(std::string_view path) {
-    const std::size_t cut = path.find_last_of("\\/");
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
+// Above this many entries the flat page would run to megabytes that no
+// browser shows usefully; the archive's address then shows its top folder.
+// The build sets it (the benchmark raises it to time a large flat listing).
+#ifndef ZIPCGI_FLAT_LISTING_MOST
+#define ZIPCGI_FLAT_LISTING_MOST 10000
+#endif
+constexpr std::uint64_t kFlatListingMostEntries = ZIPCGI_FLAT_LISTING_MOST;
 
-void AppendPageHead(OutputBuffer& out, const RequestInfo& info, std::string_view head) {
-    const std::string title = info.archivePath ? HtmlEscape(std::string_view(NameAsUtf8(ArchiveTitle(*info.archivePath), false)))
-                                               : HtmlEscape(info.archivePath);
-    // A percent-encoded link holds no byte that HTML would need escaped.
-    const std::string download = Href(ArchiveHref(info.scheme, info.archiveAddress), kDownloadQuery);
-    out.Append(head);
-    out.Append("<HTML><HEAD><TITLE>");
-    out.Append(title);
-    out.Append("</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
-               "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"");
-    out.Append(download);
-    out.Append("\">");
-    out.Append(HtmlEscape(info.archiveAddress));
-    out.Append("</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
-               "<th>Compressed Size</th><th>Uncompressed Size</th></tr>");
-}
-
-// What every row repeats: the markup around the name with the address in
-// it, and room for the row's name as it stands in the links and as shown.
-struct RowFrame {
-    std::string beforeViewName;  // the row's start, up to the name in the view link
-    std::string beforeSaveName;  // from the end of the shown name up to the name in the save link
-    // Room reused from row to row for the name as each place writes it.
-    std::string encodedName;
-    std::string shownName;
+struct Overview {
+    bool manyEntries = false;  // more than kFlatListingMostEntries
+    bool folders = false;      // some listed name holds a '/'
 };
 
-RowFrame MakeRowFrame(const RequestInfo& info) {
-    const std::string archive = ArchiveHref(info.scheme, info.archiveAddress);
-    return {"<tr><td><a href=\"" + Href(archive, ViewQuery({})),
-            "</a></td><td><a href=\"" + Href(archive, SaveQuery({})), {}, {}};
+// What the page head depends on, from a walk of at most one record past
+// kFlatListingMostEntries, which costs next to nothing beside the page. The
+// records are counted, not taken from the end record, whose count may lie
+// or read 0xFFFF after an overflow.
+Overview LookOver(const ZipArchive& archive) {
+    Overview overview;
+    DirectoryWalk walk(archive);
+    std::uint64_t count = 0;
+    while (const EntryRecord* entry = walk.Next()) {
+        if (++count > kFlatListingMostEntries) {
+            overview.manyEntries = true;
+            break;
+        }
+        if (!overview.folders) overview.folders = ListedName(entry->name).find('/') != std::string_view::npos;
+    }
+    return overview;
 }
 
-// The MS-DOS date and time as month/day/year hour:minute:second, every
-// field as stored (an impossible month 0 shows as 00) and seconds in the
-// format's steps of two.
-void AppendDate(OutputBuffer& out, std::uint32_t dosDateTime) {
-    const std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xffff;
-    out.AppendDecimal((date >> 5) & 0x0f, 2);
-    out.Append('/');
-    out.AppendDecimal(date & 0x1f, 2);
-    out.Append('/');
-    out.AppendDecimal((date >> 9) + 1980, 4);
-    out.Append(' ');
-    out.AppendDecimal(time >> 11, 2);
-    out.Append(':');
-    out.AppendDecimal((time >> 5) & 0x3f, 2);
-    out.Append(':');
-    out.AppendDecimal((time & 0x1f) * 2, 2);
-}
-
-void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry) {
-    const std::string_view name = ListedName(entry.name);
-    frame.encodedName.clear();
-    AppendPercentEncoded(frame.encodedName, name);
-    out.Append(frame.beforeViewName);
-    out.Append(frame.encodedName);
-    out.Append("\">");
-    AppendHtmlEscaped(out, NameAsUtf8(name, HasUtf8NameFlag(entry.flags), frame.shownName));
-    out.Append(frame.beforeSaveName);
-    out.Append(frame.encodedName);
-    out.Append("\">Save</a></td><td>");
-    AppendDate(out, entry.dosDateTime);
-    out.Append("</td><td>");
-    out.AppendDecimal(entry.compressedSize);
-    out.Append("</td><td>");
-    out.AppendDecimal(entry.uncompressedSize);
-    out.Append("</td></tr>");
+void AppendPageHead(OutputBuffer& out, std::string_view head, const RequestInfo& info, bool linkFolders) {
+    AppendPageStart(out, head, info, EscapedArchiveTitle(info));
+    if (linkFolders) {
+        out.Append(" | <a href=\"");
+        out.Append(Href(ArchiveHref(info.scheme, info.archiveAddress), FolderQuery({})));
+        out.Append("\">Browse by folder</a>");
+    }
+    out.Append("<br><br>");
+    out.Append(kEntryTableStart);
 }
 
 // Room for the whole page of an archive whose directory takes `directory`
@@ -107,25 +69,17 @@ std::size_t PageCapacity(std::uint64_t directory, const RowFrame& frame) {
 }  // namespace
 
 void SendListing(ZipArchive archive, const RequestInfo& info) {
-    // The page is made of the archive, the title from its path and the links
-    // from the scheme and the address.
-    const Validators validators =
-        MakeValidators(archive.file().Identity().value_or(FileIdentity{}),
-                       "listing:" + std::string(info.scheme) + info.archiveAddress.value_or("(null)") + "|" +
-                           info.archivePath.value_or("(null)"));
-    if (const std::optional<std::string> notModified = NotModifiedFor(info.http, validators)) {
-        WriteOutput(*notModified);
-        return;
-    }
-    const std::string head = PageHead(validators);
-    if (IsHeadRequest(info.http)) {
-        WriteOutput(head);
+    const std::optional<std::string> head = PageHeadToSend(archive, info);
+    if (!head) return;
+    const Overview overview = LookOver(archive);
+    if (overview.manyEntries) {
+        SendFolderView(std::move(archive), info);
         return;
     }
     RowFrame frame = MakeRowFrame(info);
     const std::uint64_t first = archive.directory().firstRecord, size = archive.fileSize();
     OutputBuffer out(PageCapacity(first < size ? size - first : 0, frame));
-    AppendPageHead(out, info, head);
+    AppendPageHead(out, *head, info, overview.folders);
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
     DirectoryWalk walk(archive);

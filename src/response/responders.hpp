@@ -1,4 +1,4 @@
-// The three answers to an opened archive. Each writes the complete response
+// The answers to an opened archive. Each writes the complete response
 // and closes the archive exactly once: it owns the archive it is given.
 #pragma once
 
@@ -6,5 +6,8 @@
 #include "request/request_info.hpp"
 
 void SendListing(ZipArchive archive, const RequestInfo& info);
+// A page of one folder's sub-folders and entries, from a "/FOLDER/" query
+// (the top folder when there is no query).
+void SendFolderView(ZipArchive archive, const RequestInfo& info);
 void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode);
 void SendWholeArchive(ZipArchive archive, const RequestInfo& info);

@@ -24,12 +24,8 @@ void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {
         return;
     }
     const BodyHead head = DecideBodyHead(info.http, {"Content-Type: application/zip\n", validators, *size});
-    if (!head.withBody) {
-        WriteOutput(head.lines);
-        return;
-    }
     // Memory stays bounded by one piece, whatever the archive's size; the
     // kernel copies from the page cache straight into a pipe or socket.
     FileBytes body(file, 0, *size);
-    SendBody(head.lines, body, head.part, info.archivePath.value_or("(null)"));
+    SendBody(head, body, info.archivePath.value_or("(null)"));
 }

@@ -6,11 +6,13 @@
 //   ZIPCGI_DOCROOT   the served folder (scripts/make-samples --test-fixtures)
 //   ZIPCGI_MANIFEST  the JSON manifest make-samples wrote for it
 //   ZIPCGI_ARTIFACTS folder for the listing screenshot
+//   ZIPCGI_ACCESS_LOG the server's access log (absent for lighttpd)
+//   ZIPCGI_SERVER    which server it is
 //   CHROMIUM         the browser binary
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -85,7 +87,7 @@ describe('listing in Chromium', () => {
   // shows the link's query ('#', '&', '%', spaces, non-ASCII) survived the
   // browser and the server.
   const viewed = ['readme.txt', 'docs/notes with spaces.txt', 'names/a#b&c.txt', 'names/100%25 literal.txt',
-    'names/caf\u00e9 \u00fcn\u00efcode.txt', 'data/bytes.bin'];
+    'names/caf\u00e9 \u00fcn\u00efcode.txt'];
   for (const name of viewed) {
     test(`view link of ${name}`, async () => {
       await openListing();
@@ -95,15 +97,29 @@ describe('listing in Chromium', () => {
         row(name).locator('td:first-child a').click(),
       ]);
       assert.equal(response.status(), 200);
-      assert.equal(response.headers()['content-type'], 'text/html');
+      assert.equal(response.headers()['content-type'], 'text/plain; charset=utf-8');
       assert.ok((await response.body()).equals(entryBytes(name)), 'viewed bytes differ from the entry');
     });
   }
 
+  // Bytes of no known type are application/octet-stream, which a browser
+  // saves rather than shows.
+  test('view link of data/bytes.bin', async () => {
+    await openListing();
+    const file = await download(row('data/bytes.bin').locator('td:first-child a'));
+    assert.ok(file.bytes.equals(entryBytes('data/bytes.bin')), 'viewed bytes differ from the entry');
+  });
+
   test('a viewed HTML entry renders, and its script does not run', async () => {
     await openListing();
-    await row('docs/guide.html').locator('td:first-child a').click();
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.url().startsWith(listingUrl + '?0')),
+      row('docs/guide.html').locator('td:first-child a').click(),
+    ]);
     await page.waitForLoadState('load');
+    const headers = await response.allHeaders();
+    assert.equal(headers['content-type'], 'text/html; charset=utf-8');
+    assert.equal(headers['content-security-policy'], 'sandbox');
     assert.equal(await page.locator('h1').textContent(), 'Sample guide');
     assert.equal(await page.locator('#status').textContent(), 'static text');
     // The same page served as a plain file runs its script: the check above
@@ -134,5 +150,173 @@ describe('listing in Chromium', () => {
     const file = await download(page.locator('a[href$="?download"]'));
     assert.equal(file.name, 'samples.zip');
     assert.ok(file.bytes.equals(readFileSync(join(docroot, 'samples.zip'))), 'download differs from the file');
+  });
+});
+
+// Entries shown as what they are: each view announced by its name's type,
+// opened in the browser as a visitor opens it.
+describe('entries shown as what they are', () => {
+  const media = manifest.archives.find((a) => a.path === 'media.zip');
+  const mediaBytes = (name) => Buffer.from(media.entries.find((e) => e.name === name).data, 'base64');
+  const view = (archive, name) => `${base}/${archive}?0${encodeURIComponent(name)}`;
+
+  async function open(archive, name) {
+    const response = await page.goto(view(archive, name));
+    assert.equal(response.status(), 200);
+    const headers = await response.allHeaders();
+    assert.equal(headers['x-content-type-options'], 'nosniff');
+    return { response, headers };
+  }
+
+  test('a PNG shows as an image of its real size', async () => {
+    const { response, headers } = await open('media.zip', 'photo.PNG');
+    assert.equal(headers['content-type'], 'image/png');
+    assert.equal(headers['content-security-policy'], undefined);
+    assert.ok((await response.body()).equals(mediaBytes('photo.PNG')));
+    const size = await page.evaluate(async () => {
+      const image = document.querySelector('img');
+      await image.decode();
+      return [image.naturalWidth, image.naturalHeight];
+    });
+    assert.deepEqual(size, [37, 23]);
+  });
+
+  test('UTF-8 text shows as text, umlauts right, its markup neither parsed nor run', async () => {
+    const { headers } = await open('media.zip', 'umlauts.txt');
+    assert.equal(headers['content-type'], 'text/plain; charset=utf-8');
+    const shown = await page.evaluate(() => ({
+      text: document.body.innerText,
+      scripts: document.scripts.length,
+      bold: document.querySelectorAll('b').length,
+      marker: window.zipcgiMarker ?? null,
+      title: document.title,
+    }));
+    assert.equal(shown.text.trimEnd(), mediaBytes('umlauts.txt').toString('utf8').trimEnd());
+    assert.match(shown.text, /Grüße aus Köln: Äpfel, Öl, Übermut\./);
+    assert.match(shown.text, /<script>/);
+    assert.equal(shown.scripts, 0);
+    assert.equal(shown.bold, 0);
+    assert.equal(shown.marker, null);
+    assert.notEqual(shown.title, 'script ran');
+  });
+
+  test('an archived HTML page shows, sandboxed: its script sets no marker', async () => {
+    const { headers } = await open('media.zip', 'marked.html');
+    assert.equal(headers['content-type'], 'text/html; charset=utf-8');
+    assert.equal(headers['content-security-policy'], 'sandbox');
+    assert.equal(await page.locator('#shown').textContent(), 'archived page');
+    assert.equal(await page.evaluate(() => window.zipcgiMarker ?? null), null);
+    assert.equal(await page.title(), 'Marked page');
+  });
+
+  test('a PDF is announced as one and shows in the browser\'s viewer, not as a download', async () => {
+    let downloaded = false;
+    const onDownload = () => { downloaded = true; };
+    page.on('download', onDownload);
+    try {
+      const { headers } = await open('media.zip', 'paper.pdf');
+      assert.equal(headers['content-type'], 'application/pdf');
+      assert.equal(headers['content-security-policy'], undefined);
+      // The viewer takes the body over from the page: its length tells. A
+      // browser takes the deflated entry in its gzip form, shorter.
+      const length = Number(headers['content-length']);
+      if (headers['content-encoding'] === 'gzip') {
+        assert.ok(length > 18 && length < mediaBytes('paper.pdf').length, `gzip form of ${length} bytes`);
+      } else {
+        assert.equal(length, mediaBytes('paper.pdf').length);
+      }
+      // Chromium shows a PDF through its built-in viewer, a frame of its own
+      // extension inside the page.
+      const viewer = () => page.frames().some((f) => f.url().startsWith('chrome-extension://'));
+      for (let waited = 0; !viewer() && waited < 5000; waited += 100) await page.waitForTimeout(100);
+      assert.ok(viewer(), `no PDF viewer among ${page.frames().map((f) => f.url())}`);
+      assert.equal(downloaded, false);
+    } finally {
+      page.off('download', onDownload);
+    }
+  });
+
+  // Seeking an MP4 needs the view to answer Range, as the program does
+  // behind every server.
+  test('an MP4 plays in a <video> element and seeks, with a 206 in the server\'s log', async () => {
+      assert.ok(existsSync(join(docroot, 'video.zip')), 'run-e2e makes video.zip with ffmpeg');
+      const { headers } = await open('video.zip', 'clip.mp4');
+      assert.equal(headers['content-type'], 'video/mp4');
+      // The element's address spells the name another way (the program
+      // decodes it), so that the browser fetches the clip as a media element
+      // does, by ranges, rather than revalidate the copy it holds.
+      const address = view('video.zip', 'clip.mp4').replace(/\.mp4$/, '%2Emp4');
+      const played = await page.evaluate(async (src) => {
+        document.body.replaceChildren();
+        const video = document.createElement('video');
+        video.muted = true;
+        document.body.append(video);
+        const event = (name) => new Promise((resolve, reject) => {
+          video.addEventListener(name, resolve, { once: true });
+          video.addEventListener('error', () => reject(new Error(`video error ${video.error?.code}`)), { once: true });
+        });
+        const loaded = event('loadedmetadata');
+        video.src = src;
+        await loaded;
+        await video.play();
+        const seeked = event('seeked');
+        video.currentTime = video.duration / 2;
+        await seeked;
+        return { duration: video.duration, at: video.currentTime, width: video.videoWidth };
+      }, address);
+      assert.ok(played.duration > 5 && played.duration < 7, `duration ${played.duration}`);
+      assert.ok(Math.abs(played.at - played.duration / 2) < 0.5, `at ${played.at}`);
+      assert.equal(played.width, 320);
+      const logFile = process.env.ZIPCGI_ACCESS_LOG;
+      assert.ok(logFile && existsSync(logFile), 'the server keeps no access log');
+      // lighttpd writes its log a second or so late.
+      const logged = () => readFileSync(logFile, 'utf8').split('\n').filter((l) => l.includes('video.zip?0clip'));
+      let lines = logged();
+      for (let waited = 0; !lines.some((l) => / 206 /.test(l)) && waited < 5000; waited += 100) {
+        await page.waitForTimeout(100);
+        lines = logged();
+      }
+      assert.ok(lines.some((l) => / 206 /.test(l)), `no 206 among:\n${lines.join('\n')}`);
+    });
+});
+
+// More than 10,000 entries: the archive's address shows its top folder, and
+// a visitor clicks down through the folders to an entry and views it.
+describe('folder view in Chromium', () => {
+  const large = manifest.archives.find((a) => a.path === 'large.zip');
+  const target = large.entries[0];
+
+  test('the address of a large archive shows its top folder; clicking down reaches an entry', async () => {
+    const response = await page.goto(`${base}/large.zip`);
+    assert.equal(response.status(), 200);
+    const folders = page.locator('table.MainTable tr td:first-child a');
+    assert.deepEqual(await folders.allTextContents(), ['tree/']);
+    assert.match(await page.locator('table.MainTable tr').nth(1).textContent(), new RegExp(`${large.count} files`));
+
+    await folders.first().click();
+    await page.waitForLoadState('load');
+    assert.equal(await page.title(), 'large.zip / tree');
+    const [folder, name] = target.name.split('/').slice(1);
+    // 101 sub-folders of 100 entries (the last of one): all on the first page.
+    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 101);
+    await page.locator('table.MainTable a', { hasText: `${folder}/` }).click();
+    await page.waitForLoadState('load');
+    assert.equal(await page.title(), `large.zip / tree / ${folder}`);
+    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 100);
+
+    const [viewed] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('?0')),
+      page.locator('table.MainTable a', { hasText: name }).click(),
+    ]);
+    assert.equal(viewed.status(), 200);
+    assert.ok((await viewed.body()).equals(Buffer.from(target.data, 'base64')), 'viewed bytes differ from the entry');
+
+    // The path links lead back to the top.
+    await page.goBack();
+    await page.locator('a', { hasText: 'large.zip' }).last().click();
+    await page.waitForLoadState('load');
+    assert.equal(await page.title(), 'large.zip');
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'folder.png'), fullPage: true });
   });
 });

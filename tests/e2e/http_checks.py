@@ -27,6 +27,8 @@ import unittest
 import urllib.parse
 import zipfile
 
+from view_types import view_type
+
 BASE = os.environ.get("ZIPCGI_BASE", "")
 DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 SERVER = os.environ.get("ZIPCGI_SERVER", "")
@@ -124,11 +126,15 @@ def expected_listing(relpath: str, host: str = HOSTPORT) -> bytes:
     href = b"http://" + address_link(host + "/" + relpath)
     esc = lambda b: html.escape(b.decode("latin-1"), quote=True).replace("&#x27;", "'").encode("latin-1")
     title = esc(os.path.basename(relpath).encode("utf-8"))
-    page = (b'<HTML><HEAD><TITLE>' + title + b'</TITLE><STYLE type="text/css">.MainTable {width:100%;}'
-            b'.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>Download Full ZIP: <a href="'
-            + href + b'?download">' + esc(address) + b'</a><br><br><table class="MainTable"><tr>'
-            b'<th>Name</th><th>Save</th><th>Date</th><th>Compressed Size</th><th>Uncompressed Size</th></tr>')
     with zipfile.ZipFile(os.path.join(DOCROOT, relpath)) as archive:
+        # A name with a '/' adds the link to the top folder.
+        folders = any("/" in info.orig_filename for info in archive.infolist())
+        page = (b'<HTML><HEAD><TITLE>' + title + b'</TITLE><STYLE type="text/css">.MainTable {width:100%;}'
+                b'.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>Download Full ZIP: <a href="'
+                + href + b'?download">' + esc(address) + b'</a>'
+                + (b' | <a href="' + href + b'?/">Browse by folder</a>' if folders else b'')
+                + b'<br><br><table class="MainTable"><tr>'
+                b'<th>Name</th><th>Save</th><th>Date</th><th>Compressed Size</th><th>Uncompressed Size</th></tr>')
         for info in archive.infolist():
             raw = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
             text = esc(shown(raw))
@@ -252,9 +258,10 @@ class ThroughServer(unittest.TestCase):
                     self.assertEqual(len(body), len(data))
                     self.assertTrue(body == data, "body differs from the entry")
                     if mode == "0":
-                        self.assertEqual(header(headers, "Content-Type"), "text/html")
+                        content_type, sandboxed = view_type(raw, data)
+                        self.assertEqual(header(headers, "Content-Type"), content_type)
                         self.assertIsNone(header(headers, "Content-disposition"))
-                        self.assertEqual(header(headers, "Content-Security-Policy"), "sandbox")
+                        self.assertEqual(header(headers, "Content-Security-Policy"), "sandbox" if sandboxed else None)
                         self.assertEqual(header(headers, "X-Content-Type-Options"), "nosniff")
                     else:
                         self.assertEqual(header(headers, "Content-Type"), "application/octet-stream")
@@ -363,7 +370,7 @@ class ThroughServer(unittest.TestCase):
         framing = {"date", "transfer-encoding", "connection", "keep-alive"}
         cases = [
             ("/samples.zip", None, 200, "text/html; charset=utf-8", None, {}),
-            ("/samples.zip", "0readme.txt", 200, "text/html", len(readme), {}),
+            ("/samples.zip", "0readme.txt", 200, "text/plain; charset=utf-8", len(readme), {}),
             ("/samples.zip", "1readme.txt", 200, "application/octet-stream", len(readme), {}),
             ("/samples.zip", "1readme.txt", 200, "application/octet-stream", None, {"Accept-Encoding": "gzip"}),
             ("/big.zip", "download", 200, "application/zip", size, {}),

@@ -24,6 +24,8 @@ import ssl
 import unittest
 import urllib.parse
 
+from view_types import view_type
+
 BASE = os.environ.get("ZIPCGI_BASE", "")
 MANIFEST = os.environ.get("ZIPCGI_LINK_MANIFEST", "")
 CA = os.environ.get("ZIPCGI_CA", "")
@@ -90,6 +92,8 @@ class Links(unittest.TestCase):
         status, cls.headers, cls.page = request(cls.path)
         assert status == 200, status
         cls.hrefs = [html.unescape(h) for h in re.findall(r'href="([^"]*)"', cls.page.decode("utf-8"))]
+        # The whole-archive link, then the top folder's when a name holds a '/'.
+        cls.first_row = 1 + any(b"/" in base64.b64decode(e["stored"]) for e in cls.manifest["entries"])
         cls.address = SCHEME + "://" + HOSTPORT + "/" + cls.manifest["path"]
 
     def test_page_is_utf8_and_shows_every_name(self):
@@ -101,8 +105,8 @@ class Links(unittest.TestCase):
 
     def test_every_href_is_the_address_and_query(self):
         entries = self.manifest["entries"]
-        self.assertEqual(len(self.hrefs), 1 + 2 * len(entries))
-        expected = [self.address + "?download"]
+        self.assertEqual(len(self.hrefs), self.first_row + 2 * len(entries))
+        expected = [self.address + "?download"] + [self.address + "?/"] * (self.first_row - 1)
         for e in entries:
             stored = base64.b64decode(e["stored"])
             expected += [self.address.encode() + b"?0" + stored, self.address.encode() + b"?1" + stored]
@@ -116,13 +120,13 @@ class Links(unittest.TestCase):
     def test_every_link_serves_its_entry(self):
         for i, e in enumerate(self.manifest["entries"]):
             data = base64.b64decode(e["data"])
-            view, save = self.hrefs[1 + 2 * i], self.hrefs[2 + 2 * i]
+            view, save = self.hrefs[self.first_row + 2 * i], self.hrefs[self.first_row + 1 + 2 * i]
             with self.subTest(e["shown"]):
                 # The target as a browser sends it: the href's path and
                 # query as written (they hold nothing a browser re-encodes).
                 status, headers, body = request(view[len(SCHEME + "://" + HOSTPORT):])
                 self.assertEqual(status, 200)
-                self.assertEqual(headers.get("content-type"), "text/html")
+                self.assertEqual(headers.get("content-type"), view_type(base64.b64decode(e["stored"]), data)[0])
                 self.assertEqual(body, data)
                 status, headers, body = request(save[len(SCHEME + "://" + HOSTPORT):])
                 self.assertEqual(status, 200)

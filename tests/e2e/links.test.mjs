@@ -66,20 +66,35 @@ describe(`links of ${manifest.path} in Chromium`, () => {
     const names = await page.locator('table.MainTable tr td:first-child a').allTextContents();
     assert.deepEqual(names, manifest.entries.map((e) => e.shown));
     const hrefs = await page.locator('a').evaluateAll((links) => links.map((a) => a.href));
-    assert.equal(hrefs.length, 1 + 2 * manifest.entries.length);
+    // The whole-archive link, the top folder's when a name holds a '/', then the rows'.
+    const folders = manifest.entries.some((e) => Buffer.from(e.stored, 'base64').includes('/'));
+    assert.equal(hrefs.length, (folders ? 2 : 1) + 2 * manifest.entries.length);
     for (const href of hrefs) assert.equal(new URL(href).protocol, scheme, href);
   });
 
   manifest.entries.forEach((entry, index) => {
     const data = Buffer.from(entry.data, 'base64');
+    // A view is announced by the name's type: one the browser does not
+    // show (a .exe) arrives as a download instead of a page.
     test(`view link of ${entry.shown}`, async () => {
       await openListing();
+      const downloaded = page.waitForEvent('download').catch(() => null);
       const [response] = await Promise.all([
         page.waitForResponse((r) => r.url().includes('?0')),
         row(index).locator('td:first-child a').click(),
       ]);
       assert.equal(response.status(), 200);
-      assert.ok((await response.body()).equals(data), 'viewed bytes differ from the entry');
+      let bytes;
+      if (/\.exe$/.test(entry.shown)) {
+        const file = await downloaded;
+        assert.ok(file, 'no download');
+        const chunks = [];
+        for await (const chunk of await file.createReadStream()) chunks.push(chunk);
+        bytes = Buffer.concat(chunks);
+      } else {
+        bytes = await response.body();
+      }
+      assert.ok(bytes.equals(data), 'viewed bytes differ from the entry');
     });
 
     test(`Save link of ${entry.shown}`, async () => {

@@ -130,6 +130,11 @@ class ServeScript(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers.get("content-security-policy"), "sandbox")
         self.assertIn(b"<script>", body)
+        # An image needs no sandbox, and gets none.
+        status, headers, body = get(server.port, "/samples.zip?0images/pixel.png")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("content-type"), "image/png")
+        self.assertNotIn("content-security-policy", headers)
 
         code, rest = server.stop(signal.SIGINT)
         self.assertEqual(code, 130, rest)
@@ -153,7 +158,9 @@ class ServeScript(unittest.TestCase):
         status, headers, _ = get(server.port, "/samples.zip?0docs/guide.html")
         self.assertEqual(status, 200)
         self.assertNotIn("content-security-policy", headers)
-        self.assertNotIn("x-content-type-options", headers)
+        # The program still announces the page as what it is, and not to be sniffed.
+        self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+        self.assertEqual(headers.get("x-content-type-options"), "nosniff")
         # The visitor sees a 404 that names the address; the administrator
         # finds the path and the reason in Apache's error log.
         status, _, body = get(server.port, "/secret.zip")
@@ -169,6 +176,35 @@ class ServeScript(unittest.TestCase):
             time.sleep(0.05)
         else:
             self.fail(f"{log} has no line {line!r}")
+
+        code, _ = server.stop(signal.SIGTERM)
+        self.assertEqual(code, 130)
+
+    def test_symbolic_links_are_followed_and_non_archives_named(self):
+        store = os.path.join(self.tmp, "store")
+        subprocess.run([MAKE_SAMPLES, store], check=True)
+        docroot = os.path.join(self.tmp, "site")
+        os.mkdir(docroot)
+        os.symlink(os.path.join(store, "samples.zip"), os.path.join(docroot, "linked.zip"))
+        os.symlink(os.path.join(store, "nested"), os.path.join(docroot, "linked-folder"))
+        fake = os.path.join(docroot, "notes.zip")
+        with open(fake, "w") as f:
+            f.write("not an archive\n")
+
+        self.server = server = Serve(self.tmp, docroot)
+        output = "\n".join(server.lines)
+        self.assertIn("not zip archives", output)
+        self.assertIn("  " + fake, server.lines)
+        # Only the fake one is named.
+        self.assertEqual([line for line in server.lines if line.startswith("  /")], ["  " + fake])
+        addresses = [urllib.parse.urlsplit(a).path for a in server.addresses()]
+        self.assertIn("/linked.zip", addresses)
+        self.assertIn("/linked-folder/folder%20with%20space/second.zip", addresses)
+        for path in ["/linked.zip", "/linked-folder/folder%20with%20space/second.zip"]:
+            with self.subTest(path):
+                status, _, body = get(server.port, path)
+                self.assertEqual(status, 200)
+                self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>"), body[:200])
 
         code, _ = server.stop(signal.SIGTERM)
         self.assertEqual(code, 130)

@@ -109,7 +109,9 @@ TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
         ASSERT_TRUE(answer.ended) << "request " << i << " (" << c.name << ") did not end";
         ASSERT_EQ(answer.appStatus, 0) << c.name;
         ASSERT_EQ(answer.protocolStatus, 0) << c.name;  // FCGI_REQUEST_COMPLETE
-        ASSERT_EQ(answer.err, "") << c.name;
+        // Lines for the server's error log (an archive that is not there)
+        // and nothing else.
+        ASSERT_TRUE(fixture::OnlyLogLines(answer.err)) << c.name << ": " << answer.err;
         ASSERT_TRUE(WithoutDate(answer.out) == c.expected)
             << "request " << i << " (" << c.name << ") differs from the CGI answer:\n"
             << answer.out.substr(0, 600) << "\nexpected:\n" << c.expected.substr(0, 600);

@@ -78,7 +78,7 @@ TEST_F(Bounds, EntryLargerThanTheMemoryLimitGetsTheNoMemoryPage) {
     }
     // Below the limit the same kind of claim is served, zeros after the data.
     const auto run = Request(RequestFor(path, "0fits.bin"), limited);
-    EXPECT_EQ(WithoutDate(run.out), ViewHead(64u << 20) + "fits" +
+    EXPECT_EQ(WithoutDate(run.out), ViewLines("application/octet-stream") + TransferBlock(64u << 20) + "fits" +
                                         std::string((64u << 20) - 4, '\0'));
 }
 
@@ -180,6 +180,9 @@ TEST_F(Bounds, WholeArchiveOfOneGiBIsSentWithinAFewMiBOfItsBuffer) {
 
 TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
     const std::string address = std::string(fixture::kHost) + fixture::kPathInfo;
+    // The archive's address answers with the flat listing up to 10,000
+    // entries and with the first page of its top folder above that: the
+    // page's 1,000 rows, then the link to the next page.
     const auto listed = [&](std::size_t count) {
         const auto path = dir / ("many" + std::to_string(count) + ".zip");
         fixture::WriteFile(path, ManyEntries(count));
@@ -192,18 +195,25 @@ TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
         const fixture::Run run = Request(RequestFor(path, std::nullopt), options);
         std::filesystem::remove(path);
 
-        const std::string lastName = EntryName(count - 1);
+        const std::size_t rows = count > 10'000 ? 1'000 : count;
+        const std::string lastName = EntryName(rows - 1);
         const std::string lastRow = "<tr><td><a href=\"http://" + address + "?0" + lastName + "\">" + lastName +
                                     "</a></td><td><a href=\"http://" + address + "?1" + lastName +
                                     "\">Save</a></td><td>06/03/2008 14:05:08</td><td>0</td><td>0</td></tr>";
-        EXPECT_TRUE(tail.ends_with(lastRow + fixture::kListingTail)) << count << ": " << tail.substr(0, 300);
+        const std::string pageTail = count > 10'000 ? "</TABLE><br><a href=\"http://" + address + "?/" + lastName +
+                                                          "\">Next page</a></BODY></HTML>"
+                                                    : fixture::kListingTail;
+        EXPECT_TRUE(tail.ends_with(lastRow + pageTail)) << count << ": " << tail.substr(0, 300);
         // Every row has the same length here.
         const std::size_t head = run.out.find("<tr><td>");
-        EXPECT_EQ(run.outSize, head + count * lastRow.size() + fixture::kListingTail.size()) << count;
+        EXPECT_EQ(run.outSize, head + rows * lastRow.size() + pageTail.size()) << count;
         return run.maxRssKiB;
     };
     const long thousand = listed(1'000);
+    const long tenThousand = listed(10'000);
     const long million = listed(1'000'000);
+    EXPECT_LE(tenThousand, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
+                                                << tenThousand << " KiB";
     EXPECT_LE(million, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
                                             << million << " KiB";
 }

@@ -1,5 +1,6 @@
 
 #include "program_test.hpp"
+#include "response/media_type.hpp"
 
 namespace {
 
@@ -9,6 +10,7 @@ using fixture::MakeStored;
 using fixture::RandomBytes;
 using fixture::WithoutDate;
 
+const std::string kTextType = "text/plain; charset=utf-8";
 
 class Entry : public fixture::ProgramTest {
 protected:
@@ -29,15 +31,82 @@ protected:
     }
 
     std::string SavedAs(const std::string& disposition, const std::string& body) const {
-        return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\nVary: Accept-Encoding\r\n" +
+        return "Content-Type: application/octet-stream\nContent-disposition: " + disposition + "\r\nVary: Accept-Encoding\n" +
                TransferBlock(body.size()) + body;
     }
 };
 
-TEST_F(Entry, ViewAnnouncesEveryEntryAsHtml) {
-    EXPECT_EQ(WithoutDate(Request(path, "0docs/a.txt").out), Viewed(text));
-    EXPECT_EQ(WithoutDate(Request(path, "0docs/deflated.txt").out), Viewed(text));
-    EXPECT_EQ(WithoutDate(Request(path, "0bin/data.bin").out), Viewed(binary));
+TEST_F(Entry, ViewAnnouncesEachEntryByItsName) {
+    EXPECT_EQ(WithoutDate(Request(path, "0docs/a.txt").out), Viewed(kTextType, text));
+    EXPECT_EQ(WithoutDate(Request(path, "0docs/deflated.txt").out), Viewed(kTextType, text));
+    EXPECT_EQ(WithoutDate(Request(path, "0bin/data.bin").out), Viewed("application/octet-stream", binary));
+}
+
+TEST_F(Entry, ViewTypeComesFromTheNameAndCharsetFromTheFirstBytes) {
+    const std::string script = "<p>page</p><script>document.title='ran'</script>";
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+    const std::string latin1 = "Gr\xfc\xdf" "e\n";
+    // UTF-8 text whose first sniffed bytes end inside a character.
+    const std::string cut = std::string(kTypeSniffBytes - 1, 'a') + "\xe2\x82\xac" + "\xfc";
+    const std::string png = "\x89PNG\r\n\x1a\n" + RandomBytes(200);
+    const auto archive =
+        Archive("types.zip", AssembleZip({MakeStored("page.HTML", script), MakeDeflated("draw.svg", svg),
+                                          MakeStored("latin1.txt", latin1), MakeDeflated("long.txt", cut),
+                                          MakeStored("pic.png", png), MakeStored("README", "read me\n"),
+                                          MakeStored("blob.weird", png), MakeStored("paper.pdf", "%PDF-1.4\n")}));
+    const struct {
+        std::string query, type;
+        bool sandboxed;
+        std::string body;
+    } cases[] = {
+        {"0page.HTML", "text/html; charset=utf-8", true, script},
+        {"0draw.svg", "image/svg+xml; charset=utf-8", true, svg},
+        {"0latin1.txt", "text/plain", false, latin1},
+        // Only the first bytes decide: the stray byte at the end is not seen.
+        {"0long.txt", kTextType, false, cut},
+        {"0pic.png", "image/png", false, png},
+        {"0README", kTextType, false, "read me\n"},
+        {"0blob.weird", "application/octet-stream", false, png},
+        {"0paper.pdf", "application/pdf", false, "%PDF-1.4\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WithoutDate(Request(archive, c.query).out), Viewed(c.type, c.body, c.sandboxed)) << c.query;
+        // Saving is unchanged whatever the entry is.
+        const std::string name = c.query.substr(1);
+        EXPECT_EQ(WithoutDate(Request(archive, "1" + name).out), Saved(name, c.body)) << c.query;
+    }
+}
+
+// The classic mode announces every view as HTML, byte for byte as before
+// but for the two lines that keep it from being sniffed or running scripts
+// with the site's origin; the sandbox can be turned off apart.
+TEST_F(Entry, ClassicViewIsHtmlForEveryEntryAndSandboxedUnlessTurnedOff) {
+    const auto withVariables = [&](const std::string& query, std::vector<std::string> variables) {
+        std::vector<std::string> env = RequestFor(path, query);
+        env.insert(env.end(), variables.begin(), variables.end());
+        return WithoutDate(Request(env).out);
+    };
+    for (const auto& [query, body] : {std::pair{"0docs/a.txt", text}, std::pair{"0bin/data.bin", binary},
+                                      std::pair{"0readme", std::string("read me")}}) {
+        const std::string classic = TransferBlock(body.size()) + body;
+        EXPECT_EQ(withVariables(query, {"ZIPCGI_CLASSIC_VIEW=on"}), ViewLines("text/html", true) + classic) << query;
+        EXPECT_EQ(withVariables(query, {"ZIPCGI_CLASSIC_VIEW=1", "ZIPCGI_VIEW_SANDBOX=off"}),
+                  ViewLines("text/html") + classic)
+            << query;
+        EXPECT_EQ(withVariables(query, {"ZIPCGI_CLASSIC_VIEW=off"}), withVariables(query, {})) << query;
+        const std::string name = std::string(query).substr(1);
+        EXPECT_EQ(withVariables("1" + name, {"ZIPCGI_CLASSIC_VIEW=on"}), Saved(name.substr(name.rfind('/') + 1), body))
+            << query;
+    }
+    const auto html = Archive("page.zip", AssembleZip({MakeStored("index.html", "<b>hi</b>")}));
+    std::vector<std::string> env = RequestFor(html, "0index.html");
+    env.push_back("ZIPCGI_VIEW_SANDBOX=off");
+    EXPECT_EQ(WithoutDate(Request(env).out), Viewed("text/html; charset=utf-8", "<b>hi</b>"));
+    // The listing is unchanged by either variable.
+    std::vector<std::string> listing = RequestFor(path, std::nullopt);
+    const std::string plain = Request(listing).out;
+    listing.insert(listing.end(), {"ZIPCGI_CLASSIC_VIEW=on", "ZIPCGI_VIEW_SANDBOX=off"});
+    EXPECT_EQ(Request(listing).out, plain);
 }
 
 TEST_F(Entry, SaveNamesTheAttachmentAfterTheLastPartOfTheName) {
@@ -76,16 +145,16 @@ TEST_F(Entry, MissingEntryNamesTheRequestWithoutItsModeByte) {
 TEST_F(Entry, LookupIgnoresOnlyAsciiCaseAndTakesTheFirstMatch) {
     const auto both = Archive("both.zip", AssembleZip({MakeStored("A.txt", "upper"), MakeStored("a.txt", "lower"),
                                                        MakeStored("\xc3\xa9.txt", "e-acute")}));
-    EXPECT_EQ(WithoutDate(Request(both, "0a.txt").out), Viewed("upper"));
-    EXPECT_EQ(WithoutDate(Request(both, "0A.TXT").out), Viewed("upper"));
+    EXPECT_EQ(WithoutDate(Request(both, "0a.txt").out), Viewed(kTextType, "upper"));
+    EXPECT_EQ(WithoutDate(Request(both, "0A.TXT").out), Viewed(kTextType, "upper"));
     // Bytes beyond ASCII must match exactly: 0xC3 0x89 is not 0xC3 0xA9.
     EXPECT_EQ(Request(both, "0\xc3\x89.txt").out, NoEntryPage("\xc3\x89.txt"));
 }
 
 TEST_F(Entry, SpacesArriveEscapedAndAreDecoded) {
     const auto spaced = Archive("s.zip", AssembleZip({MakeStored("my  file.txt", "spaced")}));
-    EXPECT_EQ(WithoutDate(Request(spaced, "0my%20%20file.txt").out), Viewed("spaced"));
-    EXPECT_EQ(WithoutDate(Request(spaced, "0my %20file.txt").out), Viewed("spaced"));
+    EXPECT_EQ(WithoutDate(Request(spaced, "0my%20%20file.txt").out), Viewed(kTextType, "spaced"));
+    EXPECT_EQ(WithoutDate(Request(spaced, "0my %20file.txt").out), Viewed(kTextType, "spaced"));
 }
 
 TEST_F(Entry, OtherEscapesAreDecodedWhenTheNameAsGivenIsNotThere) {
@@ -94,12 +163,12 @@ TEST_F(Entry, OtherEscapesAreDecodedWhenTheNameAsGivenIsNotThere) {
                               MakeStored("aA.txt", "decoded"), MakeStored("it's.txt", "quote")}));
     const std::string shown = fixture::ProgramPath(names);
     // What a browser sends for the listing's links to these names.
-    EXPECT_EQ(WithoutDate(Request(names, "0docs/caf%C3%A9%20%231.txt").out), Viewed("cafe"));
+    EXPECT_EQ(WithoutDate(Request(names, "0docs/caf%C3%A9%20%231.txt").out), Viewed(kTextType, "cafe"));
     EXPECT_EQ(WithoutDate(Request(names, "1docs/caf%c3%a9%20%231.txt").out),
               SavedAs("attachment;filename=\"caf_ #1.txt\";filename*=UTF-8''caf%C3%A9%20#1.txt", "cafe"));
-    EXPECT_EQ(WithoutDate(Request(names, "0it%27s.txt").out), Viewed("quote"));
+    EXPECT_EQ(WithoutDate(Request(names, "0it%27s.txt").out), Viewed(kTextType, "quote"));
     // A name that matches as given wins over its decoded form.
-    EXPECT_EQ(WithoutDate(Request(names, "0a%41.txt").out), Viewed("literal"));
+    EXPECT_EQ(WithoutDate(Request(names, "0a%41.txt").out), Viewed(kTextType, "literal"));
     // Neither form there: the page names the request as it came, spaces decoded.
     EXPECT_EQ(Request(names, "0caf%C3%A9%20x").out, NoEntryPage("caf%C3%A9 x"));
     // A decoded NUL cannot name an entry.
@@ -135,17 +204,23 @@ TEST_F(Entry, BodyAlwaysHasTheAnnouncedLengthAndNeverStaleMemory) {
     const auto archive = Archive(
         "lies.zip", AssembleZip({shortStored, corrupt, unsupported, encrypted, badCrc, truncatedDeflate}));
 
-    EXPECT_EQ(WithoutDate(Request(archive, "0short.txt").out), Viewed("0123456789" + std::string(90, '\0')));
-    EXPECT_EQ(WithoutDate(Request(archive, "0method99.txt").out), Viewed(std::string(5, '\0')));
-    EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), Viewed(std::string(6, '\0')));
-    EXPECT_EQ(WithoutDate(Request(archive, "0badcrc.txt").out), Viewed("payload"));
+    EXPECT_EQ(WithoutDate(Request(archive, "0short.txt").out), Viewed(kTextType, "0123456789" + std::string(90, '\0')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0method99.txt").out), Viewed(kTextType, std::string(5, '\0')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), Viewed(kTextType, std::string(6, '\0')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0badcrc.txt").out), Viewed(kTextType, "payload"));
 
     // Corrupt or cut deflate data: what zlib decodes before it stops, then
     // zeros.
-    for (const auto& [query, entry] : {std::pair{"0corrupt.txt", &corrupt}, std::pair{"0truncated.txt", &truncatedDeflate}}) {
+    // The random bytes are no UTF-8, so their text has no charset.
+    const struct {
+        const char* query;
+        const fixture::RawEntry* entry;
+        std::string type;
+    } damaged[] = {{"0corrupt.txt", &corrupt, kTextType}, {"0truncated.txt", &truncatedDeflate, "text/plain"}};
+    for (const auto& [query, entry, type] : damaged) {
         const std::size_t size = entry->uncompressedSize;
         const std::string out = WithoutDate(Request(archive, query).out);
-        const std::string head = ViewHead(size);
+        const std::string head = ViewLines(type) + TransferBlock(size);
         ASSERT_TRUE(out.starts_with(head)) << query;
         const std::string body = out.substr(head.size());
         ASSERT_EQ(body.size(), size) << query;
@@ -159,7 +234,7 @@ TEST_F(Entry, RecordThatClaimsLessThanTheDataHoldsSendsOnlyTheClaim) {
     auto longer = MakeDeflated("more.txt", std::string(1000, 'm'));
     longer.uncompressedSize = 10;
     const auto archive = Archive("m.zip", AssembleZip({longer}));
-    EXPECT_EQ(WithoutDate(Request(archive, "0more.txt").out), Viewed(std::string(10, 'm')));
+    EXPECT_EQ(WithoutDate(Request(archive, "0more.txt").out), Viewed(kTextType, std::string(10, 'm')));
 }
 
 }  // namespace

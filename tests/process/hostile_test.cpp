@@ -41,7 +41,7 @@ protected:
     }
 
     static std::vector<std::optional<std::string>> QueriesFor(const std::vector<TrueEntry>& entries) {
-        std::vector<std::optional<std::string>> queries = {std::nullopt, "download", "0missing", "1"};
+        std::vector<std::optional<std::string>> queries = {std::nullopt, "download", "0missing", "1", "/"};
         for (const TrueEntry& entry : entries) {
             queries.push_back("0" + entry.name);
             queries.push_back("1" + entry.name);

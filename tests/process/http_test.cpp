@@ -83,7 +83,7 @@ protected:
 
     // Every request form that answers from this archive, and one of each error.
     static std::vector<std::optional<std::string>> Queries() {
-        return {std::nullopt, "download", "0docs/a.txt", "1bin/stored.bin", "0docs/deflated.txt", "0missing"};
+        return {std::nullopt, "/", "/docs/", "download", "0docs/a.txt", "1bin/stored.bin", "0docs/deflated.txt", "0missing"};
     }
 };
 
@@ -98,7 +98,7 @@ TEST_F(Http, HeadGivesTheHeaderLinesOfGetAndNoBody) {
     // A missing archive too.
     auto env = RequestFor(dir / "gone.zip", std::nullopt);
     env.push_back("REQUEST_METHOD=HEAD");
-    EXPECT_EQ(Request(env).out, "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n");
+    EXPECT_EQ(Request(env).out, "Status: 404 Not Found\nContent-Type: text/html; charset=utf-8\n\n");
 }
 
 TEST_F(Http, OnlyGetAndHeadAreAnswered) {

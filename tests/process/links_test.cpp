@@ -19,6 +19,7 @@ struct Named {
     std::string stored;
     std::uint16_t flags = 0;
     std::string shown;  // the name as UTF-8, as the listing shows it
+    std::string viewLines = "Content-Type: text/plain; charset=utf-8\nX-Content-Type-Options: nosniff\n";
 };
 
 // Names that sit together on purpose: "a b.txt" beside "a%20b.txt", and
@@ -35,9 +36,12 @@ const std::vector<Named> kNames = {
     {"q?.txt", 0, "q?.txt"},
     {"a&b=c+d.txt", 0, "a&b=c+d.txt"},
     {"\"quoted\" 'single'.txt", 0, "\"quoted\" 'single'.txt"},
-    {"<b>bold</b>.html", 0, "<b>bold</b>.html"},
-    {"a;filename=evil.exe", 0, "a;filename=evil.exe"},
-    {"a.txt;filename*=UTF-8''evil.exe", 0, "a.txt;filename*=UTF-8''evil.exe"},
+    {"<b>bold</b>.html", 0, "<b>bold</b>.html",
+     "Content-Type: text/html; charset=utf-8\nX-Content-Type-Options: nosniff\nContent-Security-Policy: sandbox\n"},
+    {"a;filename=evil.exe", 0, "a;filename=evil.exe",
+     "Content-Type: application/x-msdos-program\nX-Content-Type-Options: nosniff\n"},
+    {"a.txt;filename*=UTF-8''evil.exe", 0, "a.txt;filename*=UTF-8''evil.exe",
+     "Content-Type: application/x-msdos-program\nX-Content-Type-Options: nosniff\n"},
     {"dir/\xc3\x9c" "bersicht \xe2\x82\xac.txt", kUtf8Flag, "dir/\xc3\x9c" "bersicht \xe2\x82\xac.txt"},
     {"na\xc3\xafve.txt", 0, "na\xc3\xafve.txt"},         // UTF-8 without the flag
     {"\x81" "ber.txt", 0, "\xc3\xbc" "ber.txt"},          // code page 437: über.txt
@@ -94,13 +98,16 @@ protected:
         const std::string context = address.host + address.pathInfo + " HTTPS=" + https.value_or("(absent)");
         const std::string page = Request(Env(address, https)).out;
         ASSERT_TRUE(fixture::WithoutDate(page).starts_with(
-            "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n"))
+            "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\nETag: TAG\n\n"))
             << context;
         const std::vector<std::string> hrefs = Hrefs(page);
-        ASSERT_EQ(hrefs.size(), 1 + 2 * kNames.size()) << context;
+        // Some names hold a '/': the whole-archive link is followed by the
+        // link to the top folder.
+        ASSERT_EQ(hrefs.size(), 2 + 2 * kNames.size()) << context;
 
         const std::string base = scheme + address.host + address.pathInfo + "?";
         EXPECT_EQ(fixture::PercentDecoded(hrefs[0]), base + "download") << context;
+        EXPECT_EQ(fixture::PercentDecoded(hrefs[1]), base + "/") << context;
         for (const std::string& href : hrefs) {
             // Nothing a browser would cut or read otherwise: the scheme,
             // then only unreserved bytes, '/', ':', '?' between address and
@@ -120,8 +127,8 @@ protected:
 
         for (std::size_t i = 0; i < kNames.size(); ++i) {
             const Named& name = kNames[i];
-            const std::string& view = hrefs[1 + 2 * i];
-            const std::string& save = hrefs[2 + 2 * i];
+            const std::string& view = hrefs[2 + 2 * i];
+            const std::string& save = hrefs[3 + 2 * i];
             EXPECT_EQ(fixture::PercentDecoded(view), base + "0" + name.stored) << context;
             EXPECT_EQ(fixture::PercentDecoded(save), base + "1" + name.stored) << context;
             EXPECT_NE(page.find("\">" + fixture::HtmlEscaped(name.shown) + "</a>"), std::string::npos)
@@ -131,7 +138,7 @@ protected:
             const std::string viewQuery = view.substr(view.find('?') + 1);
             const std::string saveQuery = save.substr(save.find('?') + 1);
             EXPECT_EQ(WithoutDate(Request(Env(address, https, viewQuery)).out),
-                      ViewHead(Body(i).size()) + Body(i))
+                      name.viewLines + "Vary: Accept-Encoding\n" + TransferBlock(Body(i).size()) + Body(i))
                 << context << " " << viewQuery;
 
             const auto saved = Request(Env(address, https, saveQuery));

@@ -6,12 +6,19 @@ using fixture::AssembleZip;
 using fixture::MakeDeflated;
 using fixture::MakeStored;
 
-const std::string kHead =
-    "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
+// The head of a listing whose names hold no '/'; with one, the whole-archive
+// link is followed by the link to the top folder (kFolderHead).
+const std::string kHeadUpToDownload =
+    "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\nETag: TAG\n\n<HTML><HEAD><TITLE>t.zip</TITLE><STYLE type=\"text/css\">"
     ".MainTable {width:100%;}.MainTable td {white-space:nowrap;}</STYLE></HEAD><BODY>"
     "Download Full ZIP: <a href=\"http://example.org/files/t.zip?download\">example.org/files/"
-    "t.zip</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
+    "t.zip</a>";
+const std::string kTableHead =
+    "<br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
     "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
+const std::string kHead = kHeadUpToDownload + kTableHead;
+const std::string kFolderHead =
+    kHeadUpToDownload + " | <a href=\"http://example.org/files/t.zip?/\">Browse by folder</a>" + kTableHead;
 using fixture::kListingTail;
 
 std::string Row(const std::string& link, const std::string& text, const std::string& date,
@@ -35,7 +42,7 @@ TEST_F(Listing, ListsEveryEntryInDirectoryOrder) {
 
     const auto run = Request(path, std::nullopt);
 
-    EXPECT_EQ(fixture::WithoutDate(run.out), kHead + Row("docs/", "docs/", "06/03/2008 14:05:08", 0, 0) +
+    EXPECT_EQ(fixture::WithoutDate(run.out), kFolderHead + Row("docs/", "docs/", "06/03/2008 14:05:08", 0, 0) +
                            Row("docs/a.txt", "docs/a.txt", "06/03/2008 14:05:08", 12, 12) +
                            Row("notes.txt", "notes.txt", "01/15/2008 09:03:06", deflatedSize, 1000) +
                            kListingTail);

@@ -48,13 +48,13 @@ TEST_P(OutputKinds, EveryAnswerArrivesWhole) {
                                                     longer, MakeDeflated("below.bin", justBelow),
                                                     MakeStored("above.bin", justAbove), MakeStored("small.txt", "small")}));
 
-    EXPECT_EQ(WithoutDate(Get(path, "0below.bin").out), Viewed(justBelow));
-    EXPECT_EQ(WithoutDate(Get(path, "0above.bin").out), Viewed(justAbove));
-    EXPECT_EQ(WithoutDate(Get(path, "0text.txt").out), Viewed(text));
-    EXPECT_EQ(WithoutDate(Get(path, "0noise.bin").out), Viewed(noise));
-    EXPECT_EQ(WithoutDate(Get(path, "0small.txt").out), Viewed("small"));
+    EXPECT_EQ(WithoutDate(Get(path, "0below.bin").out), Viewed("application/octet-stream", justBelow));
+    EXPECT_EQ(WithoutDate(Get(path, "0above.bin").out), Viewed("application/octet-stream", justAbove));
+    EXPECT_EQ(WithoutDate(Get(path, "0text.txt").out), Viewed("text/plain; charset=utf-8", text));
+    EXPECT_EQ(WithoutDate(Get(path, "0noise.bin").out), Viewed("application/octet-stream", noise));
+    EXPECT_EQ(WithoutDate(Get(path, "0small.txt").out), Viewed("text/plain; charset=utf-8", "small"));
     EXPECT_EQ(WithoutDate(Get(path, "0claims-more.txt").out),
-              Viewed(text.substr(0, 100'000) + std::string(50'000, '\0')));
+              Viewed("text/plain; charset=utf-8", text.substr(0, 100'000) + std::string(50'000, '\0')));
 
     const std::string file = fixture::ReadFile(path);
     EXPECT_EQ(WithoutDate(Get(path, "download").out),
@@ -74,7 +74,7 @@ TEST_F(OutputKinds, CorruptEntryIsAnsweredAlikeEverywhere) {
         options.output = output;
         bodies.push_back(WithoutDate(Request(RequestFor(path, "0corrupt.txt"), options).out));
     }
-    EXPECT_TRUE(bodies[0].starts_with(ViewHead(300'000)));
+    EXPECT_TRUE(bodies[0].starts_with(ViewLines("text/plain; charset=utf-8") + TransferBlock(300'000)));
     EXPECT_EQ(bodies[0].size(), bodies[1].size());
     EXPECT_TRUE(bodies[0] == bodies[1] && bodies[1] == bodies[2]);
 }
@@ -103,7 +103,8 @@ class NonBlockingOutput : public fixture::ProgramTest,
 
 TEST_P(NonBlockingOutput, SlowReaderGetsEveryAnswerWhole) {
     std::vector<fixture::RawEntry> entries;
-    for (int i = 0; i < 20000; ++i) entries.push_back(MakeStored("dir/entry number " + std::to_string(i) + ".txt", "x"));
+    // As many entries as the flat listing shows, no more.
+    for (int i = 0; i < 9999; ++i) entries.push_back(MakeStored("dir/entry number " + std::to_string(i) + ".txt", "x"));
     const std::string noise = RandomBytes(3u << 20, 2);
     entries.push_back(MakeStored("noise.bin", noise));
     const auto path = Archive("many.zip", AssembleZip(entries));

@@ -68,7 +68,7 @@ protected:
 TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
     for (const Spelling& s : Spellings()) {
         const std::string page = WithoutDate(Request(RequestWithPath(s.path, std::nullopt)).out);
-        EXPECT_TRUE(page.starts_with("Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n"
+        EXPECT_TRUE(page.starts_with("Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\nETag: TAG\n\n"
                                      "<HTML><HEAD><TITLE>" + s.title + "</TITLE>"))
             << s.path << "\n" << page;
         EXPECT_TRUE(page.ends_with(
@@ -78,7 +78,7 @@ TEST_F(ArchivePath, EverySpellingOpensAndTheTitleIsItsLastPart) {
             << s.path << "\n" << page;
 
         EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "0docs/a.txt")).out),
-                  ViewHead(6) + "hello\n")
+                  Viewed("text/plain; charset=utf-8", "hello\n"))
             << s.path;
         EXPECT_EQ(WithoutDate(Request(RequestWithPath(s.path, "download")).out),
                   "Content-Type: application/zip\n" + TransferBlock(archiveBytes.size()) + archiveBytes)
@@ -113,11 +113,12 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
     const struct {
         std::string query, expected;
     } cases[] = {
-        {"0raw.bin", ViewHead(risky.size()) + risky},
-        {"0packed.txt", ViewHead(risky.size()) + risky},
+        {"0raw.bin", ViewLines("application/octet-stream") + block + risky},
+        // Every byte value is no UTF-8: text, but no charset to announce.
+        {"0packed.txt", ViewLines("text/plain") + block + risky},
         {"1packed.txt",
          "Content-Type: application/octet-stream\nContent-disposition: attachment;filename=packed.txt\r\n"
-         "Vary: Accept-Encoding\r\n" + block + risky},
+         "Vary: Accept-Encoding\n" + block + risky},
         {"download", "Content-Type: application/zip\n" + TransferBlock(archive.size()) + archive},
     };
     for (const auto& c : cases) {
@@ -130,7 +131,7 @@ TEST_F(OutputBytes, LineEndsAndBinaryBodiesArriveUnchanged) {
     // The listing's page holds no CR at all: a single one would be a
     // widened LF. Its header lines end as written.
     const std::string listing = WithoutDate(Request(path, std::nullopt).out);
-    const std::string head = "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\r\nETag: TAG\n\n";
+    const std::string head = "Content-Type: text/html; charset=utf-8\nLast-Modified: DATE\nETag: TAG\n\n";
     EXPECT_TRUE(listing.starts_with(head + "<HTML><HEAD><TITLE>bytes.zip</TITLE>")) << listing;
     EXPECT_EQ(listing.find('\r', head.size()), std::string::npos);
     EXPECT_TRUE(listing.ends_with(kListingTail));

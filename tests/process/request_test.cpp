@@ -53,8 +53,7 @@ TEST_F(Dispatch, LaterVariablesReplaceEarlierOnes) {
     const auto run = Request({"PATH_TRANSLATED=/nonexistent.zip", "QUERY_STRING=1none",
                               "PATH_TRANSLATED=" + ProgramPath(good), "QUERY_STRING=0a.txt",
                               "QUERY_STRING="});
-    EXPECT_TRUE(run.out.starts_with("Content-Type: text/html\n")) << run.out;
-    EXPECT_NE(run.out.find("\nContent-Length: 1\r\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.starts_with(ViewLines("text/plain; charset=utf-8") + "Last-Modified: ")) << run.out;
     EXPECT_TRUE(run.out.ends_with("\n\nA"));
 }
 

@@ -65,17 +65,17 @@ protected:
     }
 
     static std::string NoArchivePage(const std::string& shownAddress = kAddress) {
-        return "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" +
+        return "Status: 404 Not Found\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" +
                shownAddress + "</b> does not exist or is invalid.</BODY></HTML>";
     }
 
     static std::string NoEntryPage(const std::string& name, const std::string& shownAddress = kAddress) {
-        return "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" + name +
+        return "Status: 404 Not Found\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, <b>" + name +
                "</b> is not within <b>" + shownAddress + "</b>.</BODY></HTML>";
     }
 
     static std::string NoMemoryPage(const std::string& name, const std::string& shownAddress = kAddress) {
-        return "Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, "
+        return "Status: 500 Internal Server Error\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, "
                "not able to allocate enough memory for <b>" +
                name + "</b> within <b>" + shownAddress + "</b>.</BODY></HTML>";
     }
@@ -83,18 +83,27 @@ protected:
     // The validators and the transfer header block, with the values that
     // change from run to run as WithoutDate leaves them.
     static std::string TransferBlock(std::uint64_t length) {
-        return "Last-Modified: DATE\r\nETag: TAG\r\nDate: DATE\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: "
+        return "Last-Modified: DATE\nETag: TAG\nDate: DATE\r\nServer: Microsoft-IIS/5.1\nAccept-Ranges: "
                "bytes\nContent-Length: " +
                std::to_string(length) + "\r\nConnection: close\n\n";
     }
 
-    // A viewed entry's header lines, with the date as WithoutDate leaves it.
-    static std::string ViewHead(std::uint64_t length) {
-        return "Content-Type: text/html\nVary: Accept-Encoding\r\n" + TransferBlock(length);
+    // The header lines a view announced as `type` begins with: never to be
+    // sniffed, and sandboxed when asked.
+    static std::string ViewLines(const std::string& type, bool sandboxed = false) {
+        return "Content-Type: " + type + "\nX-Content-Type-Options: nosniff\n" +
+               (sandboxed ? "Content-Security-Policy: sandbox\n" : "") + "Vary: Accept-Encoding\n";
+    }
+
+    // A view's header lines, the transfer block included.
+    static std::string ViewHead(const std::string& type, std::uint64_t length) {
+        return ViewLines(type) + TransferBlock(length);
     }
 
     // A viewed entry's whole answer, with the date as WithoutDate leaves it.
-    static std::string Viewed(const std::string& body) { return ViewHead(body.size()) + body; }
+    static std::string Viewed(const std::string& type, const std::string& body, bool sandboxed = false) {
+        return ViewLines(type, sandboxed) + TransferBlock(body.size()) + body;
+    }
 };
 
 }  // namespace fixture

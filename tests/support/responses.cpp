@@ -83,15 +83,14 @@ bool MatchesPattern(std::string_view text, std::string_view pattern) {
 }
 
 std::string ErrorPage(std::string_view status, std::string_view html) {
-    return "Status: " + std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, " +
+    return "Status: " + std::string(status) + "\nContent-Type: text/html; charset=utf-8\n\n<HTML><BODY>Error, " +
            std::string(html) + "</BODY></HTML>";
 }
 
-// The validators every answer from an archive carries; the tag's line ends
-// in a bare LF where it is the header's last line.
-bool TakeValidators(std::string_view& rest, std::string_view tagLineEnd = "\r\n") {
-    const auto modified = TakeUntil(rest, "\r\n");
-    const auto tag = TakeUntil(rest, tagLineEnd);
+// The validators every answer from an archive carries.
+bool TakeValidators(std::string_view& rest) {
+    const auto modified = TakeUntil(rest, "\n");
+    const auto tag = TakeUntil(rest, "\n");
     return modified && MatchesPattern(*modified, "Last-Modified: XXX, 99 XXX 9999 99:99:99 GMT") &&
            tag && tag->starts_with("ETag: \"") && tag->ends_with("\"") && tag->find_first_of("\r\n") == std::string_view::npos;
 }
@@ -99,15 +98,14 @@ bool TakeValidators(std::string_view& rest, std::string_view tagLineEnd = "\r\n"
 // Lines between the content lines and the transfer block: the kinds this
 // program writes, each whole.
 bool TakeOptionalLines(std::string_view& rest) {
-    static constexpr std::string_view kNames[] = {"Content-Encoding: ", "Vary: ", "X-Content-Type-Options: ",
-                                                  "Content-Security-Policy: "};
+    static constexpr std::string_view kNames[] = {"Content-Encoding: ", "Vary: "};
     for (bool took = true; took;) {
         took = false;
         for (const std::string_view name : kNames) {
             if (!rest.starts_with(name)) continue;
-            const std::size_t end = rest.find("\r\n");
-            if (end == std::string_view::npos || rest.substr(0, end).find('\n') != std::string_view::npos) return false;
-            rest.remove_prefix(end + 2);
+            const std::size_t end = rest.find('\n');
+            if (end == std::string_view::npos || rest.substr(0, end).find('\r') != std::string_view::npos) return false;
+            rest.remove_prefix(end + 1);
             took = true;
         }
     }
@@ -139,26 +137,10 @@ std::string EncodedKeeping(std::string_view bytes, std::string_view kept) {
     return out;
 }
 
-bool ParseListing(std::string_view rest, const RequestShape& request, Response& response, std::string& problem) {
-    const std::size_t cut = request.path.find_last_of("\\/");
-    const std::string title = HtmlEscaped(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
-    const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
-    const std::string hrefAddress =
-        request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
-    if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest, "\n") || !Take(rest, "\n")) {
-        problem = "listing header lines differ";
-        return false;
-    }
-    const std::string head =
-        "<HTML><HEAD><TITLE>" + title +
-        "</TITLE><STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
-        "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"" + hrefAddress + "?download\">" + address +
-        "</a><br><br><table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
-        "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
-    if (!Take(rest, head)) {
-        problem = "listing head differs";
-        return false;
-    }
+// The entries' rows, in the listing's form; `lastPartOnly` for a folder
+// page, whose rows show what follows the name's last '/'.
+bool ParseEntryRows(std::string_view& rest, const std::string& hrefAddress, bool lastPartOnly, Response& response,
+                    std::string& problem) {
     const std::string rowStart = "<tr><td><a href=\"" + hrefAddress + "?0";
     while (rest.starts_with(rowStart)) {
         rest.remove_prefix(rowStart.size());
@@ -175,7 +157,8 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
             problem = "row link is not the name percent-encoded: " + std::string(*link);
             return false;
         }
-        if (HtmlEscaped(shown) != *text || !WellFormedUtf8(shown) || (WellFormedUtf8(name) && shown != name)) {
+        const std::string expected = lastPartOnly ? name.substr(name.rfind('/') + 1) : name;
+        if (HtmlEscaped(shown) != *text || !WellFormedUtf8(shown) || (WellFormedUtf8(name) && shown != expected)) {
             problem = "row text is not escaped, not UTF-8 or not the name: " + std::string(*text);
             return false;
         }
@@ -189,6 +172,110 @@ bool ParseListing(std::string_view rest, const RequestShape& request, Response& 
         }
         response.rows.push_back({name, std::string(*link), shown, *Decimal(*compressed), *Decimal(*uncompressed)});
     }
+    return true;
+}
+
+const std::string kTableStart =
+    "<table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
+    "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
+
+// A folder page from its path links on: the path, the sub-folders' rows,
+// the files' rows and perhaps a link to the next page.
+bool ParseFolderPage(std::string_view rest, const std::string& hrefAddress, Response& response,
+                     std::string& problem) {
+    const std::string folderHref = "<a href=\"" + hrefAddress + "?/";
+    while (true) {
+        if (!Take(rest, folderHref)) {
+            problem = "folder page path link malformed";
+            return false;
+        }
+        const auto link = TakeUntil(rest, "\">");
+        const auto text = TakeUntil(rest, "</a>");
+        if (!link || !text || LinkEncoded(PercentDecoded(*link)) != *link) {
+            problem = "folder page path link malformed";
+            return false;
+        }
+        response.pathLinks.push_back("/" + PercentDecoded(*link));
+        if (Take(rest, "<br><br>")) break;
+        if (!Take(rest, " / ")) {
+            problem = "folder page path links not separated by \" / \"";
+            return false;
+        }
+    }
+    if (!Take(rest, kTableStart)) {
+        problem = "folder page table head differs";
+        return false;
+    }
+    const std::string rowStart = "<tr><td>" + folderHref;
+    while (rest.starts_with(rowStart)) {
+        rest.remove_prefix(rowStart.size());
+        const auto link = TakeUntil(rest, "\">");
+        const auto text = TakeUntil(rest, "/</a></td><td colspan=\"3\">");
+        const auto files = TakeUntil(rest, " file");
+        if (!link || !text || !files || !Decimal(*files) || !(Take(rest, "s</td><td>") || Take(rest, "</td><td>"))) {
+            problem = "folder row malformed";
+            return false;
+        }
+        const auto bytes = TakeUntil(rest, "</td></tr>");
+        const std::string path = PercentDecoded(*link);
+        const std::string shown = Unescape(*text);
+        if (!bytes || !Decimal(*bytes) || LinkEncoded(path) != *link || !path.ends_with('/') ||
+            HtmlEscaped(shown) != *text || !WellFormedUtf8(shown)) {
+            problem = "folder row link, text or size malformed: " + std::string(*link);
+            return false;
+        }
+        response.folders.push_back({path, std::string(*link), shown, *Decimal(*files), *Decimal(*bytes)});
+    }
+    if (!ParseEntryRows(rest, hrefAddress, true, response, problem)) return false;
+    if (!Take(rest, "</TABLE>")) {
+        problem = "folder page table does not end right after its last row";
+        return false;
+    }
+    if (Take(rest, "<br>" + folderHref)) {
+        const auto next = TakeUntil(rest, "\">Next page</a>");
+        if (!next) {
+            problem = "next page link malformed";
+            return false;
+        }
+        response.next = "/" + std::string(*next);
+    }
+    if (rest != "</BODY></HTML>") {
+        problem = "folder page does not end right after its table and next link";
+        return false;
+    }
+    response.answer = Answer::Folder;
+    return true;
+}
+
+// The listing or, for a folder query or a large archive, a folder page.
+bool ParsePage(std::string_view rest, const RequestShape& request, Response& response, std::string& problem) {
+    const std::size_t cut = request.path.find_last_of("\\/");
+    const std::string title = HtmlEscaped(cut == std::string::npos ? request.path : request.path.substr(cut + 1));
+    const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
+    const std::string hrefAddress =
+        request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
+    const bool folderQuery = request.query && request.query->starts_with('/');
+    if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest) || !Take(rest, "\n")) {
+        problem = "page header lines differ";
+        return false;
+    }
+    if (!Take(rest, "<HTML><HEAD><TITLE>" + title) ||
+        !TakeUntil(rest, "</TITLE>") ||
+        !Take(rest, "<STYLE type=\"text/css\">.MainTable {width:100%;}.MainTable td {white-space:nowrap;}"
+                    "</STYLE></HEAD><BODY>Download Full ZIP: <a href=\"" + hrefAddress + "?download\">" + address +
+                        "</a>")) {
+        problem = "page head differs";
+        return false;
+    }
+    if (folderQuery || rest.starts_with("<br><br><a href=")) {
+        return Take(rest, "<br><br>") && ParseFolderPage(rest, hrefAddress, response, problem);
+    }
+    response.folderLink = Take(rest, " | <a href=\"" + hrefAddress + "?/\">Browse by folder</a>");
+    if (!Take(rest, "<br><br>" + kTableStart)) {
+        problem = "listing head differs";
+        return false;
+    }
+    if (!ParseEntryRows(rest, hrefAddress, false, response, problem)) return false;
     if (rest != kListingTail) {
         problem = "listing does not end with its table's close right after the last row";
         return false;
@@ -203,6 +290,16 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
     if (!Take(rest, contentType)) {
         problem = "content-type line differs";
         return false;
+    }
+    if (response.answer == Answer::View) {
+        const auto type = TakeUntil(rest, "\n");
+        if (!type || type->empty() || type->find_first_of("\r\0") != std::string_view::npos ||
+            !Take(rest, "X-Content-Type-Options: nosniff\n")) {
+            problem = "view's Content-Type or X-Content-Type-Options line malformed";
+            return false;
+        }
+        response.contentType = std::string(*type);
+        response.sandboxed = Take(rest, "Content-Security-Policy: sandbox\n");
     }
     if (response.answer == Answer::Save) {
         const auto value = TakeUntil(rest, "\r\n");
@@ -272,7 +369,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         return response;
     }
     if (!request.query || request.query->empty()) {
-        if (!ParseListing(out, request, response, problem)) return std::nullopt;
+        if (!ParsePage(out, request, response, problem)) return std::nullopt;
         return response;
     }
     const std::string query = ReplaceAll(*request.query, "%20", " ");
@@ -290,14 +387,21 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         response.answer = Answer::NoMemory;
         return response;
     }
-    response.answer = query.front() == '0' ? Answer::View : Answer::Save;
-    // A view's media type is the entry's own; a save is always a download.
-    std::string type = "Content-Type: application/octet-stream\nContent-disposition: ";
-    if (response.answer == Answer::View) {
-        const std::size_t end = out.find('\n');
-        type = out.starts_with("Content-Type: ") && end != std::string_view::npos ? std::string(out.substr(0, end + 1))
-                                                                                  : "Content-Type: \n";
+    if (query.front() == '/') {
+        const std::string decoded = PercentDecoded(query.substr(1));
+        if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +
+                                                  "</b> is not within <b>" + address + "</b>.")) {
+            response.answer = Answer::NoEntry;
+            return response;
+        }
+        if (!ParsePage(out, request, response, problem)) return std::nullopt;
+        return response;
     }
+    response.answer = query.front() == '0' ? Answer::View : Answer::Save;
+    const std::string_view type = response.answer == Answer::View
+                                      ? "Content-Type: "
+                                      : "Content-Type: application/octet-stream\n"
+                                        "Content-disposition: ";
     if (!ParseTransfer(out, type, response, problem, totalSize)) return std::nullopt;
     return response;
 }

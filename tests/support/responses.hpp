@@ -23,7 +23,7 @@ struct RequestShape {
 // How every listing page ends, rows or none.
 inline const std::string kListingTail = "</TABLE></BODY></HTML>";
 
-enum class Answer { NoArchive, NoEntry, NoMemory, Listing, View, Save, WholeArchive };
+enum class Answer { NoArchive, NoEntry, NoMemory, Listing, Folder, View, Save, WholeArchive };
 
 struct ListedEntry {
     std::string name;   // the stored name (cut at 255 bytes): the link, percent-decoded
@@ -33,9 +33,22 @@ struct ListedEntry {
     std::uint64_t uncompressedSize = 0;
 };
 
+// A sub-folder's row on a folder page.
+struct ListedFolder {
+    std::string path;   // the folder's path, ending in '/': its link, percent-decoded
+    std::string link;   // its link's query after the '/', as written
+    std::string shown;  // the row's text, unescaped, without the '/' that ends it
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
 struct Response {
     Answer answer = Answer::NoArchive;
-    std::vector<ListedEntry> rows;   // Listing
+    std::vector<ListedEntry> rows;   // Listing, Folder (the files, `shown` their last part)
+    bool folderLink = false;         // Listing: it links to the top folder
+    std::vector<ListedFolder> folders;  // Folder
+    std::vector<std::string> pathLinks; // Folder: the path links' queries, decoded ("/", "/docs/", ...)
+    std::optional<std::string> next;    // Folder: the next page's query, as written
     std::uint64_t contentLength = 0; // View, Save, WholeArchive
     std::string disposition;         // Save: the Content-disposition value
     std::string saveName;            // Save: the file name it gives, read as RFC 6266 says
@@ -44,6 +57,8 @@ struct Response {
     // an answer whose data turned out damaged does (the run then says why
     // on standard error).
     bool endedShort = false;
+    std::string contentType;         // View: the Content-Type value
+    bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
 };
 
 // Parses `out`, the whole standard output of a run for `request`. When only

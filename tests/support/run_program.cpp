@@ -261,10 +261,11 @@ std::string ProgramPath(const std::filesystem::path& path) {
 std::string WithoutDate(const std::string& response) {
     static const std::string kHttpDate =
         "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT(\r?\n)";
-    static const std::regex lines[] = {std::regex("\nLast-Modified: " + kHttpDate), std::regex("\nETag: \"[0-9a-f-]+\"(\r?\n)"),
-                                       std::regex("\nDate: " + kHttpDate)};
-    // Each keeps its own line end: the header's last line ends in a bare LF.
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT";
+    // Each line keeps its own line end: the classic Date line's is CR LF.
+    static const std::regex lines[] = {std::regex("\nLast-Modified: " + kHttpDate + "(\r?\n)"),
+                                       std::regex("\nETag: \"[0-9a-f-]+\"(\r?\n)"),
+                                       std::regex("\nDate: " + kHttpDate + "(\r?\n)")};
     static const std::string placeholders[] = {"\nLast-Modified: DATE", "\nETag: TAG", "\nDate: DATE"};
     // Only the header can hold these lines; the body may be anything.
     const std::size_t headEnd = response.find("\n\n");
@@ -273,7 +274,7 @@ std::string WithoutDate(const std::string& response) {
     for (std::size_t i = 0; i < std::size(lines); ++i) {
         std::smatch match;
         if (!std::regex_search(head, match, lines[i])) continue;
-        head = head.substr(0, static_cast<std::size_t>(match.position(0))) + placeholders[i] + match.str(match.size() - 1) +
+        head = head.substr(0, static_cast<std::size_t>(match.position(0))) + placeholders[i] + match[match.size() - 1].str() +
                head.substr(static_cast<std::size_t>(match.position(0) + match.length(0)));
     }
     return head.substr(1) + response.substr(headEnd + 1);

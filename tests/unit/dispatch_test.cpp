@@ -21,6 +21,10 @@ TEST(ChooseMode, QueryDecidesTheAnswer) {
         {"xdocs/a.txt", RequestMode::SaveEntry},
         {"1", RequestMode::SaveEntry},
         {" ", RequestMode::SaveEntry},
+        {"/", RequestMode::FolderView},  // saved the entry after the '/' once; no link used it
+        {"/docs/", RequestMode::FolderView},
+        {"/docs/a.txt", RequestMode::FolderView},
+        {"//", RequestMode::FolderView},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChooseMode(c.query), c.mode) << "query: " << c.query.value_or("(absent)");
@@ -58,6 +62,55 @@ TEST(ParseQuery, ReadsBackTheQueriesOfTheLinks) {
         EXPECT_EQ(ParseQuery(SaveQuery(name)).entryName, name);
     }
     EXPECT_EQ(ParseQuery(std::string(kDownloadQuery)).mode, RequestMode::WholeArchive);
+}
+
+// A folder query: after the '/', percent-decoded, the folder's path up to
+// its last '/' and the name the page starts after.
+TEST(ParseQuery, FolderQueryIsItsPathAndTheNameAfterWhichThePageStarts) {
+    const struct {
+        std::string query;
+        std::string folderPath, after;
+    } cases[] = {
+        {"/", "", ""},
+        {"/docs/", "docs/", ""},
+        {"/docs/img/", "docs/img/", ""},
+        {"/docs/b.txt", "docs/", "b.txt"},
+        {"/b.txt", "", "b.txt"},
+        {"/a//", "a//", ""},
+        {"/%25/%23/", "%/#/", ""},
+        {"/100%/x", "100%/", "x"},        // a '%' before no hex digits stays
+        {"/a%2Fb", "a/", "b"},            // the links never encode '/'
+        {"/caf%C3%A9/", "caf\xc3\xa9/", ""},
+        {"/a b/", "a b/", ""},            // as DecodeSpaces leaves "%20"
+    };
+    for (const auto& c : cases) {
+        const QueryForm form = ParseQuery(c.query);
+        EXPECT_EQ(form.mode, RequestMode::FolderView) << c.query;
+        EXPECT_EQ(form.folderPath, c.folderPath) << c.query;
+        EXPECT_EQ(form.after, c.after) << c.query;
+        EXPECT_EQ(form.entryName, "") << c.query;
+    }
+}
+
+TEST(ParseQuery, ReadsBackTheFolderQueriesOfTheLinks) {
+    const struct {
+        std::string folderPath, after;
+    } cases[] = {
+        {"", ""}, {"docs/", ""}, {"docs/", "b.txt"}, {"50%/#1 ?&/", "x%20y"}, {"a//", ""},
+        {"\x81" "ber/", "\x84" "rger.txt"}, {"download/", "0"},
+    };
+    for (const auto& c : cases) {
+        const std::string query = FolderQuery(c.folderPath, c.after);
+        // Only unreserved bytes, '/' and escapes: nothing a browser or a
+        // server would change.
+        EXPECT_EQ(query.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/%"),
+                  std::string::npos)
+            << query;
+        const QueryForm form = ParseQuery(query);
+        EXPECT_EQ(form.mode, RequestMode::FolderView) << query;
+        EXPECT_EQ(form.folderPath, c.folderPath) << query;
+        EXPECT_EQ(form.after, c.after) << query;
+    }
 }
 
 }  // namespace

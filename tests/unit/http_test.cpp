@@ -215,7 +215,7 @@ TEST(AcceptsGzip, ReadsCodingsAndTheirWeights) {
 TEST(DecideBodyHead, WholePartUnsatisfiableAndHead) {
     const BodyAnswer answer{"Content-Type: application/zip\n", MakeValidators(SomeArchive(), "archive"), 1000};
     const std::string validators =
-        "Last-Modified: " + HttpDate(answer.validators.lastModified) + "\r\nETag: " + answer.validators.entityTag + "\r\n";
+        "Last-Modified: " + HttpDate(answer.validators.lastModified) + "\nETag: " + answer.validators.entityTag + "\n";
     const std::regex transfer(
         "Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
         "2[0-9]{3} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n"
@@ -237,23 +237,23 @@ TEST(DecideBodyHead, WholePartUnsatisfiableAndHead) {
     check({}, "Content-Type: application/zip\n" + validators, 1000, true, 0);
     check({.method = "HEAD"}, "Content-Type: application/zip\n" + validators, 1000, false, 0);
     check({.method = "GET", .range = "bytes=-10"},
-          "Status: 206 Partial Content\r\nContent-Type: application/zip\n" + validators +
-              "Content-Range: bytes 990-999/1000\r\n",
+          "Status: 206 Partial Content\nContent-Type: application/zip\n" + validators +
+              "Content-Range: bytes 990-999/1000\n",
           10, true, 990);
     check({.method = "HEAD", .range = "bytes=10-"},
-          "Status: 206 Partial Content\r\nContent-Type: application/zip\n" + validators +
-              "Content-Range: bytes 10-999/1000\r\n",
+          "Status: 206 Partial Content\nContent-Type: application/zip\n" + validators +
+              "Content-Range: bytes 10-999/1000\n",
           990, false, 10);
     check({.range = "bytes=1000-"},
-          "Status: 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n"
+          "Status: 416 Range Not Satisfiable\nContent-Range: bytes */1000\n"
           "Content-Type: text/html; charset=utf-8\n",
           0, false, 0);
     // A range for another version of the body gives the whole body.
     check({.range = "bytes=0-9", .ifRange = "\"stale\""}, "Content-Type: application/zip\n" + validators, 1000, true,
           0);
     check({.range = "bytes=0-9", .ifRange = answer.validators.entityTag},
-          "Status: 206 Partial Content\r\nContent-Type: application/zip\n" + validators +
-              "Content-Range: bytes 0-9/1000\r\n",
+          "Status: 206 Partial Content\nContent-Type: application/zip\n" + validators +
+              "Content-Range: bytes 0-9/1000\n",
           10, true, 0);
 }
 
@@ -298,17 +298,17 @@ TEST(WriteErrorPage, NamesWhatWasAskedForNeverThePath) {
         std::string entry, method, out;
     } cases[] = {
         {ErrorPage::NoArchive, "", "GET",
-         "Status: 404 Not Found\r\n" + page + "<b>example.org/a&amp;b.zip</b> does not exist or is invalid.</BODY></HTML>"},
+         "Status: 404 Not Found\n" + page + "<b>example.org/a&amp;b.zip</b> does not exist or is invalid.</BODY></HTML>"},
         {ErrorPage::NoEntry, "<b>", "GET",
-         "Status: 404 Not Found\r\n" + page +
+         "Status: 404 Not Found\n" + page +
              "<b>&lt;b&gt;</b> is not within <b>example.org/a&amp;b.zip</b>.</BODY></HTML>"},
         {ErrorPage::NoMemory, "", "GET",
-         "Status: 500 Internal Server Error\r\n" + page +
+         "Status: 500 Internal Server Error\n" + page +
              "not able to allocate enough memory for <b>0big</b> within <b>example.org/a&amp;b.zip</b>.</BODY></HTML>"},
         {ErrorPage::MethodNotAllowed, "", "POST",
-         "Status: 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n" + page +
+         "Status: 405 Method Not Allowed\nAllow: GET, HEAD\n" + page +
              "<b>POST</b> is not answered here, only GET and HEAD.</BODY></HTML>"},
-        {ErrorPage::NoEntry, "x", "HEAD", "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\n\n"},
+        {ErrorPage::NoEntry, "x", "HEAD", "Status: 404 Not Found\nContent-Type: text/html; charset=utf-8\n\n"},
     };
     for (const auto& c : cases) {
         info.http.method = c.method;

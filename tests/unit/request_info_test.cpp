@@ -141,3 +141,37 @@ TEST(ReadRequestInfo, HttpsOnOrOneInAnyCaseMakesTheLinksHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadRequestInfo, SiteSwitchesForTheViewTakeOnAndOffInAnyCase) {
+    const struct {
+        Env env;
+        bool classicView, viewSandbox;
+    } cases[] = {
+        {{}, false, true},
+        {{"ZIPCGI_CLASSIC_VIEW=on"}, true, true},
+        {{"ZIPCGI_CLASSIC_VIEW=1"}, true, true},
+        {{"ZIPCGI_CLASSIC_VIEW=ON"}, true, true},
+        {{"ZIPCGI_CLASSIC_VIEW=off"}, false, true},
+        {{"ZIPCGI_CLASSIC_VIEW="}, false, true},
+        {{"ZIPCGI_CLASSIC_VIEW=yes"}, false, true},  // not a word the switch knows: the default
+        {{"ZIPCGI_VIEW_SANDBOX=off"}, false, false},
+        {{"ZIPCGI_VIEW_SANDBOX=Off"}, false, false},
+        {{"ZIPCGI_VIEW_SANDBOX=0"}, false, false},
+        {{"ZIPCGI_VIEW_SANDBOX=on"}, false, true},
+        {{"ZIPCGI_VIEW_SANDBOX=of"}, false, true},
+        {{"ZIPCGI_VIEW_SANDBOX=off", "ZIPCGI_VIEW_SANDBOX=on"}, false, true},  // the last one counts
+        {{"ZIPCGI_CLASSIC_VIEW=on", "ZIPCGI_VIEW_SANDBOX=off"}, true, false},
+        {{"zipcgi_classic_view=on", "HTTP_ZIPCGI_VIEW_SANDBOX=off"}, false, true},  // a client's header cannot
+    };
+    for (const auto& c : cases) {
+        const RequestInfo info = Read(c.env);
+        const std::string shown = c.env.empty() ? "(none)" : c.env.back();
+        EXPECT_EQ(info.classicView, c.classicView) << shown;
+        EXPECT_EQ(info.viewSandbox, c.viewSandbox) << shown;
+        EXPECT_EQ(info.scheme, "http://") << shown;
+    }
+}
+
+}  // namespace

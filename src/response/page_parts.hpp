@@ -1,0 +1,53 @@
+// What the listing and the folder pages share: their head line, the start
+// of the page up to the whole-archive link, and the rows of entries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/zip_archive.hpp"
+#include "request/request_info.hpp"
+#include "response/output_buffer.hpp"
+
+// The file name shown as the page title: whatever follows the last path
+// separator.
+std::string_view ArchiveTitle(std::string_view path);
+
+// The archive's title as UTF-8, escaped for HTML ("(null)" without a path).
+std::string EscapedArchiveTitle(const RequestInfo& info);
+
+// The page's header lines for this request, or absent when nothing more is
+// to be written: the 304 for a client whose copy is current, or the lines
+// alone for HEAD, are then written already. Decided before the directory
+// is read: a page is made of the archive, the title from its path, the
+// links from the scheme and address, and the query.
+std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info);
+
+// The header lines and the page up to the end of the whole-archive link,
+// with `escapedTitle` as the page's title.
+void AppendPageStart(OutputBuffer& out, std::string_view head, const RequestInfo& info, std::string_view escapedTitle);
+
+// The entries' table up to the end of its heading row.
+inline constexpr std::string_view kEntryTableStart =
+    "<table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
+    "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
+
+// What every row repeats: the markup around the name with the address in
+// it, and room for the row's name as it stands in the links and as shown.
+struct RowFrame {
+    std::string beforeViewName;  // the row's start, up to the name in the view link
+    std::string beforeSaveName;  // from the end of the shown name up to the name in the save link
+    // Room reused from row to row for the name as each place writes it.
+    std::string encodedName;
+    std::string shownName;
+};
+
+RowFrame MakeRowFrame(const RequestInfo& info);
+
+// One entry's row: view link, Save link, date and both sizes. The view
+// link shows the whole name, or with `lastPartOnly` what follows its last
+// '/' (cut after the name is made UTF-8, which keeps every '/' where it was,
+// so a part is read as its whole name is).
+void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry, bool lastPartOnly = false);
