@@ -29,7 +29,6 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
 import zipfile
 
 BASE = os.environ.get("ZIPCGI_BASE", "")
