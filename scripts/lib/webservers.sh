@@ -198,12 +198,13 @@ start_nginx() {
   # A socket left by an earlier run makes fcgiwrap fail to bind. An empty
   # environment keeps the server's own variables out of every CGI run: the
   # program sees only what nginx passes. One worker per core, each capped in
-  # address space (its CGI runs inherit the limit).
+  # address space (its CGI runs inherit the limit). -f hands the program's
+  # standard error to nginx's error log, as Debian's fcgiwrap.service does.
   local as_user=()
   [[ $(id -u) -ne 0 ]] || as_user=(/usr/bin/setpriv --reuid=www-data --regid=www-data --clear-groups --)
   rm -f "$sock"
   start_group FCGIWRAP_PID "$run/fcgiwrap.log" env -i "${as_user[@]}" \
-    /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/sbin/fcgiwrap -c "$(nproc)" -s "unix:$sock"
+    /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/sbin/fcgiwrap -f -c "$(nproc)" -s "unix:$sock"
   for ((i = 0; i < 100; i++)); do
     [[ -S $sock ]] && break
     kill -0 "$FCGIWRAP_PID" 2>/dev/null || break

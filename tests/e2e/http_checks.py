@@ -7,17 +7,23 @@ Run by run-e2e with these variables set:
   ZIPCGI_SERVER  apache, apache-fastcgi, nginx, nginx-fastcgi, lighttpd or lighttpd-debian
                  (lighttpd inside Debian's own lighttpd.conf); the -fastcgi ones run the
                  program in its resident FastCGI mode
+  ZIPCGI_ERROR_LOG the server's error log, where the program's standard error lands
 
 Expected answers are built from the archives with Python's own zipfile, not
 from anything the program says, so a server that mangles a variable, a
 header or a body byte shows up here.
 """
 
+import email.utils
+import gzip
 import html
 import http.client
 import lzma
 import os
+import re
+import shutil
 import struct
+import time
 import unittest
 import urllib.parse
 import zipfile
@@ -28,10 +34,11 @@ from view_types import view_type
 BASE = os.environ.get("ZIPCGI_BASE", "")
 DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 SERVER = os.environ.get("ZIPCGI_SERVER", "")
+ERROR_LOG = os.environ.get("ZIPCGI_ERROR_LOG", "")
 # lighttpd-debian is the same server with the same zipcgi.conf.
 KIND = "lighttpd" if SERVER.startswith("lighttpd") else "nginx" if SERVER.startswith("nginx") else SERVER
 # Apache through mod_cgid or mod_proxy_fcgi: either way it maps an address to
-# a file before any handler is chosen, and cuts no ranges out of an answer.
+# a file before any handler is chosen.
 APACHE = KIND in ("apache", "apache-fastcgi")
 # Apache's RLimitMEM, and the cap of the fcgiwrap and lighttpd start lines.
 MEMORY_LIMIT = int(os.environ.get("ZIPCGI_MEMORY_LIMIT", str(1 << 30)))
@@ -39,6 +46,8 @@ MEMORY_LIMIT = int(os.environ.get("ZIPCGI_MEMORY_LIMIT", str(1 << 30)))
 # can hold, in an archive of a few hundred bytes.
 HUGE_CLAIM = 0xF0000000
 HOSTPORT = urllib.parse.urlsplit(BASE).netloc
+HTTP_DATE = (r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+             r"[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")
 
 
 def browser_quote(raw: bytes) -> str:
@@ -200,16 +209,52 @@ def write_xz_asking_too_much(path: str) -> None:
         f.write(raw)
 
 
+def page_escape(text: str) -> bytes:
+    """As the program escapes for a page: & < > and the double quote."""
+    return html.escape(text, quote=True).replace("&#x27;", "'").encode("utf-8")
+
+
+def address_of(relpath: str) -> bytes:
+    """What an error page names: the address asked for (host and decoded
+    path), never the file's path on the server."""
+    return page_escape(HOSTPORT + "/" + relpath)
+
+
 def no_archive_page(relpath: str) -> bytes:
-    path = html.escape(os.path.join(DOCROOT, relpath), quote=True).encode("utf-8")
-    return b"<HTML><BODY>Error, <b>" + path + b"</b> does not exist or is invalid.</BODY></HTML>"
+    return b"<HTML><BODY>Error, <b>" + address_of(relpath) + b"</b> does not exist or is invalid.</BODY></HTML>"
+
+
+def no_entry_page(name: str, relpath: str) -> bytes:
+    return (b"<HTML><BODY>Error, <b>" + page_escape(name) + b"</b> is not within <b>" + address_of(relpath)
+            + b"</b>.</BODY></HTML>")
+
+
+def error_log_lines() -> list:
+    """The program's lines in the server's error log, as each server puts
+    them there: the line itself, or quoted inside one of its own."""
+    with open(ERROR_LOG, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    # Up to the line's end, or to the quote or the escaped line end that
+    # closes it inside a line of the server's.
+    return ["zipcgi: " + re.split(r"\\n|[\n'\"]", rest, maxsplit=1)[0] for rest in text.split("zipcgi: ")[1:]]
+
+
+def wait_for_log_line(line: str, timeout: float = 10) -> list:
+    """The program's log lines once `line` is among them (servers write a
+    CGI's standard error when they get to it)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = error_log_lines()
+        if line in lines or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
 
 
 class ThroughServer(unittest.TestCase):
     maxDiff = 4000
 
-    def assert_html_page(self, status, headers, body, expected):
-        self.assertEqual(status, 200)
+    def assert_html_page(self, status, headers, body, expected, expected_status=200):
+        self.assertEqual(status, expected_status)
         self.assertEqual(header(headers, "Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(body, expected)
 
@@ -275,19 +320,19 @@ class ThroughServer(unittest.TestCase):
                 self.assertEqual(body, stored[name])
 
     def test_program_date_and_server_lines(self):
-        # The program writes Date (in UTC) and Server lines for an entry.
-        # Apache replaces both with its own when it runs the program as a
-        # CGI, and passes them on through mod_proxy_fcgi, as nginx and
-        # lighttpd do.
+        # The program writes Date (an HTTP date, in GMT) and Server lines for
+        # an entry. Apache replaces both with its own when it runs the
+        # program as a CGI, and passes them on through mod_proxy_fcgi, as
+        # nginx and lighttpd do. Either way the date is now.
         status, headers, _, _ = request("GET", "/samples.zip", "1readme.txt")
         self.assertEqual(status, 200)
         server, date = header(headers, "Server"), header(headers, "Date")
         if KIND == "apache":
             self.assertRegex(server, r"^Apache\b")
-            self.assertRegex(date, r" GMT$")
         else:
             self.assertEqual(server, "Microsoft-IIS/5.1")
-            self.assertRegex(date, r" UTC$")
+        self.assertRegex(date, "^" + HTTP_DATE + "$")
+        self.assertLess(abs(email.utils.parsedate_to_datetime(date).timestamp() - time.time()), 60)
 
     def test_directory_entry_saves_empty(self):
         status, headers, _, body = request("GET", "/samples.zip", "1docs/")
@@ -297,27 +342,36 @@ class ThroughServer(unittest.TestCase):
         self.assertEqual(body, b"")
 
     def test_error_pages(self):
-        samples = os.path.join(DOCROOT, "samples.zip")
+        # 404 for what is not there, each page naming the address asked for
+        # (never the server's path), and for the administrator one line in
+        # the error log for each archive that cannot be opened, with the
+        # path and the reason; a missing entry is the visitor's business
+        # and logs nothing.
         cases = [
-            ("/samples.zip", "0no/such.txt",
-             b"<HTML><BODY>Error, <b>no/such.txt</b> is not within <b>" + samples.encode() + b"</b>.</BODY></HTML>"),
+            ("/samples.zip", "0no/such.txt", no_entry_page("no/such.txt", "samples.zip")),
             # Sent raw, the way a hand-typed address can arrive: escaped on the page.
-            ("/samples.zip", '1a%20<b>"',
-             b"<HTML><BODY>Error, <b>a &lt;b&gt;&quot;</b> is not within <b>" + samples.encode()
-             + b"</b>.</BODY></HTML>"),
-            ("/samples.zip", "Download",
-             b"<HTML><BODY>Error, <b>ownload</b> is not within <b>" + samples.encode() + b"</b>.</BODY></HTML>"),
+            ("/samples.zip", '1a%20<b>"', no_entry_page('a <b>"', "samples.zip")),
+            ("/samples.zip", "Download", no_entry_page("ownload", "samples.zip")),
             ("/missing.zip", None, no_archive_page("missing.zip")),
             ("/nested/missing.zip", "download", no_archive_page("nested/missing.zip")),
             ("/not-a-zip.zip", None, no_archive_page("not-a-zip.zip")),
             # Never the file itself: only a real archive is sent whole.
             ("/not-a-zip.zip", "download", no_archive_page("not-a-zip.zip")),
             ("/not-a-zip.zip", "0x", no_archive_page("not-a-zip.zip")),
+            ("/nested/folder%20with%20space/caf%C3%A9%20%26%20%3Cmissing%3E.zip", None,
+             no_archive_page("nested/folder with space/caf\u00e9 & <missing>.zip")),
         ]
         for path, query, expected in cases:
             with self.subTest(path=path, query=query):
                 status, headers, _, body = request("GET", path, query)
-                self.assert_html_page(status, headers, body, expected)
+                self.assert_html_page(status, headers, body, expected, 404)
+                self.assertNotIn(DOCROOT.encode(), body)
+        missing = f"zipcgi: {DOCROOT}/nested/missing.zip: no such file"
+        lines = wait_for_log_line(missing)
+        for line in [f"zipcgi: {DOCROOT}/missing.zip: no such file", missing,
+                     f"zipcgi: {DOCROOT}/not-a-zip.zip: no zip end record"]:
+            self.assertIn(line, lines)
+        self.assertEqual([line for line in lines if "samples.zip" in line], [])
 
     def test_whole_archive_download(self):
         for relpath in ["samples.zip", "big.zip", "nested/folder with space/caf\u00e9.zip"]:
@@ -334,22 +388,42 @@ class ThroughServer(unittest.TestCase):
         self.assertGreater(os.path.getsize(os.path.join(DOCROOT, "big.zip")), 1 << 20)
 
     def test_head_requests(self):
+        # HEAD: the GET's status and header lines, and no body. Lines that
+        # say how the server framed the body (chunks, the connection) and
+        # the date may differ; a page the program writes while it walks the
+        # directory has no length of its own, and a server may count the
+        # GET's.
         readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
         size = os.path.getsize(os.path.join(DOCROOT, "big.zip"))
+        framing = {"date", "transfer-encoding", "connection", "keep-alive"}
         cases = [
-            ("/samples.zip", None, "text/html; charset=utf-8", None),
-            ("/samples.zip", "0readme.txt", "text/plain; charset=utf-8", len(readme)),
-            ("/samples.zip", "1readme.txt", "application/octet-stream", len(readme)),
-            ("/big.zip", "download", "application/zip", size),
+            ("/samples.zip", None, 200, "text/html; charset=utf-8", None, {}),
+            ("/samples.zip", "0readme.txt", 200, "text/plain; charset=utf-8", len(readme), {}),
+            ("/samples.zip", "1readme.txt", 200, "application/octet-stream", len(readme), {}),
+            ("/samples.zip", "1readme.txt", 200, "application/octet-stream", None, {"Accept-Encoding": "gzip"}),
+            ("/big.zip", "download", 200, "application/zip", size, {}),
+            ("/big.zip", "download", 206, "application/zip", 100, {"Range": "bytes=1048526-1048625"}),
+            ("/samples.zip", "0no/such.txt", 404, "text/html; charset=utf-8", None, {}),
+            ("/missing.zip", None, 404, "text/html; charset=utf-8", None, {}),
         ]
-        for path, query, content_type, length in cases:
-            with self.subTest(path=path, query=query):
-                status, headers, _, body = request("HEAD", path, query)
-                self.assertEqual(status, 200)
+        for path, query, code, content_type, length, extra in cases:
+            with self.subTest(path=path, query=query, headers=extra):
+                status, headers, _, body = request("HEAD", path, query, extra)
+                self.assertEqual(status, code)
                 self.assertEqual(header(headers, "Content-Type"), content_type)
                 if length is not None:
                     self.assertEqual(header(headers, "Content-Length"), str(length))
                 self.assertEqual(body, b"")
+                get_status, get_headers, _, get_body = request("GET", path, query, extra)
+                self.assertEqual(get_status, status)
+                self.assertTrue(get_body)
+                if length is None:
+                    framing_here = framing | {"content-length"}
+                else:
+                    framing_here = framing
+                    self.assertEqual(header(get_headers, "Content-Length"), str(len(get_body)))
+                self.assertEqual({k: v for k, v in headers.items() if k not in framing_here},
+                                 {k: v for k, v in get_headers.items() if k not in framing_here})
 
     def test_other_files_are_left_to_the_server(self):
         for relpath in ["x.zip.txt", "static-guide.html"]:
@@ -362,34 +436,62 @@ class ThroughServer(unittest.TestCase):
                 self.assertNotEqual(header(headers, "Server"), "Microsoft-IIS/5.1")
 
     def test_range_requests(self):
-        # nginx (fastcgi_force_ranges) cuts the requested bytes out of the
-        # program's whole answer, so a download resumes (curl -C - asks for
-        # "bytes=N-"). Apache sends everything again, and so does lighttpd,
-        # whose own cutting loses the bytes of a streamed answer.
-        readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
+        # The program answers one range itself, on every server (nginx no
+        # longer cuts it: a 206 and a 416 pass through as they are), on the
+        # whole archive and on stored and deflated entries in both forms.
+        # Several ranges, a malformed field or an If-Range for another
+        # version get the whole answer; a range past the end a 416.
+        stored = dict((n, d) for n, _, d in entries("samples.zip"))
+        readme, notes = stored["readme.txt"], stored["docs/notes with spaces.txt"]
         with open(os.path.join(DOCROOT, "samples.zip"), "rb") as f:
             whole = f.read()
         with open(os.path.join(DOCROOT, "big.zip"), "rb") as f:
             big = f.read()
-        cases = [("/samples.zip", "1readme.txt", readme, "bytes=0-9", 0, 10),
-                 ("/samples.zip", "0readme.txt", readme, "bytes=100-", 100, len(readme)),
-                 ("/samples.zip", "download", whole, "bytes=-7", len(whole) - 7, len(whole)),
+        random_name, random_data = entries("big.zip")[0][0], entries("big.zip")[0][2]
+        _, validators, _, _ = request("GET", "/samples.zip", "download")
+        tag, modified = header(validators, "ETag"), header(validators, "Last-Modified")
+        cases = [("/samples.zip", "1readme.txt", readme, {"Range": "bytes=0-9"}, (0, 10)),
+                 ("/samples.zip", "0readme.txt", readme, {"Range": "bytes=100-"}, (100, len(readme))),
+                 ("/samples.zip", "1docs/notes%20with%20spaces.txt", notes, {"Range": "bytes=-5"},
+                  (len(notes) - 5, len(notes))),
+                 ("/samples.zip", "download", whole, {"Range": "bytes=-7"}, (len(whole) - 7, len(whole))),
                  # Past the first MiB of a streamed answer.
-                 ("/big.zip", "download", big, "bytes=1500000-", 1500000, len(big)),
-                 ("/big.zip", "download", big, "bytes=1048570-1048589", 1048570, 1048590)]
-        for path, query, data, range_header, first, end in cases:
-            with self.subTest(path=path, query=query, range=range_header):
-                status, headers, _, body = request("GET", path, query, {"Range": range_header})
-                if APACHE or KIND == "lighttpd":
+                 ("/big.zip", "download", big, {"Range": "bytes=1500000-"}, (1500000, len(big))),
+                 ("/big.zip", "download", big, {"Range": "bytes=1048570-1048589"}, (1048570, 1048590)),
+                 ("/big.zip", "1" + random_name, random_data, {"Range": "bytes=1048570-"},
+                  (1048570, len(random_data))),
+                 # A last byte past the end is the end.
+                 ("/samples.zip", "download", whole, {"Range": "bytes=10-99999999"}, (10, len(whole))),
+                 ("/samples.zip", "download", whole, {"Range": "bytes=0-9", "If-Range": tag}, (0, 10)),
+                 ("/samples.zip", "download", whole, {"Range": "bytes=0-9", "If-Range": modified}, (0, 10)),
+                 ("/samples.zip", "download", whole, {"Range": "bytes=0-9,20-29"}, None),
+                 ("/samples.zip", "download", whole, {"Range": "bytes=9-5"}, None),
+                 ("/samples.zip", "download", whole, {"Range": "lines=0-9"}, None),
+                 ("/samples.zip", "download", whole, {"Range": "bytes=0-9", "If-Range": '"another"'}, None),
+                 ("/samples.zip", "download", whole,
+                  {"Range": "bytes=0-9", "If-Range": "Sat, 01 Jan 2000 00:00:00 GMT"}, None),
+                 ("/samples.zip", "1readme.txt", readme, {"Range": "bytes=0-9,20-29"}, None)]
+        for path, query, data, fields, part in cases:
+            with self.subTest(path=path, query=query, fields=fields):
+                status, headers, _, body = request("GET", path, query, fields)
+                self.assertEqual(header(headers, "Accept-Ranges"), "bytes")
+                if part is None:
                     self.assertEqual(status, 200)
                     self.assertIsNone(header(headers, "Content-Range"))
                     self.assertEqual(header(headers, "Content-Length"), str(len(data)))
                     self.assertTrue(body == data, "body differs")
                 else:
+                    first, end = part
                     self.assertEqual(status, 206)
                     self.assertEqual(header(headers, "Content-Range"), f"bytes {first}-{end - 1}/{len(data)}")
                     self.assertEqual(header(headers, "Content-Length"), str(end - first))
                     self.assertTrue(body == data[first:end], "body is not the requested bytes")
+        for query, length in [("download", len(whole)), ("1readme.txt", len(readme))]:
+            with self.subTest(query=query, range="past the end"):
+                status, headers, _, body = request("GET", "/samples.zip", query, {"Range": f"bytes={length}-"})
+                self.assertEqual(status, 416)
+                self.assertEqual(header(headers, "Content-Range"), f"bytes */{length}")
+                self.assertEqual(body, b"")
 
     def test_connection_is_kept_alive(self):
         # Two views and a download over one connection: the program's own
@@ -430,21 +532,23 @@ class ThroughServer(unittest.TestCase):
         status, headers, _, body = request("GET", "/huge-claim.zip", "1huge.bin")
         self.assertEqual(status, 200)
         self.assertEqual(body, b"tiny")
-        # A decoder whose dictionary the cap cannot hold gets the page.
-        archive = os.path.join(DOCROOT, "big-dictionary.zip")
+        # A decoder whose dictionary the cap cannot hold gets the page, 500,
+        # and a line in the server's error log.
         for mode in "01":
             with self.subTest(mode=mode):
                 conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
                 try:
                     conn.request("GET", "/big-dictionary.zip?" + mode + "xz.txt")
                     resp = conn.getresponse()
-                    self.assertEqual(resp.status, 200)
+                    self.assertEqual(resp.status, 500)
                     self.assertEqual(resp.getheader("Content-Type"), "text/html; charset=utf-8")
                     self.assertEqual(resp.read(), b"<HTML><BODY>Error, not able to allocate enough memory for <b>"
-                                     + mode.encode() + b"xz.txt</b> within <b>" + archive.encode()
+                                     + mode.encode() + b"xz.txt</b> within <b>" + address_of("big-dictionary.zip")
                                      + b"</b>.</BODY></HTML>")
                 finally:
                     conn.close()
+        line = f"zipcgi: {DOCROOT}/big-dictionary.zip: xz.txt: not enough memory to decode it"
+        self.assertEqual(wait_for_log_line(line).count(line), 2)
         # The cap leaves room for ordinary entries: the 1 MiB+ one is served.
         status, _, _, body = request("GET", "/big.zip", "1" + entries("big.zip")[0][0])
         self.assertEqual(status, 200)
@@ -460,7 +564,7 @@ class ThroughServer(unittest.TestCase):
             self.assertEqual(status, 404)
             self.assertNotIn(b"Error, <b>", body)
         else:
-            self.assert_html_page(status, headers, body, no_archive_page("no such/missing.zip"))
+            self.assert_html_page(status, headers, body, no_archive_page("no such/missing.zip"), 404)
 
     def test_program_itself_is_not_exposed(self):
         # Apache's and lighttpd's URL of the program is refused unless reached
@@ -500,7 +604,7 @@ class ThroughServer(unittest.TestCase):
                         self.assertIn(status, (400, 404))
                     elif path.endswith(".zip"):
                         # nginx: just an address whose file does not exist.
-                        self.assertEqual(status, 200)
+                        self.assertEqual(status, 404)
                         self.assertIn(b"does not exist or is invalid", body)
                     else:
                         self.assertIn(status, (400, 404))
@@ -527,7 +631,8 @@ class ThroughServer(unittest.TestCase):
                 self.assertNotIn(b"<TITLE>report.docx", body)
                 # The entry-not-found page names the archive it opened.
                 self.assertNotIn(b"report.docx</b>", body)
-                if status == 200:
+                if b"Error, <b>" in body:
+                    self.assertEqual(status, 404)
                     self.assertIn(b"does not exist or is invalid", body)
                 else:
                     self.assertIn(status, (400, 403, 404))
@@ -541,7 +646,8 @@ class ThroughServer(unittest.TestCase):
                 status, _, _, body = request("GET", path)
                 self.assertNotIn(b"<TITLE>", body)
                 self.assertNotIn(b"in a folder named .zip", body)
-                if status == 200 and b"Error, <b>" in body:
+                if b"Error, <b>" in body:
+                    self.assertEqual(status, 404)
                     self.assertIn(b"does not exist or is invalid", body)
                 else:
                     self.assertIn(status, (200, 301, 403, 404))
@@ -561,6 +667,90 @@ class ThroughServer(unittest.TestCase):
                 status, headers, _, body = request("GET", "/samples.zip", headers={"Host": host})
                 seen = host.lower() if KIND == "lighttpd" else host
                 self.assert_html_page(status, headers, body, expected_listing("samples.zip", seen))
+
+    def test_conditional_requests(self):
+        # Each answer from an archive carries the archive's time as
+        # Last-Modified and a strong ETag of its own; a client holding that
+        # copy gets 304 with the validators and no body. If-None-Match
+        # (weak comparison, "*") decides alone when sent.
+        mtime = os.stat(os.path.join(DOCROOT, "samples.zip")).st_mtime
+        tags = set()
+        for query in [None, "0readme.txt", "1readme.txt", "1docs/notes%20with%20spaces.txt", "download"]:
+            with self.subTest(query=query):
+                status, headers, _, body = request("GET", "/samples.zip", query)
+                self.assertEqual(status, 200)
+                tag, modified = header(headers, "ETag"), header(headers, "Last-Modified")
+                self.assertRegex(tag, r'^"[!#-~]+"$')
+                self.assertEqual(modified, email.utils.formatdate(int(mtime), usegmt=True))
+                tags.add(tag)
+                for fields, code in [({"If-None-Match": tag}, 304), ({"If-None-Match": "W/" + tag}, 304),
+                                     ({"If-None-Match": '"other", ' + tag}, 304), ({"If-None-Match": "*"}, 304),
+                                     ({"If-Modified-Since": modified}, 304),
+                                     ({"If-Modified-Since": "Fri, 01 Jan 2100 00:00:00 GMT"}, 304),
+                                     ({"If-None-Match": '"other"'}, 200),
+                                     ({"If-Modified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 200),
+                                     ({"If-None-Match": '"other"', "If-Modified-Since": modified}, 200)]:
+                    again, again_headers, _, again_body = request("GET", "/samples.zip", query, fields)
+                    self.assertEqual(again, code, fields)
+                    self.assertEqual(header(again_headers, "ETag"), tag)
+                    self.assertEqual(header(again_headers, "Last-Modified"), modified)
+                    self.assertEqual(again_body, b"" if code == 304 else body, fields)
+        # The listing, a view, a save and the download are different answers.
+        self.assertEqual(len(tags), 5)
+
+    def test_replaced_archive_gets_new_validators(self):
+        # Written anew and moved over the old one, as a site updates a file:
+        # the old tag no longer matches, and the new bytes are sent.
+        path = os.path.join(DOCROOT, "replaced.zip")
+        shutil.copy(os.path.join(DOCROOT, "samples.zip"), path)
+        _, headers, _, _ = request("GET", "/replaced.zip", "0readme.txt")
+        old_tag = header(headers, "ETag")
+        with zipfile.ZipFile(path + ".new", "w") as archive:
+            archive.writestr("readme.txt", "the new readme\n")
+        os.replace(path + ".new", path)
+        status, headers, _, body = request("GET", "/replaced.zip", "0readme.txt", {"If-None-Match": old_tag})
+        self.assertEqual((status, body), (200, b"the new readme\n"))
+        self.assertNotEqual(header(headers, "ETag"), old_tag)
+
+    def test_other_methods_are_refused(self):
+        # 405 with the methods that are answered, and the program's page.
+        for method in ["POST", "PUT", "DELETE"]:
+            for query in [None, "0readme.txt", "download"]:
+                with self.subTest(method=method, query=query):
+                    status, headers, _, body = request(method, "/samples.zip", query,
+                                                       {"Content-Type": "application/x-www-form-urlencoded"}
+                                                       if method == "POST" else {})
+                    self.assertEqual(status, 405)
+                    self.assertEqual(header(headers, "Allow"), "GET, HEAD")
+                    self.assertEqual(body, b"<HTML><BODY>Error, <b>" + method.encode()
+                                     + b"</b> is not answered here, only GET and HEAD.</BODY></HTML>")
+
+    def test_deflated_entry_as_gzip(self):
+        # A client that takes gzip gets a deflated entry's own stream in a
+        # gzip member, which the server passes on as it is; a stored entry,
+        # a ranged request and a client that does not take gzip get the
+        # decoded bytes. Every entry answer says it varies by Accept-Encoding.
+        with zipfile.ZipFile(os.path.join(DOCROOT, "samples.zip")) as archive:
+            infos = {info.filename: info for info in archive.infolist()}
+        data = dict((n, d) for n, _, d in entries("samples.zip"))
+        for name, fields, coded in [("readme.txt", {"Accept-Encoding": "gzip, deflate"}, True),
+                                    ("data/bytes.bin", {"Accept-Encoding": "br;q=1, gzip;q=0.5"}, True),
+                                    ("readme.txt", {"Accept-Encoding": "gzip;q=0"}, False),
+                                    ("readme.txt", {}, False),
+                                    ("readme.txt", {"Accept-Encoding": "gzip", "Range": "bytes=0-"}, False),
+                                    ("images/pixel.png", {"Accept-Encoding": "gzip"}, False)]:
+            for mode in "01":
+                with self.subTest(name=name, fields=fields, mode=mode):
+                    status, headers, _, body = request("GET", "/samples.zip", mode + name, fields)
+                    self.assertIn(status, (200, 206))
+                    self.assertEqual(header(headers, "Vary"), "Accept-Encoding")
+                    if coded:
+                        self.assertEqual(header(headers, "Content-Encoding"), "gzip")
+                        self.assertEqual(header(headers, "Content-Length"), str(infos[name].compress_size + 18))
+                        self.assertTrue(gzip.decompress(body) == data[name], "the member does not unpack to the entry")
+                    else:
+                        self.assertIsNone(header(headers, "Content-Encoding"))
+                        self.assertTrue(body == data[name], "body differs from the entry")
 
 if __name__ == "__main__":
     if not (BASE and DOCROOT and SERVER):

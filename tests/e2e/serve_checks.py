@@ -161,8 +161,21 @@ class ServeScript(unittest.TestCase):
         # The program still announces the page as what it is, and not to be sniffed.
         self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
         self.assertEqual(headers.get("x-content-type-options"), "nosniff")
+        # The visitor sees a 404 that names the address; the administrator
+        # finds the path and the reason in Apache's error log.
         status, _, body = get(server.port, "/secret.zip")
-        self.assertEqual(body, b"<HTML><BODY>Error, <b>" + secret.encode() + b"</b> does not exist or is invalid.</BODY></HTML>")
+        self.assertEqual(status, 404)
+        self.assertEqual(body, f"<HTML><BODY>Error, <b>127.0.0.1:{server.port}/secret.zip</b> does not exist or "
+                         "is invalid.</BODY></HTML>".encode())
+        line = f"zipcgi: {secret}: permission denied"
+        log = os.path.join(server.run_dir, "error.log")
+        for _ in range(100):
+            with open(log) as f:
+                if line in f.read().splitlines():
+                    break
+            time.sleep(0.05)
+        else:
+            self.fail(f"{log} has no line {line!r}")
 
         code, _ = server.stop(signal.SIGTERM)
         self.assertEqual(code, 130)

@@ -257,6 +257,29 @@ TEST(DecideBodyHead, WholePartUnsatisfiableAndHead) {
           10, true, 0);
 }
 
+TEST(AnswerHeads, EndWhereFastCgiServersLookForTheEnd) {
+    // Apache's mod_proxy_fcgi ends a header only at "\n\n" or "\r\n\r\n";
+    // after "\r\n\n" it takes the header lines for the body.
+    const Validators validators = MakeValidators(SomeArchive(), "listing");
+    const BodyAnswer answer{"Content-Type: application/zip\n", validators, 1000};
+    const struct {
+        std::string name, lines;
+    } heads[] = {
+        {"page", PageHead(validators)},
+        {"304", NotModifiedHead(validators)},
+        {"404", ErrorPageHead(Status::NotFound)},
+        {"405", MethodNotAllowedHead()},
+        {"200", DecideBodyHead({}, answer).lines},
+        {"206", DecideBodyHead({.range = "bytes=1-2"}, answer).lines},
+        {"416", DecideBodyHead({.range = "bytes=2000-"}, answer).lines},
+    };
+    for (const auto& head : heads) {
+        EXPECT_TRUE(head.lines.ends_with("\n\n")) << head.name << ": " << head.lines;
+        EXPECT_FALSE(head.lines.ends_with("\r\n\n")) << head.name << ": " << head.lines;
+        EXPECT_EQ(head.lines.find("\n\n"), head.lines.size() - 2) << head.name << ": " << head.lines;
+    }
+}
+
 TEST(AnsweredMethods, GetAndHeadOnly) {
     for (const char* method : {"", "GET", "HEAD"}) EXPECT_TRUE(IsAnsweredMethod({.method = method})) << method;
     for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "get", "TRACE"}) {

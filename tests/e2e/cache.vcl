@@ -1,0 +1,20 @@
+vcl 4.1;
+
+# Varnish in front of Apache + zipcgi (run-cache-e2e fills in the port).
+backend zipcgi {
+    .host = "127.0.0.1";
+    .port = "@BACKEND_PORT@";
+}
+
+sub vcl_backend_response {
+    # zipcgi sends validators but no Cache-Control: the site decides how
+    # long an answer stays fresh. Here 2 s, and an hour more in which a
+    # stale copy is kept only to be revalidated (If-None-Match) and never
+    # sent unasked.
+    if (bereq.url ~ "(?i)\.zip(\?|$)") {
+        set beresp.ttl = 2s;
+        set beresp.grace = 0s;
+        set beresp.keep = 1h;
+        return (deliver);
+    }
+}
