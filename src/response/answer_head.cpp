@@ -66,8 +66,9 @@ std::string MethodNotAllowedHead() {
     return lines;
 }
 
-std::string NotModifiedHead(const Validators& validators) {
+std::string NotModifiedHead(const Validators& validators, std::string_view varyLines) {
     std::string lines(StatusLine(Status::NotModified));
+    lines += varyLines;
     AppendValidators(lines, validators);
     lines += "Date: " + HttpDateNow() + "\n\n";
     return lines;
@@ -170,11 +171,15 @@ std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry) 
     // Said of every entry, not only of those that have a gzip form: which
     // do is a property of the archive, and the same header for all keeps
     // caches from storing answers that differ for no reason of theirs.
-    lines += "Vary: Accept-Encoding\n";
+    lines += kEntryVary;
     return lines;
 }
 
-std::optional<std::string> NotModifiedFor(const HttpFields& http, const Validators& validators) {
-    if (!ClientCopyIsCurrent(http.ifNoneMatch, http.ifModifiedSince, validators)) return std::nullopt;
-    return NotModifiedHead(validators);
+std::optional<std::string> NotModifiedFor(const HttpFields& http, const Validators& validators,
+                                          std::string_view varyLines, bool answerExists) {
+    const bool current =
+        answerExists ? ClientCopyIsCurrent(http.ifNoneMatch, http.ifModifiedSince, validators)
+                     : TrimOws(http.ifNoneMatch) != "*" && AnyTagMatches(http.ifNoneMatch, validators.entityTag);
+    if (!current) return std::nullopt;
+    return NotModifiedHead(validators, varyLines);
 }

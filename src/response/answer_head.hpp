@@ -34,8 +34,9 @@ std::string ErrorPageHead(Status status);
 // The 405 answer's header lines, with the methods that are answered.
 std::string MethodNotAllowedHead();
 
-// 304 Not Modified, with the validators and nothing else.
-std::string NotModifiedHead(const Validators& validators);
+// 304 Not Modified, with the validators and `varyLines`, the Vary line the
+// answer's 200 would carry (RFC 9110 section 15.4.5).
+std::string NotModifiedHead(const Validators& validators, std::string_view varyLines = {});
 
 // The header lines of a page the program makes (the listing, a folder
 // view): never ranged, no Content-Length, as it is written while the
@@ -93,5 +94,11 @@ std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry);
 
 // The 304 answer's header lines when the request's If-None-Match or
 // If-Modified-Since says the client's copy (with these validators) is
-// current; absent when the answer must be made.
-std::optional<std::string> NotModifiedFor(const HttpFields& http, const Validators& validators);
+// current; absent when the answer must be made. Before it is known that
+// the answer exists (an entry not yet looked up), only one of its own tags
+// counts: "*" and a date hold for what is not there as well.
+std::optional<std::string> NotModifiedFor(const HttpFields& http, const Validators& validators,
+                                          std::string_view varyLines = {}, bool answerExists = true);
+
+// The Vary line of every entry answer.
+inline constexpr std::string_view kEntryVary = "Vary: Accept-Encoding\n";

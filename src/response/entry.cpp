@@ -87,7 +87,8 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     const bool gzipWanted = http.range.empty() && AcceptsGzip(http.acceptEncoding);
     for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip}) {
         if (coding == ContentCoding::Gzip && !gzipWanted) break;
-        if (auto notModified = NotModifiedFor(http, MakeValidators(identity, AnswerKey(info, mode, requested, coding)))) {
+        if (auto notModified = NotModifiedFor(http, MakeValidators(identity, AnswerKey(info, mode, requested, coding)),
+                                              kEntryVary, false)) {
             WriteOutput(*notModified);
             return;
         }
@@ -106,6 +107,12 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     const bool gzip = dataStart && *dataStart <= archive.fileSize() &&
                       entry->compressedSize <= archive.fileSize() - *dataStart;
     const ContentCoding coding = gzip ? ContentCoding::Gzip : ContentCoding::Identity;
+    // Now that the entry is known to be there, "*" and a date count too.
+    const Validators validators = MakeValidators(identity, AnswerKey(info, mode, requested, coding));
+    if (auto notModified = NotModifiedFor(http, validators, kEntryVary)) {
+        WriteOutput(*notModified);
+        return;
+    }
 
     // The first decoded bytes: they decide a view's media type in either
     // coding, and a decoder that cannot start for lack of memory still gets
@@ -130,15 +137,13 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     if (gzip) {
         // The entry's own bytes, never decoded: the client's decoder checks them.
         const BodyHead head = DecideBodyHead(http, {EntryContentLines(info, shape),
-                                                    MakeValidators(identity, AnswerKey(info, mode, requested, coding)),
-                                                    entry->compressedSize + kGzipFraming});
+                                                    validators, entry->compressedSize + kGzipFraming});
         const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
         SendBody(head, *body, what);
         return;
     }
 
-    const BodyAnswer answer{EntryContentLines(info, shape),
-                            MakeValidators(identity, AnswerKey(info, mode, requested, coding)), reader->length()};
+    const BodyAnswer answer{EntryContentLines(info, shape), validators, reader->length()};
     const BodyHead head = DecideBodyHead(http, answer);
     // A part of a stored entry is the file's own bytes: read only that part,
     // by the kernel's copy. The whole entry goes through the reader, which

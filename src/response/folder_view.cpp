@@ -206,8 +206,8 @@ void AppendFolderRow(OutputBuffer& out, const std::string& archive, std::string_
 }  // namespace
 
 void SendFolderView(ZipArchive archive, const RequestInfo& info) {
-    const std::optional<std::string> head = PageHeadToSend(archive, info);
-    if (!head) return;
+    // Whether the folder exists is known only after the walk.
+    if (!PageHeadToSend(archive, info, false)) return;
     const QueryForm form = ParseQuery(info.query);
     PageSelection page(form.folderPath, form.after);
     DirectoryWalk walk(archive);
@@ -216,6 +216,8 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
         WriteErrorPage(ErrorPage::NoEntry, info, form.folderPath);
         return;
     }
+    const std::optional<std::string> head = PageHeadToSend(archive, info);
+    if (!head) return;
     const bool more = page.Finish();
 
     std::string scratch;

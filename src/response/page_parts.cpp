@@ -40,17 +40,17 @@ std::string EscapedArchiveTitle(const RequestInfo& info) {
                             : HtmlEscape(info.archivePath);
 }
 
-std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info) {
+std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists) {
     const Validators validators =
         MakeValidators(archive.file().Identity().value_or(FileIdentity{}),
                        "page:" + std::string(info.scheme) + info.archiveAddress.value_or("(null)") + "|" +
                            info.archivePath.value_or("(null)") + "|" + (info.query ? "?" + *info.query : ""));
-    if (const std::optional<std::string> notModified = NotModifiedFor(info.http, validators)) {
+    if (const std::optional<std::string> notModified = NotModifiedFor(info.http, validators, {}, pageExists)) {
         WriteOutput(*notModified);
         return std::nullopt;
     }
     std::string head = PageHead(validators);
-    if (IsHeadRequest(info.http)) {
+    if (pageExists && IsHeadRequest(info.http)) {
         WriteOutput(head);
         return std::nullopt;
     }

@@ -23,7 +23,10 @@ std::string EscapedArchiveTitle(const RequestInfo& info);
 // alone for HEAD, are then written already. Decided before the directory
 // is read: a page is made of the archive, the title from its path, the
 // links from the scheme and address, and the query.
-std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info);
+// A page that may not exist (a folder no name makes) passes `pageExists`
+// false: then only one of its own tags answers 304 and HEAD is left to the
+// second call, once the page is known to exist.
+std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists = true);
 
 // The header lines and the page up to the end of the whole-archive link,
 // with `escapedTitle` as the page's title.

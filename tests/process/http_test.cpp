@@ -164,6 +164,25 @@ TEST_F(Http, ValidatorsAnswerConditionalRequestsWith304) {
     EXPECT_EQ(changed.body, text);
 }
 
+TEST_F(Http, WhatIsNotThereIsNeverNotModified) {
+    // "*" and a date hold for any answer that exists; a name or folder that
+    // is not in the archive gets its 404, whatever the client holds.
+    const std::string later = "Fri, 01 Jan 2100 00:00:00 GMT";
+    for (const char* query : {"0missing.txt", "1missing.txt", "/no/such/"}) {
+        for (const std::vector<std::string>& fields :
+             {std::vector<std::string>{"HTTP_IF_NONE_MATCH=*"}, {"HTTP_IF_MODIFIED_SINCE=" + later},
+              {"REQUEST_METHOD=HEAD", "HTTP_IF_MODIFIED_SINCE=" + later}, {"REQUEST_METHOD=HEAD"}}) {
+            EXPECT_EQ(Ask(query, fields).Field("Status"), "404 Not Found") << query << " " << fields.back();
+        }
+    }
+    // An entry's 304 carries the Vary its 200 carries.
+    const Answer first = Ask("0docs/a.txt");
+    const Answer again = Ask("0docs/a.txt", {"HTTP_IF_NONE_MATCH=" + first.Field("ETag")});
+    EXPECT_EQ(again.Field("Status"), "304 Not Modified");
+    EXPECT_EQ(again.Field("Vary"), "Accept-Encoding");
+    EXPECT_EQ(Ask("0docs/a.txt", {"HTTP_IF_MODIFIED_SINCE=" + later}).Field("Status"), "304 Not Modified");
+}
+
 TEST_F(Http, OneRangeOfEveryKindOfBody) {
     const std::string archive = fixture::ReadFile(path);
     const struct {
