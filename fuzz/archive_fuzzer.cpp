@@ -35,7 +35,7 @@ struct Target {
                                         std::string("PATH_INFO=") + kPathInfo};
         if (query) env.push_back("QUERY_STRING=" + *query);
         output = harness::RunRequestCaptured(env);
-        return harness::Checked(output, {path, std::string(kHost) + kPathInfo, query});
+        return harness::Checked(output, {path, std::string(kHost) + kPathInfo, query, "http://", "GET", false});
     }
 };
 

@@ -164,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string kept = harness::WorkFolder() + "/input.env";
     fixture::WriteFile(kept, std::string(reinterpret_cast<const char*>(data), size));
     const harness::Output output = harness::RunRequestCaptured(env);
+    const HttpFields& http = info.http;
     harness::Checked(output, {info.archivePath ? archive.path : "(null)", info.archiveAddress, rawQuery,
-                              std::string(model.scheme)});
+                              std::string(model.scheme), std::string(http.method),
+                              !http.range.empty() || !http.ifNoneMatch.empty() || !http.ifModifiedSince.empty()});
     return 0;
 }

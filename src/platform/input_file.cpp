@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,6 +40,12 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 
 InputFile::InputFile(const char* path) : descriptor_(_open(path, _O_RDONLY | _O_BINARY)) {
     if (descriptor_ < 0) openError_ = errno;
+    // The runtime refuses to open a folder with EACCES: it is no regular
+    // file, not a file the server may not read.
+    struct _stati64 named {};
+    if (descriptor_ < 0 && openError_ == EACCES && _stati64(path, &named) == 0 && (named.st_mode & _S_IFMT) == _S_IFDIR) {
+        openError_ = 0;
+    }
     struct _stati64 status {};
     if (descriptor_ >= 0 && (_fstati64(descriptor_, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)) {
         _close(std::exchange(descriptor_, -1));
@@ -47,11 +56,21 @@ InputFile::~InputFile() {
     if (descriptor_ >= 0) _close(descriptor_);
 }
 
+// The runtime's stat has neither an inode nor a time finer than a second:
+// the volume, the file index and the last write time (in 100 ns steps since
+// 1601) come from the handle itself.
 std::optional<FileIdentity> InputFile::Identity() const {
-    struct _stati64 status {};
-    if (_fstati64(descriptor_, &status) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                        static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtime), 0};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_));
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    const std::uint64_t written =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;  // 1970-01-01 in 100 ns steps since 1601
+    const std::int64_t since = static_cast<std::int64_t>(written - kUnixEpoch);
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                        since / 10'000'000, static_cast<std::uint32_t>(since % 10'000'000 * 100)};
 }
 
 std::optional<std::uint64_t> InputFile::Size() const {

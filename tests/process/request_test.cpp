@@ -19,13 +19,14 @@ TEST_F(Dispatch, ArchivesThatCannotBeOpenedGetTheNoArchivePage) {
         std::string name, bytes;
         bool create;
         std::string reason;
+        std::string windowsReason = reason;  // Windows names hold no '<' or '>': that one cannot be opened
     } cases[] = {
         {"missing.zip", "", false, "no such file"},
         {"empty.zip", "", true, "empty"},
         {"text.zip", "just some text, no archive", true, "no zip end record"},
         {"folder.zip", "", false, "not a regular file"},
         {"truncated.zip", AssembleZip({MakeStored("a", "1")}).substr(0, 40), true, "no zip end record"},
-        {"a&b<c>.zip", "x", true, "no zip end record"},
+        {"a&b<c>.zip", "x", true, "no zip end record", "cannot be read"},
     };
     for (const auto& c : cases) {
         const auto path = dir / c.name;
@@ -37,7 +38,9 @@ TEST_F(Dispatch, ArchivesThatCannotBeOpenedGetTheNoArchivePage) {
             // the path and the reason.
             const auto run = Request(path, query);
             EXPECT_EQ(run.out, NoArchivePage()) << c.name << " query " << query.value_or("(none)");
-            EXPECT_EQ(run.err, "zipcgi: " + ProgramPath(path) + ": " + c.reason + "\n") << c.name;
+            EXPECT_EQ(run.err, "zipcgi: " + ProgramPath(path) + ": " +
+                                   (fixture::WindowsPathStyle() ? c.windowsReason : c.reason) + "\n")
+                << c.name;
         }
     }
 }

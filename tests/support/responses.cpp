@@ -356,9 +356,61 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
 
 }  // namespace
 
+namespace {
+
+// A whole header of "Name: value" lines that ends in LF LF, and after it no
+// body (HEAD) or as many bytes as its Content-Length says, or fewer.
+bool ParseHeaderOnly(std::string_view out, bool head, Response& response, std::string& problem,
+                     std::optional<std::uint64_t> totalSize) {
+    const std::size_t end = out.find("\n\n");
+    if (end == std::string_view::npos) {
+        problem = "no end of the header";
+        return false;
+    }
+    std::optional<std::uint64_t> length;
+    for (std::string_view lines = out.substr(0, end + 1); !lines.empty();) {
+        const std::size_t eol = lines.find('\n');
+        std::string_view line = lines.substr(0, eol);
+        lines.remove_prefix(eol + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string_view::npos || colon == 0 || line.find('\r') != std::string_view::npos) {
+            problem = "header line malformed: " + std::string(line);
+            return false;
+        }
+        if (line.starts_with("Content-Length: ")) length = Decimal(line.substr(16));
+    }
+    const std::uint64_t body = (totalSize ? *totalSize : out.size()) - (end + 2);
+    if (head ? body != 0 : (length && body > *length)) {
+        problem = "body of " + std::to_string(body) + " bytes after the header";
+        return false;
+    }
+    response.answer = Answer::HeadOnly;
+    return true;
+}
+
+}  // namespace
+
 std::optional<Response> ParseResponse(std::string_view out, const RequestShape& request, std::string& problem,
                                       std::optional<std::uint64_t> totalSize) {
     Response response;
+    if (!request.method.empty() && request.method != "GET" && request.method != "HEAD") {
+        if (out != "Status: 405 Method Not Allowed\nAllow: GET, HEAD\nContent-Type: text/html; charset=utf-8\n\n"
+                   "<HTML><BODY>Error, <b>" + HtmlEscaped(request.method) +
+                   "</b> is not answered here, only GET and HEAD.</BODY></HTML>") {
+            problem = "not the 405 page";
+            return std::nullopt;
+        }
+        response.answer = Answer::MethodNotAllowed;
+        return response;
+    }
+    // These answers are the HTTP unit tests' to check byte for byte; here
+    // they must be whole headers.
+    if (request.method == "HEAD" || (request.httpFields && out.starts_with("Status: ") &&
+                                     !out.starts_with("Status: 404") && !out.starts_with("Status: 500"))) {
+        if (!ParseHeaderOnly(out, request.method == "HEAD", response, problem, totalSize)) return std::nullopt;
+        return response;
+    }
     // Only a body may lie beyond the part of the output that was kept.
     if (totalSize && *totalSize != out.size() && !out.starts_with("Content-Type: application/") &&
         !(out.starts_with("Content-Type: ") && out.substr(0, out.find("\n\n")).find("\nDate: ") != std::string_view::npos)) {

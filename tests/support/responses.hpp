@@ -18,12 +18,20 @@ struct RequestShape {
     std::optional<std::string> address;  // HTTP_HOST followed by PATH_INFO
     std::optional<std::string> query;    // QUERY_STRING as given; absent: the listing
     std::string scheme = "http://";      // what the links start with
+    std::string method;                  // REQUEST_METHOD; empty counts as GET
+    // The request carries HTTP fields (Range, If-None-Match, ...) that may
+    // make the status 206, 304 or 416.
+    bool httpFields = false;
 };
 
 // How every listing page ends, rows or none.
 inline const std::string kListingTail = "</TABLE></BODY></HTML>";
 
-enum class Answer { NoArchive, NoEntry, NoMemory, Listing, Folder, View, Save, WholeArchive };
+enum class Answer {
+    NoArchive, NoEntry, NoMemory, Listing, Folder, View, Save, WholeArchive,
+    MethodNotAllowed,  // 405: a method but GET and HEAD
+    HeadOnly,          // HEAD, or a status an HTTP field decides (206, 304, 416): checked as a header
+};
 
 struct ListedEntry {
     std::string name;   // the stored name (cut at 255 bytes): the link, percent-decoded
