@@ -4,12 +4,16 @@
 // so that headers, pages and the kernel's copies never overtake each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 class InputFile;
+
+// One system call moves at most this much, well inside every size type.
+inline constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 // Somewhere other than standard output that an answer is written to.
 class OutputSink {
@@ -47,6 +51,14 @@ void WriteOutput(std::string_view first, std::string_view second);
 // that the client sees the transfer break. In CGI mode the program's exit
 // does that: the server sees fewer bytes than Content-Length.
 void AbandonAnswer();
+
+#ifndef _WIN32
+// A web server may hand over a non-blocking pipe or socket: then every way
+// out waits here for room instead of failing. Waits until `fd` takes bytes,
+// or, given `readable`, also until it has bytes to read (then sets it);
+// false when the wait failed or `timeoutMilliseconds` passed (-1: no limit).
+bool WaitForRoom(int fd, int timeoutMilliseconds = -1, bool* readable = nullptr);
+#endif
 
 // printf-style output of one piece, through WriteOutput.
 [[gnu::format(printf, 1, 2)]] void WriteFormatted(const char* format, ...);

@@ -4,6 +4,9 @@
 // nothing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Restricts this thread, and any it creates, to the system calls that
 // answering from an already open archive needs: reading the open file,
 // writing and splicing to standard output, memory, time and ending. Any other
@@ -21,12 +24,21 @@ void ConfineToAnswering();
 // file later, under the filter. (A no-op where nothing confines.)
 void LoadLocalTimeZone();
 
-// The same confinement for the FastCGI request loop, installed once before
-// the first request: also accepting connections on standard input (the
-// listening socket), ending them, and opening files read-only, as each
-// request opens its own archive. Loads the local time zone first, for
-// every request. See sandbox.cpp for what that allows.
-void ConfineToServing();
+// Says on standard error, once at the start of the FastCGI mode, what a
+// worker's confinement will lack: no archive roots given, or no Landlock in
+// the kernel. False (and a line) when a root cannot be opened.
+bool CheckServingConfinement(const std::vector<std::string>& roots);
+
+// The confinement of a FastCGI worker, installed once before its first
+// request. The worker becomes non-dumpable (no other process of the same
+// user can read its memory or trace it); where the kernel has Landlock and
+// `roots` names folders, files open for reading only beneath them; then
+// the seccomp filter of ConfineToAnswering, which also allows accepting
+// connections on standard input (the listening socket), ending them, and
+// opening files read-only, as each request opens its own archive. Loads
+// the local time zone first, for every request. See sandbox.cpp for what
+// that allows.
+void ConfineToServing(const std::vector<std::string>& roots);
 
 // Whether this build confines at all (false on Windows and with
 // ZIPCGI_SECCOMP off), for the tests.

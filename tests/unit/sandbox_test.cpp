@@ -220,7 +220,7 @@ void CheckConfinement(bool serving) {
         // the file and localtime() falls back to UTC.
         setenv("TZ", "Asia/Tokyo", 1);
         if (serving) {
-            ConfineToServing();
+            ConfineToServing({});
         } else {
             LoadLocalTimeZone();
         }
