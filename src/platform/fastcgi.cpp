@@ -57,9 +57,9 @@ Settings ReadSettings() {
     Settings settings;
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const unsigned long defaultWorkers = cores > 0 ? static_cast<unsigned long>(cores) : 1;
-    settings.pool.waiting = static_cast<unsigned>(Number("ZIPCGI_FCGI_WORKERS", defaultWorkers, 1, 4096));
+    settings.pool.workers = static_cast<unsigned>(Number("ZIPCGI_FCGI_WORKERS", defaultWorkers, 1, 4096));
     settings.pool.most = static_cast<unsigned>(
-        Number("ZIPCGI_FCGI_MAX_WORKERS", std::max(256UL, 4UL * settings.pool.waiting), settings.pool.waiting, 65535));
+        Number("ZIPCGI_FCGI_MAX_WORKERS", std::max(256UL, 4UL * settings.pool.workers), settings.pool.workers, 65535));
     settings.requestsPerWorker = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_REQUESTS", 10000, 1, 1UL << 31));
     // Seconds; 0 waits without limit.
     settings.requestTimeout = std::chrono::seconds(Number("ZIPCGI_FCGI_REQUEST_TIMEOUT", 10, 0, 86400));

@@ -1,6 +1,8 @@
 #include "platform/fastcgi_workers.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,7 +25,7 @@ enum State : unsigned char { kFree, kStarting, kWaiting, kBusy };
 // has ended.
 std::atomic<unsigned char>* board = nullptr;
 unsigned boardSize = 0;
-unsigned waitingWanted = 0;
+unsigned workersKept = 0;
 
 // Woken by workers that became busy and by signals (a child ended, an end
 // asked for): written by both, read by the supervisor.
@@ -43,6 +45,9 @@ void Wake(int signal) {
 // forever.
 constexpr unsigned kMostFailedStarts = 8;
 
+// How long every worker must have been busy before one more starts.
+constexpr std::chrono::milliseconds kBusyBeforeSpare{50};
+
 unsigned Count(State state) {
     unsigned found = 0;
     for (unsigned slot = 0; slot < boardSize; ++slot) found += board[slot].load() == state ? 1 : 0;
@@ -51,7 +56,7 @@ unsigned Count(State state) {
 
 bool SetUp(const Pool& pool) {
     boardSize = pool.most;
-    waitingWanted = pool.waiting;
+    workersKept = pool.workers;
     void* shared = mmap(nullptr, boardSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     board = new (shared) std::atomic<unsigned char>[boardSize];
@@ -94,7 +99,7 @@ void Worker::Busy() {
     [[maybe_unused]] const ssize_t ignored = write(wake[1], &byte, 1);
 }
 
-bool Worker::Surplus() const { return Count(kWaiting) >= waitingWanted; }
+bool Worker::Surplus() const { return boardSize - Count(kFree) > workersKept && Count(kWaiting) > 0; }
 
 bool RunWorkers(const Pool& pool, Worker& worker) {
     if (!SetUp(pool)) {
@@ -104,6 +109,9 @@ bool RunWorkers(const Pool& pool, Worker& worker) {
     const pid_t supervisor = getpid();
     std::vector<pid_t> pids(boardSize, 0);
     unsigned failedStarts = 0;
+    // Since when every worker has been busy, while they are.
+    bool allBusy = false;
+    std::chrono::steady_clock::time_point allBusySince{};
     while (ending == 0) {
         int status = 0;
         for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
@@ -121,7 +129,17 @@ bool RunWorkers(const Pool& pool, Worker& worker) {
                          failedStarts);
             break;
         }
-        for (unsigned slot = 0; slot < boardSize && Count(kStarting) + Count(kWaiting) < waitingWanted; ++slot) {
+        // The workers kept, and one more once all have been busy for a
+        // moment: a worker busy with a quick answer is free again before
+        // another would have started.
+        const auto now = std::chrono::steady_clock::now();
+        const bool noneFree = Count(kStarting) + Count(kWaiting) == 0;
+        if (noneFree && !allBusy) allBusySince = now;
+        allBusy = noneFree;
+        const bool spare = allBusy && now - allBusySince >= kBusyBeforeSpare;
+        for (unsigned slot = 0; slot < boardSize; ++slot) {
+            const unsigned running = boardSize - Count(kFree);
+            if (running >= workersKept && !(spare && Count(kStarting) == 0)) break;
             if (board[slot].load() != kFree) continue;
             board[slot] = kStarting;
             const pid_t pid = fork();
@@ -135,9 +153,15 @@ bool RunWorkers(const Pool& pool, Worker& worker) {
                 break;  // tried again when woken, or within a second
             }
             pids[slot] = pid;
+            allBusy = false;
+        }
+        int timeout = 1000;
+        if (allBusy) {
+            const auto left = kBusyBeforeSpare - (now - allBusySince);
+            timeout = static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
         pollfd woken{wake[0], POLLIN, 0};
-        poll(&woken, 1, 1000);
+        poll(&woken, 1, timeout);
         char drained[64];
         while (read(wake[0], drained, sizeof drained) > 0) {
         }

@@ -1,16 +1,17 @@
 // The resident mode's processes: one supervisor that keeps a number of
-// workers waiting on the listening socket, each of which answers
-// connection after connection. A worker that ends for any reason (a crash,
-// an abort, its request limit) is replaced; while every worker is busy with
-// a slow client, more are started, up to a ceiling, so that slow clients
-// cannot stop service.
+// workers on the listening socket, each of which answers connection after
+// connection. A worker that ends for any reason (a crash, an abort, its
+// request limit) is replaced. While every worker is busy (slow clients,
+// behind a server that does not buffer answers) one more is started, up to
+// a ceiling, so that slow clients cannot stop service; once the rush is
+// over the extra workers end as they become free.
 #pragma once
 
 namespace fastcgi {
 
 struct Pool {
-    unsigned waiting = 1;  // workers kept waiting for a connection
-    unsigned most = 1;     // workers at most, waiting and busy
+    unsigned workers = 1;  // workers kept at all times
+    unsigned most = 1;     // workers at most, while all are busy
 };
 
 // A worker's own slot on the board that the supervisor reads.
@@ -20,7 +21,8 @@ public:
     void Waiting();
     // Busy with a connection: the supervisor may start another.
     void Busy();
-    // Enough other workers wait already: this one may end.
+    // More workers than are kept run, and another waits for connections:
+    // this one may end.
     bool Surplus() const;
 
 private:
