@@ -46,7 +46,7 @@ void Wake(int signal) {
 constexpr unsigned kMostFailedStarts = 8;
 
 // How long every worker must have been busy before one more starts.
-constexpr std::chrono::milliseconds kBusyBeforeSpare{50};
+constexpr std::chrono::milliseconds kBusyBeforeSpare{10};
 
 unsigned Count(State state) {
     unsigned found = 0;
