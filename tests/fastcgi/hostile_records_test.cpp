@@ -261,4 +261,26 @@ TEST_F(HostileRecords, SilentClientsAndCrashedWorkersDoNotStopService) {
     EXPECT_TRUE(resident_->Alive());
 }
 
+// Slow clients, as a server that does not buffer answers (Apache's
+// mod_proxy_fcgi) passes them on: 64 connections each asking for a large
+// answer and reading almost none of it hold 64 workers, and a listing is
+// still answered at once by one started meanwhile.
+TEST_F(HostileRecords, SlowClientsDoNotStopService) {
+    constexpr int kSlowClients = 64;
+    std::vector<std::unique_ptr<RawFastCgi>> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+        slow.push_back(std::make_unique<RawFastCgi>(resident_->socket()));
+        slow.back()->Send(EncodeRequest(1, RequestFor(archive_, "1big.bin"), false));
+        // The first record of each: its worker has begun the answer.
+        const auto first = slow.back()->Read();
+        ASSERT_TRUE(first && first->type == kStdout) << "slow client " << i;
+    }
+    ExpectService("with 64 slow clients");
+    EXPECT_GT(resident_->Workers().size(), static_cast<std::size_t>(kSlowClients));
+    slow.clear();
+    // Once they have gone, the workers started for them end again.
+    EXPECT_EQ(resident_->WorkersOnceThere(kWorkers, 40).size(), kWorkers);
+    ExpectService("after the slow clients");
+}
+
 }  // namespace
