@@ -56,7 +56,9 @@ Pairs ReadPairs(std::string_view bytes, std::vector<std::string>& out, std::size
         if (valueLength > kMaxParam) return Pairs::kRefused;
         if (at.size() < nameLength + valueLength) return Pairs::kCutShort;
         const std::string_view name = at.substr(0, nameLength);
-        if (name.find('=') != std::string_view::npos) return Pairs::kRefused;
+        // A name holding '=' or NUL would read as another name, or as none,
+        // once it is a "NAME=value" string.
+        if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return Pairs::kRefused;
         std::string variable;
         variable.reserve(nameLength + 1 + valueLength);
         variable.append(name).append(1, '=').append(at.substr(nameLength, valueLength));

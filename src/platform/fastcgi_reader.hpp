@@ -28,7 +28,7 @@ enum class Pairs { kWhole, kCutShort, kRefused };
 // Splits `bytes` into name-value pairs, each as "NAME=value", appended to
 // `out`. kCutShort when the bytes end inside a pair (the list goes on in
 // another record); kRefused when a length beyond kMaxParam is read, or a
-// name holds '=' (it would read as another name). `used` is how far the
+// name holds '=' or NUL (it would read as another name). `used` is how far the
 // whole pairs go.
 Pairs ReadPairs(std::string_view bytes, std::vector<std::string>& out, std::size_t& used);
 
