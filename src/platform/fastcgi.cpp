@@ -285,18 +285,21 @@ unsigned Connection::Serve(void (*answer)(const char* const*), unsigned most) {
 }
 
 // The next connection on the listening socket (standard input), or -1 when
-// there will be none.
-int Accept() {
+// there will be none, or when this worker has waited a while and is not
+// needed (the rush it was started for is over).
+int Accept(const fastcgi::Worker& worker) {
     while (true) {
+        pollfd listening{STDIN_FILENO, POLLIN, 0};
+        if (poll(&listening, 1, 1000) == 0) {
+            if (worker.Surplus()) return -1;
+            continue;
+        }
         const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) return fd;
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A listening socket handed over non-blocking.
-            pollfd listening{STDIN_FILENO, POLLIN, 0};
-            poll(&listening, 1, -1);
-            continue;
-        }
+        // A listening socket handed over non-blocking: another worker took
+        // the connection first.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             poll(nullptr, 0, 100);  // out of descriptors or memory for now
             continue;
@@ -309,7 +312,7 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings,
     unsigned answered = 0;
     while (answered < settings.requestsPerWorker) {
         worker.Waiting();
-        const int fd = Accept();
+        const int fd = Accept(worker);
         if (fd < 0) return;
         worker.Busy();
         Connection connection(fd, settings);

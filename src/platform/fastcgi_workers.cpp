@@ -99,7 +99,10 @@ void Worker::Busy() {
     [[maybe_unused]] const ssize_t ignored = write(wake[1], &byte, 1);
 }
 
-bool Worker::Surplus() const { return boardSize - Count(kFree) > workersKept && Count(kWaiting) > 0; }
+bool Worker::Surplus() const {
+    const unsigned othersWaiting = Count(kWaiting) - (board[slot_].load() == kWaiting ? 1 : 0);
+    return boardSize - Count(kFree) > workersKept && othersWaiting > 0;
+}
 
 bool RunWorkers(const Pool& pool, Worker& worker) {
     if (!SetUp(pool)) {

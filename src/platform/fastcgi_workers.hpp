@@ -4,7 +4,8 @@
 // request limit) is replaced. While every worker is busy (slow clients,
 // behind a server that does not buffer answers) one more is started, up to
 // a ceiling, so that slow clients cannot stop service; once the rush is
-// over the extra workers end as they become free.
+// over the extra workers end as they become free, or after a second
+// without a connection.
 #pragma once
 
 namespace fastcgi {
