@@ -145,6 +145,8 @@ std::size_t Connection::ReadArrived() {
         if (got > 0) {
             reader_.Received(static_cast<std::size_t>(got));
             arrived += static_cast<std::size_t>(got);
+            // Less than there was room for: nothing more has arrived.
+            if (static_cast<std::size_t>(got) < space.size()) break;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -166,11 +168,14 @@ bool Connection::ReadRequest() {
             Linger();
             return false;
         }
+        // The records have usually arrived with the connection: read
+        // first, and wait only when nothing had.
+        if (ReadArrived() > 0) continue;
+        if (ended_) return false;
         pollfd input{fd_, POLLIN, 0};
         const int ready = poll(&input, 1, Left(deadline));
         if (ready == 0) return false;  // too slow: the connection is dropped
         if (ready < 0 && errno != EINTR) return false;
-        if (ReadArrived() == 0 && ended_) return false;
     }
 }
 
@@ -289,8 +294,10 @@ unsigned Connection::Serve(void (*answer)(const char* const*), unsigned most) {
 // needed (the rush it was started for is over).
 int Accept(const fastcgi::Worker& worker) {
     while (true) {
+        // A worker beyond those kept waits a second at a time, then asks
+        // whether it is still needed.
         pollfd listening{STDIN_FILENO, POLLIN, 0};
-        if (poll(&listening, 1, 1000) == 0) {
+        if (worker.Extra() && poll(&listening, 1, 1000) == 0) {
             if (worker.Surplus()) return -1;
             continue;
         }

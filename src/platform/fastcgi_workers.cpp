@@ -95,13 +95,17 @@ void Worker::Waiting() { board[slot_] = kWaiting; }
 
 void Worker::Busy() {
     board[slot_] = kBusy;
+    // While others wait the supervisor has nothing to do.
+    if (Count(kWaiting) + Count(kStarting) > 0) return;
     const char byte = 0;
     [[maybe_unused]] const ssize_t ignored = write(wake[1], &byte, 1);
 }
 
+bool Worker::Extra() const { return boardSize - Count(kFree) > workersKept; }
+
 bool Worker::Surplus() const {
     const unsigned othersWaiting = Count(kWaiting) - (board[slot_].load() == kWaiting ? 1 : 0);
-    return boardSize - Count(kFree) > workersKept && othersWaiting > 0;
+    return Extra() && othersWaiting > 0;
 }
 
 bool RunWorkers(const Pool& pool, Worker& worker) {

@@ -20,8 +20,10 @@ class Worker {
 public:
     // Waiting for the next connection.
     void Waiting();
-    // Busy with a connection: the supervisor may start another.
+    // Busy with a connection: the supervisor is told when none waits now.
     void Busy();
+    // More workers than are kept run now.
+    bool Extra() const;
     // More workers than are kept run, and another waits for connections:
     // this one may end.
     bool Surplus() const;
