@@ -143,7 +143,12 @@ Rules Serving() {
     Rules rules = Answering();
     rules[SYS_accept] = {{{STDIN_FILENO, 0, 0, 0, 0, 0}}, {{5, 0, 0, 0, 0, 0}}};
     rules[SYS_accept4] = {{{STDIN_FILENO, 0, 0, SOCK_NONBLOCK, 0, 0}}, {{5, 0, 0, 0, 0, 0}}};
-    rules[SYS_openat] = {{{0, 0, O_RDONLY | O_CLOEXEC, 0, 0, 0}}, {{0, 0, O_RDONLY | O_TRUNC, 0, 0, 0}}};
+    rules[SYS_openat] = {{{0, 0, O_RDONLY | O_CLOEXEC, 0, 0, 0}}, {{0, 0, O_WRONLY, 0, 0, 0}}};
+#ifndef ZIPCGI_SANITIZED
+    // (The sanitized build's own rule, for its reports, does not look at
+    // O_TRUNC.)
+    rules[SYS_openat].refused = {{0, 0, O_RDONLY | O_TRUNC, 0, 0, 0}};
+#endif
     rules[SYS_open] = {{{0, O_RDONLY, 0, 0, 0, 0}}, {{0, O_WRONLY, 0, 0, 0, 0}}};
     rules[SYS_shutdown] = {};
     return rules;
