@@ -231,20 +231,23 @@ require_tools() {
   done
 }
 
-# start_fastcgi_processes RUN CGI_DIR SOCKET [PROCESSES]: resident zipcgi
-# processes in FastCGI mode, by default two (more than one, so that requests
-# really are spread), started by spawn-fcgi on SOCKET. Sets FASTCGI_PIDS (the file that lists
-# the processes, for stop_fastcgi).
+# start_fastcgi_processes RUN CGI_DIR SOCKET DOCROOT [PROCESSES]: zipcgi in
+# FastCGI mode on SOCKET, started by spawn-fcgi: one supervisor keeping
+# PROCESSES workers (by default two, so that requests really are spread),
+# which read archives beneath DOCROOT only. Sets FASTCGI_PIDS (the file that
+# lists the supervisor, for stop_fastcgi).
 start_fastcgi_processes() {
-  local run=$1 cgi_dir=$2 sock=$3 processes=${4:-2}
+  local run=$1 cgi_dir=$2 sock=$3 docroot=$4 processes=${5:-2}
   # spawn-fcgi binds the socket, hands it to the CGI user, forks the
-  # processes, each in a session of its own, writes their ids to the pid
-  # file and exits; an empty environment and the memory cap as for fcgiwrap.
+  # program in a session of its own, writes its id to the pid file and
+  # exits; an environment of the program's own settings only and the
+  # memory cap as for fcgiwrap.
   local as_user=()
   [[ $(id -u) -ne 0 ]] || as_user=(-u www-data -g www-data -U www-data -G www-data)
   rm -f "$sock"
   FASTCGI_PIDS=$run/fastcgi.pids
-  if ! env -i /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/bin/spawn-fcgi -F "$processes" "${as_user[@]}" \
+  if ! env -i ZIPCGI_FCGI_WORKERS="$processes" ZIPCGI_ARCHIVE_ROOTS="$docroot" \
+      /usr/bin/prlimit --as="$ZIPCGI_MEMORY_LIMIT" -- /usr/bin/spawn-fcgi -F 1 "${as_user[@]}" \
       -P "$FASTCGI_PIDS" -s "$sock" -- "$cgi_dir/zipcgi" >"$run/fastcgi.log" 2>&1 || [[ ! -S $sock ]]; then
     echo "spawn-fcgi did not create $sock; its output:" >&2
     cat "$run/fastcgi.log" >&2
@@ -263,7 +266,7 @@ start_nginx_fastcgi() {
   mkdir -p "$run/tmp" "$run/fastcgi"
   sock=$run/fastcgi/zipcgi.sock
   write_nginx_conf "$run" "$docroot" "$cgi_dir" "$port" "$sock" "$mark" || return 1
-  start_fastcgi_processes "$run" "$cgi_dir" "$sock" "$processes" || return 1
+  start_fastcgi_processes "$run" "$cgi_dir" "$sock" "$docroot" "$processes" || return 1
   start_nginx_instance "$run" "$port"
 }
 
@@ -304,7 +307,7 @@ start_apache_fastcgi() {
   mkdir -p "$run/fastcgi"
   sock=$run/fastcgi/zipcgi.sock
   write_apache_fastcgi_conf "$run" "$docroot" "$port" "$sock" "$mark" || return 1
-  start_fastcgi_processes "$run" "$cgi_dir" "$sock" || return 1
+  start_fastcgi_processes "$run" "$cgi_dir" "$sock" "$docroot" || return 1
   start_apache_instance "$run" "$port"
 }
 

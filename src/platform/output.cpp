@@ -22,9 +22,6 @@
 
 namespace {
 
-// One system call moves at most this much, well inside every size type.
-constexpr std::size_t kMaxCall = std::size_t{1} << 30;
-
 bool outputFailed = false;
 OutputSink* sink = nullptr;
 
@@ -151,19 +148,10 @@ bool OutputIsPipe() {
     return fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-// A web server may hand over a non-blocking pipe or socket; then every way
-// out waits here for room instead of failing.
-bool WaitForRoom() {
-    pollfd output{STDOUT_FILENO, POLLOUT, 0};
-    while (true) {
-        const int ready = poll(&output, 1, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready == 1 && (output.revents & POLLOUT) != 0;
-    }
-}
-
 // After a failed call: true when it is worth calling again.
-bool MayRetry() { return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom()); }
+bool MayRetry() {
+    return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(STDOUT_FILENO));
+}
 
 // Lets one call move a whole chunk: a pipe holds 64 KiB unless enlarged.
 void EnlargePipe(std::uint64_t chunk) {
@@ -205,6 +193,17 @@ void WriteToDescriptor(std::string_view first, std::string_view second) {
 }
 
 }  // namespace
+
+bool WaitForRoom(int fd, int timeoutMilliseconds, bool* readable) {
+    pollfd output{fd, static_cast<short>(POLLOUT | (readable != nullptr ? POLLIN : 0)), 0};
+    while (true) {
+        const int ready = poll(&output, 1, timeoutMilliseconds);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) return false;
+        if (readable != nullptr) *readable = (output.revents & POLLIN) != 0;
+        return (output.revents & POLLOUT) != 0 || (readable != nullptr && *readable);
+    }
+}
 
 void SetBinaryOutput() {}
 

@@ -4,12 +4,16 @@
 // so that headers, pages and the kernel's copies never overtake each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 class InputFile;
+
+// One system call moves at most this much, well inside every size type.
+inline constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 // Somewhere other than standard output that an answer is written to.
 class OutputSink {
@@ -58,6 +62,13 @@ bool OutputFailed();
 // One line for the administrator, in the server's error log (standard
 // error, or the sink's log stream): "zipcgi: " and `line`.
 void WriteLogLine(std::string_view line);
+#ifndef _WIN32
+// A web server may hand over a non-blocking pipe or socket: then every way
+// out waits here for room instead of failing. Waits until `fd` takes bytes,
+// or, given `readable`, also until it has bytes to read (then sets it);
+// false when the wait failed or `timeoutMilliseconds` passed (-1: no limit).
+bool WaitForRoom(int fd, int timeoutMilliseconds = -1, bool* readable = nullptr);
+#endif
 
 // printf-style output of one piece, through WriteOutput.
 [[gnu::format(printf, 1, 2)]] void WriteFormatted(const char* format, ...);

@@ -1,5 +1,118 @@
 #include "platform/sandbox.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef __linux__
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The Landlock ABI the kernel offers, 0 for none.
+long LandlockAbi() {
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : abi;
+}
+
+// Every file-system right the kernel's ABI knows of: whatever is handled
+// and not allowed below is refused.
+std::uint64_t HandledRights(long abi) {
+    std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // ABI 1: execute to make_sym
+    if (abi >= 2) rights |= std::uint64_t{1} << 13;                 // refer
+    if (abi >= 3) rights |= std::uint64_t{1} << 14;                 // truncate
+    if (abi >= 5) rights |= std::uint64_t{1} << 15;                 // ioctl on devices
+    return rights;
+}
+
+[[noreturn]] void RefuseToServe(const char* what, const std::string& path) {
+    std::fprintf(stderr, "zipcgi: cannot confine the worker: %s%s%s\n", what, path.empty() ? "" : ": ",
+                 path.c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// Files open for reading beneath `roots` and nowhere else; nothing is
+// written, made, removed or executed anywhere.
+void RestrictToRoots(const std::vector<std::string>& roots, long abi) {
+    landlock_ruleset_attr attributes{};
+    attributes.handled_access_fs = HandledRights(abi);
+    const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+    if (ruleset < 0) RefuseToServe("landlock_create_ruleset failed", "");
+    std::vector<std::string> beneath = roots;
+#ifdef ZIPCGI_SANITIZED
+    // The leak check at exit lists the process's threads and reads its
+    // maps, beneath its own /proc entry.
+    beneath.push_back("/proc/" + std::to_string(getpid()));
+#endif
+    for (const std::string& root : beneath) {
+        const int folder = open(root.c_str(), O_PATH | O_CLOEXEC);
+        struct stat status {};
+        if (folder < 0 || fstat(folder, &status) != 0) RefuseToServe("cannot open the archive root", root);
+        landlock_path_beneath_attr rule{};
+        rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | (S_ISDIR(status.st_mode) ? LANDLOCK_ACCESS_FS_READ_DIR : 0);
+        rule.parent_fd = folder;
+        const long added = syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+        close(folder);
+        if (added != 0) RefuseToServe("landlock_add_rule failed", root);
+    }
+    // Landlock, like seccomp, binds an unprivileged process only once it
+    // can gain no privileges.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) RefuseToServe("PR_SET_NO_NEW_PRIVS failed", "");
+    if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) RefuseToServe("landlock_restrict_self failed", "");
+    close(ruleset);
+}
+
+// What a worker does before its seccomp filter: no sibling reads its
+// memory, and its opens stay beneath the archive roots where it can.
+void ConfineToReading(const std::vector<std::string>& roots) {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) RefuseToServe("PR_SET_DUMPABLE failed", "");
+    if (!roots.empty()) {
+        if (const long abi = LandlockAbi(); abi > 0) RestrictToRoots(roots, abi);
+    }
+}
+
+}  // namespace
+
+bool CheckServingConfinement(const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+        if (access(root.c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "zipcgi: the archive root %s cannot be opened: %s\n", root.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+    }
+    if (roots.empty()) {
+        std::fprintf(stderr,
+                     "zipcgi: ZIPCGI_ARCHIVE_ROOTS is not set: workers may open any file this user may read\n");
+    } else if (LandlockAbi() == 0) {
+        std::fprintf(stderr,
+                     "zipcgi: the kernel has no Landlock: workers may open any file this user may read, "
+                     "not only beneath ZIPCGI_ARCHIVE_ROOTS\n");
+    }
+    return true;
+}
+
+
+#else
+
+namespace {
+void ConfineToReading(const std::vector<std::string>&) {}
+}  // namespace
+
+bool CheckServingConfinement(const std::vector<std::string>&) { return true; }
+
+#endif
+
 #ifdef ZIPCGI_SECCOMP
 
 #include <linux/filter.h>
@@ -81,24 +194,12 @@ void Confine(const sock_filter (&rules)[Size], std::size_t pidSlot) {
 
 bool ConfinementBuiltIn() { return true; }
 
-void LoadLocalTimeZone() {
-    // localtime() reads TZ's zone file the first time only, but with TZ
-    // unset looks at /etc/localtime again on every call (glibc), which the
-    // filter would refuse, leaving UTC. Naming the very same file makes the
-    // first read the only one.
-    setenv("TZ", ":/etc/localtime", 0);
-    tzset();
-    const std::time_t now = std::time(nullptr);
-    std::localtime(&now);
-}
-
 void ConfineToAnswering() {
     if (!confined) Confine(sandbox_filter::kAnswering, sandbox_filter::kAnsweringPidSlot);
 }
 
-void ConfineToServing() {
-    // The process's zone serves every request (a request's TZ is not read).
-    LoadLocalTimeZone();
+void ConfineToServing(const std::vector<std::string>& roots) {
+    ConfineToReading(roots);
     Confine(sandbox_filter::kServing, sandbox_filter::kServingPidSlot);
 }
 
@@ -106,8 +207,7 @@ void ConfineToServing() {
 
 // Windows, or a build without libseccomp: nothing to install.
 bool ConfinementBuiltIn() { return false; }
-void LoadLocalTimeZone() {}
 void ConfineToAnswering() {}
-void ConfineToServing() {}
+void ConfineToServing(const std::vector<std::string>& roots) { ConfineToReading(roots); }
 
 #endif

@@ -4,12 +4,15 @@
 // nothing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Restricts this thread, and any it creates, to the system calls that
 // answering from an already open archive needs: reading the open file,
 // writing and splicing to standard output, memory, time and ending. Any other
 // call fails with EPERM; in particular nothing can be opened, executed,
-// connected or signalled. Cannot be undone. A response that converts the
-// time to local time (the Date header) calls LoadLocalTimeZone first.
+// connected or signalled. Cannot be undone. No answer reads a time zone:
+// dates are written in GMT.
 //
 // If the filter cannot be installed the process ends (status 1, a line on
 // standard error) rather than parse unconfined.
@@ -17,16 +20,21 @@
 // Does nothing once ConfineToServing has confined the process.
 void ConfineToAnswering();
 
-// Reads the local time zone now, so that converting to local time needs no
-// file later, under the filter. (A no-op where nothing confines.)
-void LoadLocalTimeZone();
+// Says on standard error, once at the start of the FastCGI mode, what a
+// worker's confinement will lack: no archive roots given, or no Landlock in
+// the kernel. False (and a line) when a root cannot be opened.
+bool CheckServingConfinement(const std::vector<std::string>& roots);
 
-// The same confinement for the FastCGI request loop, installed once before
-// the first request: also accepting connections on standard input (the
-// listening socket), ending them, and opening files read-only, as each
-// request opens its own archive. Loads the local time zone first, for
-// every request. See sandbox.cpp for what that allows.
-void ConfineToServing();
+// The confinement of a FastCGI worker, installed once before its first
+// request. The worker becomes non-dumpable (no other process of the same
+// user can read its memory or trace it); where the kernel has Landlock and
+// `roots` names folders, files open for reading only beneath them; then
+// the seccomp filter of ConfineToAnswering, which also allows accepting
+// connections on standard input (the listening socket), ending them, and
+// opening files read-only, as each request opens its own archive. Loads
+// the local time zone first, for every request. See sandbox.cpp for what
+// that allows.
+void ConfineToServing(const std::vector<std::string>& roots);
 
 // Whether this build confines at all (false on Windows and with
 // ZIPCGI_SECCOMP off), for the tests.

@@ -128,8 +128,8 @@ TEST_F(LargeBodies, AClientThatGoesAwayMidAnswerCostsThatRequestOnly) {
     EXPECT_FALSE(partial.ended) << "listing";
     AskBoth(resident, listed_, std::nullopt);
     ASSERT_TRUE(resident.Alive()) << fixture::ReadFile(dir / "errors.txt");
-    // Standard input, output and error, and nothing left of the requests.
-    EXPECT_EQ(fixture::DescriptorsOnceIdle(resident).size(), 3u);
+    // Nothing left of the requests.
+    EXPECT_EQ(fixture::DescriptorsOnceIdle(resident).size(), fixture::kWorkerDescriptors);
     EXPECT_EQ(fixture::ReadFile(dir / "errors.txt"), "");
 }
 

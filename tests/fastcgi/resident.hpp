@@ -19,26 +19,54 @@
 #include <thread>
 #include <vector>
 
+#include "archives.hpp"
 #include "run_program.hpp"
 
 namespace fixture {
 
+// How the resident program is started: its own variables.
+struct ResidentSettings {
+    unsigned workers = 1;                      // ZIPCGI_FCGI_WORKERS
+    unsigned requestsPerWorker = 1'000'000;    // ZIPCGI_FCGI_MAX_REQUESTS
+    std::vector<std::filesystem::path> roots;  // ZIPCGI_ARCHIVE_ROOTS; none: the socket's folder and the corpus
+    std::vector<std::string> more;             // any other "NAME=value"
+};
+
 // The program started as a FastCGI process manager starts it: standard
 // input a listening socket, an environment of its own that no request sees.
 // The socket listens before the program starts, so a request may be sent at
-// once: it waits in the backlog until the program accepts it.
+// once: it waits in the backlog until a worker accepts it. The process
+// started is the supervisor; its children are the workers.
 class Resident {
 public:
-    Resident(const std::filesystem::path& socket, const std::filesystem::path& errors) : socket_(socket) {
+    Resident(const std::filesystem::path& socket, const std::filesystem::path& errors,
+             const ResidentSettings& settings = {})
+        : socket_(socket) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 16) != 0) {
+            listen(listener, 128) != 0) {
             throw std::runtime_error("cannot listen on " + socket.string());
         }
         const std::string program = fixture::ProgramFile();
+        std::vector<std::filesystem::path> roots = settings.roots;
+        if (roots.empty()) roots = {socket.parent_path(), fixture::CorpusDir()};
+        std::string rootList = "ZIPCGI_ARCHIVE_ROOTS=";
+        for (const auto& root : roots) rootList += (rootList.back() == '=' ? "" : ":") + root.string();
+        // AddressSanitizer keeps freed memory back (256 MiB by default)
+        // to catch late uses; a small quarantine is full well before the
+        // warm-up ends, so growth after it is the program's own. (The plain
+        // program does not read the variable.)
+        std::vector<std::string> variables = {"TZ=UTC", "ASAN_OPTIONS=quarantine_size_mb=16", rootList,
+                                              "ZIPCGI_FCGI_WORKERS=" + std::to_string(settings.workers),
+                                              "ZIPCGI_FCGI_MAX_REQUESTS=" +
+                                                  std::to_string(settings.requestsPerWorker)};
+        variables.insert(variables.end(), settings.more.begin(), settings.more.end());
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
@@ -50,13 +78,7 @@ public:
             // Only the three standard descriptors go along.
             for (int fd = 3; fd < 1024; ++fd) close(fd);
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            // AddressSanitizer keeps freed memory back (256 MiB by default)
-            // to catch late uses; a small quarantine is full well before
-            // the warm-up ends, so growth after it is the program's own.
-            // (The plain program does not read the variable.)
-            char* const envp[] = {const_cast<char*>("TZ=UTC"), const_cast<char*>("ASAN_OPTIONS=quarantine_size_mb=16"),
-                                  nullptr};
-            execve(argv[0], argv, envp);
+            execve(argv[0], argv, envp.data());
             _exit(127);
         }
         close(listener);
@@ -69,17 +91,42 @@ public:
     Resident(const Resident&) = delete;
     Resident& operator=(const Resident&) = delete;
 
+    pid_t pid() const { return pid_; }
+
+    // The workers running now.
+    std::vector<pid_t> Workers() const {
+        std::ifstream list("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        std::vector<pid_t> workers;
+        for (pid_t worker = 0; list >> worker;) workers.push_back(worker);
+        return workers;
+    }
+
+    // Waits up to `seconds` for the worker count to be `count`; the
+    // workers then.
+    std::vector<pid_t> WorkersOnceThere(std::size_t count, int seconds = 5) const {
+        std::vector<pid_t> workers = Workers();
+        for (int tries = 0; tries < seconds * 100 && workers.size() != count; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            workers = Workers();
+        }
+        return workers;
+    }
+
     const std::string& socket() const { return socket_; }
 
-    // Still running: it has not ended, nor been replaced (no process
-    // manager here would start another).
+    // The supervisor still runs: it has not ended, nor been replaced (no
+    // process manager here would start another).
     bool Alive() const {
         int status = 0;
         return waitpid(pid_, &status, WNOHANG) == 0;
     }
 
+    // The resident memory and open descriptors of the one worker (with a
+    // single worker kept).
     long RssKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        const std::vector<pid_t> workers = WorkersOnceThere(1);
+        if (workers.size() != 1) return -1;
+        std::ifstream status("/proc/" + std::to_string(workers[0]) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
         }
@@ -87,8 +134,12 @@ public:
     }
 
     std::vector<std::string> Descriptors() const {
+        const std::vector<pid_t> workers = WorkersOnceThere(1);
+        if (workers.size() != 1) return {"not one worker but " + std::to_string(workers.size())};
         std::vector<std::string> open;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+        std::error_code failed;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd", failed)) {
             std::error_code ignored;
             open.push_back(fd.path().filename().string() + " -> " +
                            std::filesystem::read_symlink(fd.path(), ignored).string());
@@ -102,13 +153,16 @@ private:
     pid_t pid_ = -1;
 };
 
-// The descriptors once the last connection is gone: libfcgi ends one by
-// reading until the client has closed its end too, which may come a moment
+// A worker's descriptors: standard input, output and error, and the pipe
+// that tells the supervisor it is busy.
+inline constexpr std::size_t kWorkerDescriptors = 4;
+
+// The descriptors once the last connection is gone, which may come a moment
 // after the client has its answer. A leak never goes away; this waits two
 // seconds at most.
 inline std::vector<std::string> DescriptorsOnceIdle(const Resident& resident) {
     std::vector<std::string> open = resident.Descriptors();
-    for (int tries = 0; tries < 200 && open.size() > 3; ++tries) {
+    for (int tries = 0; tries < 200 && open.size() != kWorkerDescriptors; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         open = resident.Descriptors();
     }

@@ -138,8 +138,7 @@ TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
     ASSERT_TRUE(WithoutDate(last.out) == cases[0].expected);
     ASSERT_TRUE(resident.Alive()) << fixture::ReadFile(dir / "errors.txt");
     EXPECT_EQ(DescriptorsOnceIdle(resident), warmDescriptors);
-    // Standard input, output and error, and nothing else.
-    EXPECT_EQ(warmDescriptors.size(), 3u);
+    EXPECT_EQ(warmDescriptors.size(), fixture::kWorkerDescriptors);
     EXPECT_GT(warmRss, 0);
     EXPECT_LE(resident.RssKiB(), warmRss + kRssSlackKiB) << "resident memory grew from " << warmRss << " KiB";
     EXPECT_EQ(fixture::ReadFile(dir / "errors.txt"), "");

@@ -1,9 +1,11 @@
 #include "fastcgi_client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -158,6 +160,122 @@ FastCgiAnswer Ask(const std::string& socket, const std::vector<std::string>& env
 }
 
 }  // namespace
+
+std::string EncodeRecord(unsigned type, unsigned id, std::string_view content, unsigned padding) {
+    const unsigned char header[8] = {1,
+                                     static_cast<unsigned char>(type),
+                                     static_cast<unsigned char>(id >> 8),
+                                     static_cast<unsigned char>(id),
+                                     static_cast<unsigned char>(content.size() >> 8),
+                                     static_cast<unsigned char>(content.size()),
+                                     static_cast<unsigned char>(padding),
+                                     0};
+    std::string record(reinterpret_cast<const char*>(header), sizeof header);
+    record.append(content);
+    record.append(padding, '\xee');  // padding is never read: any bytes
+    return record;
+}
+
+std::string BeginBody(unsigned role, bool keepConnection) {
+    const char body[8] = {static_cast<char>(role >> 8), static_cast<char>(role), keepConnection ? '\1' : '\0',
+                          0, 0, 0, 0, 0};
+    return std::string(body, sizeof body);
+}
+
+std::string EncodePairs(const std::vector<std::string>& environment) {
+    std::string pairs;
+    for (const std::string& variable : environment) {
+        const std::size_t equals = variable.find('=');
+        const std::string_view name = std::string_view(variable).substr(0, equals);
+        const std::string_view value =
+            equals == std::string::npos ? std::string_view() : std::string_view(variable).substr(equals + 1);
+        AppendLength(pairs, name.size());
+        AppendLength(pairs, value.size());
+        pairs.append(name);
+        pairs.append(value);
+    }
+    return pairs;
+}
+
+std::string EncodeRequest(unsigned id, const std::vector<std::string>& environment, bool keepConnection) {
+    std::string request = EncodeRecord(kBeginRequest, id, BeginBody(kResponder, keepConnection));
+    std::string_view pairs;
+    const std::string all = EncodePairs(environment);
+    pairs = all;
+    while (!pairs.empty()) {
+        const std::size_t size = std::min(pairs.size(), kMaxContent);
+        request += EncodeRecord(kParams, id, pairs.substr(0, size));
+        pairs.remove_prefix(size);
+    }
+    request += EncodeRecord(kParams, id, {});
+    request += EncodeRecord(kStdin, id, {});
+    return request;
+}
+
+RawFastCgi::RawFastCgi(const std::string& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || socket.size() >= sizeof address.sun_path) throw std::runtime_error("FastCGI client: socket");
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd_);
+        throw std::runtime_error("FastCGI client: cannot connect to " + socket);
+    }
+}
+
+RawFastCgi::~RawFastCgi() { close(fd_); }
+
+void RawFastCgi::Send(std::string_view bytes) { SendAll(fd_, bytes); }
+
+bool RawFastCgi::ReadExactly(char* into, std::size_t size, int seconds) {
+    while (size > 0) {
+        pollfd input{fd_, POLLIN, 0};
+        const int ready = poll(&input, 1, seconds * 1000);
+        if (ready == 0) {
+            timedOut_ = true;
+            return false;
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        const ssize_t got = read(fd_, into, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::optional<FastCgiRecord> RawFastCgi::Read(int seconds) {
+    timedOut_ = false;
+    unsigned char header[8];
+    if (!ReadExactly(reinterpret_cast<char*>(header), sizeof header, seconds)) return std::nullopt;
+    if (header[0] != 1) throw std::runtime_error("FastCGI client: a record of version " + std::to_string(header[0]));
+    FastCgiRecord record{header[1], static_cast<unsigned>((header[2] << 8) | header[3]), {}};
+    record.content.resize(((std::size_t{header[4]} << 8) | header[5]) + header[6]);
+    if (!ReadExactly(record.content.data(), record.content.size(), seconds)) return std::nullopt;
+    record.content.resize((std::size_t{header[4]} << 8) | header[5]);
+    return record;
+}
+
+bool RawFastCgi::Closed(int seconds) {
+    pollfd input{fd_, POLLIN, 0};
+    if (poll(&input, 1, seconds * 1000) != 1) return false;
+    char byte = 0;
+    return read(fd_, &byte, 1) == 0;
+}
+
+std::string RawFastCgi::ReadAnswer(FastCgiRecord& end, int seconds) {
+    std::string out;
+    end = {};
+    while (const std::optional<FastCgiRecord> record = Read(seconds)) {
+        if (record->type == kStdout) out += record->content;
+        if (record->type == kEndRequest) {
+            end = *record;
+            break;
+        }
+    }
+    return out;
+}
 
 FastCgiAnswer AskFastCgi(const std::string& socket, const std::vector<std::string>& environment,
                          std::optional<std::size_t> hangUpAfter) {

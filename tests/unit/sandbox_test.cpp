@@ -1,6 +1,7 @@
 // The confinement, tried from a forked child: what answering never does is
 // refused with EPERM, what it does still works.
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/sandbox.hpp"
+#include "archives.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -155,13 +158,6 @@ void CheckConfinement(bool serving) {
              return got ? 0L : ENOMEM;
          }},
         {"clock_gettime", true, true, [] { timespec now{}; return Result(clock_gettime(CLOCK_REALTIME, &now)); }},
-        // The zone named below, loaded before the filter came in (Tokyo has
-        // no summer time).
-        {"localtime", true, true, [] {
-             const std::time_t now = std::time(nullptr);
-             const std::tm* local = std::localtime(&now);
-             return local != nullptr && local->tm_gmtoff == 9 * 3600 ? 0L : EINVAL;
-         }},
 
         // Opening, creating, executing, connecting, starting processes,
         // signalling others, executable memory, names.
@@ -216,14 +212,7 @@ void CheckConfinement(bool serving) {
 
     const Child child = InChild([&](int out) {
         dup2(pending.listener, STDIN_FILENO);
-        // A zone from a file: without it loaded first, the filter refuses
-        // the file and localtime() falls back to UTC.
-        setenv("TZ", "Asia/Tokyo", 1);
-        if (serving) {
-            ConfineToServing();
-        } else {
-            LoadLocalTimeZone();
-        }
+        if (serving) ConfineToServing({});
         ConfineToAnswering();
         for (const Probe& probe : probes) {
             const std::string line = std::string(probe.name) + "=" + std::to_string(probe.call()) + "\n";
@@ -299,3 +288,82 @@ TEST(Sandbox, SanitizerReportsStillWorkWhenConfined) {
 }
 
 }  // namespace
+
+namespace {
+
+bool KernelHasLandlock() {
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+}
+
+// 0 when `path` opens for reading, else the errno.
+long OpenError(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
+// A FastCGI worker confined beneath its archive root opens what is beneath
+// it and nothing else: not a file outside, not the system's files, not a
+// sibling worker's memory. Without a root (the control) the same opens work.
+TEST(Sandbox, ServingReadsOnlyBeneathTheArchiveRoots) {
+    if (!KernelHasLandlock()) GTEST_SKIP() << "the kernel has no Landlock";
+    fixture::TempDir dir;
+    std::filesystem::create_directories(dir / "root" / "sub");
+    std::filesystem::create_directories(dir / "outside");
+    fixture::WriteFile(dir / "root" / "a.zip", "a");
+    fixture::WriteFile(dir / "root" / "sub" / "b.zip", "b");
+    fixture::WriteFile(dir / "outside" / "c.zip", "c");
+
+    // A sibling worker, confined the same way, waiting.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t sibling = fork();
+    ASSERT_GE(sibling, 0);
+    if (sibling == 0) {
+        ConfineToServing({(dir / "root").string()});
+        [[maybe_unused]] const ssize_t told = write(ready[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    // Whether each path opens beneath the root, and without one. The
+    // sibling's memory is refused either way, since the sibling is not
+    // dumpable; Landlock refuses it as well.
+    struct Path {
+        std::string path;
+        bool beneath;
+        bool unrooted;
+    };
+    const std::vector<Path> paths = {
+        {(dir / "root" / "a.zip").string(), true, true},
+        {(dir / "root" / "sub" / "b.zip").string(), true, true},
+        {(dir / "outside" / "c.zip").string(), false, true},
+        {"/etc/passwd", false, true},
+        {"/proc/" + std::to_string(sibling) + "/mem", false, false},
+    };
+    for (const bool rooted : {true, false}) {
+        const Child child = InChild([&](int out) {
+            ConfineToServing(rooted ? std::vector<std::string>{(dir / "root").string()} : std::vector<std::string>{});
+            for (const Path& path : paths) {
+                const long error = OpenError(path.path);
+                const std::string line = path.path + "=" + (error == 0 ? "opens" : "refused") + "\n";
+                if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+            }
+        });
+        ASSERT_EQ(child.exitStatus, 0) << child.err;
+        std::string expected;
+        for (const Path& path : paths) {
+            expected += path.path + "=" + ((rooted ? path.beneath : path.unrooted) ? "opens" : "refused") + "\n";
+        }
+        EXPECT_EQ(child.out, expected) << (rooted ? "confined beneath the root" : "without a root");
+    }
+    kill(sibling, SIGKILL);
+    waitpid(sibling, nullptr, 0);
+}
