@@ -215,13 +215,15 @@ public:
         return Put(bytes);
     }
 
-    // What was written of the answer goes out, and no end record may
-    // follow: the connection is shut, which the server reports as a broken
-    // answer (its client keeps what came, as from a CGI run that ended).
+    // The request ends here, short of what its header promised, as a CGI
+    // run that exits there: what was written goes out, then the end records,
+    // and the connection closes. The server sees fewer bytes than the
+    // Content-Length it passed on, and closes its client's connection
+    // (nginx does so only on an end record, not on a connection that just
+    // ends).
     void Abandon() override {
         if (state_ == State::kGoing) {
-            Put(pending_);
-            pending_.clear();
+            Finish();
             shutdown(connection_.fd(), SHUT_RDWR);
         }
         state_ = State::kBroken;

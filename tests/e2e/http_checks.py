@@ -23,6 +23,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import time
 import unittest
 import urllib.parse
@@ -154,10 +155,40 @@ def entries(relpath):
         return [(info.filename, info.filename.encode("utf-8"), archive.read(info)) for info in archive.infolist()]
 
 
+# A deflated entry whose CRC-32 was changed after it was written, and one
+# whose stream is cut in the middle (its sizes as they were): neither may
+# reach a client as a whole file.
+DAMAGED_SIZE = 200_000
+
+
+def write_damaged_archive():
+    text = b"".join(b"line %06d of a text whose CRC will not match\n" % i for i in range(DAMAGED_SIZE // 46 + 1))
+    text = text[:DAMAGED_SIZE]
+    path = os.path.join(DOCROOT, "damaged.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("bad-crc.txt", text)
+        archive.writestr("cut.txt", text)
+    raw = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as archive:
+        bad, cut = archive.getinfo("bad-crc.txt"), archive.getinfo("cut.txt")
+    # The CRC-32 at 14 of the local header and 16 of the central record.
+    for at in (bad.header_offset + 14, raw.find(b"PK\x01\x02") + 16):
+        raw[at] ^= 0xFF
+    # Half of cut.txt's deflate stream overwritten by a stored block that
+    # claims more than follows: the stream breaks off there.
+    start = cut.header_offset + 30 + len(cut.filename) + len(cut.extra)
+    middle = start + cut.compress_size // 2
+    raw[middle:start + cut.compress_size] = b"\x00" * (start + cut.compress_size - middle)
+    with open(path, "wb") as f:
+        f.write(raw)
+
+
 def write_fixtures():
     """What the sample folder does not hold: a zip-format document not named
     .zip, which no address may list, a folder named like an archive with an
-    archive in it, and an entry too large for the memory cap."""
+    archive in it, an entry too large for the memory cap, and damaged
+    entries."""
+    write_damaged_archive()
     with zipfile.ZipFile(os.path.join(DOCROOT, "report.docx"), "w") as doc:
         doc.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types/>')
         doc.writestr("word/document.xml", "<w:document>secret report</w:document>")
@@ -553,6 +584,30 @@ class ThroughServer(unittest.TestCase):
         status, _, _, body = request("GET", "/big.zip", "1" + entries("big.zip")[0][0])
         self.assertEqual(status, 200)
         self.assertTrue(body == entries("big.zip")[0][2])
+
+    def test_damaged_entries_end_short_through_the_server(self):
+        # The program ends such an answer short of its Content-Length; the
+        # server must pass that on as a broken transfer (curl's exit 18),
+        # never as a whole file, and its error log names the entry. (Apache
+        # keeps the connection of a short answer open for the next request
+        # until its keep-alive time runs out, 5 s, before the client sees the
+        # break; the test asks it to close at once.)
+        for name in ("bad-crc.txt", "cut.txt"):
+            for mode in "01":
+                with self.subTest(name=name, mode=mode):
+                    run = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                          "-H", "Accept-Encoding: identity", "-H", "Connection: close",
+                                          f"{BASE}/damaged.zip?{mode}{name}"],
+                                         capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.returncode, 18, f"{run.stdout} {run.stderr}")
+                    status, size = run.stdout.split()
+                    self.assertEqual(status, "200")
+                    self.assertLess(int(size), DAMAGED_SIZE)
+            prefix = f"zipcgi: {DOCROOT}/damaged.zip: {name}: "
+            deadline = time.monotonic() + 10
+            while not any(line.startswith(prefix) for line in error_log_lines()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(any(line.startswith(prefix) for line in error_log_lines()), prefix)
 
     def test_missing_folder(self):
         # Apache maps a request to a file before any handler runs: in a folder

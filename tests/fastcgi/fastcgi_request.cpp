@@ -56,10 +56,6 @@ int main(int argc, char** argv, char** envp) {
         const fixture::FastCgiAnswer answer =
             fixture::AskFastCgi(argv[1], environment, [](std::string_view piece) { WriteAll(STDOUT_FILENO, piece); });
         WriteAll(STDERR_FILENO, answer.err);
-        // An answer the program abandoned (its data turned out damaged) ends
-        // with the connection and no end record, as a CGI run's ends with
-        // the process; the program says why in its error stream first.
-        if (!answer.ended && answer.err.find("zipcgi: ") != std::string::npos) return 0;
         if (!answer.ended) throw std::runtime_error("the connection ended before FCGI_END_REQUEST");
         if (answer.protocolStatus != 0) {
             throw std::runtime_error("protocol status " + std::to_string(answer.protocolStatus));

@@ -24,7 +24,6 @@ struct Case {
     std::string name;
     std::vector<std::string> environment;
     std::string expected;  // the CGI answer, without its date
-    bool endsShort = false;  // the CGI answer stopped short of its Content-Length
 };
 
 class Soak : public fixture::ProgramTest {
@@ -76,10 +75,9 @@ protected:
         }
         for (Case& c : cases) {
             const fixture::Run run = Request(c.environment);
+            // Answers that end short of their Content-Length (damaged data)
+            // end alike: the same bytes, then the request's end.
             c.expected = WithoutDate(run.out);
-            const std::size_t length = c.expected.find("Content-Length: "), body = c.expected.find("\n\n");
-            c.endsShort = length != std::string::npos && body != std::string::npos &&
-                          std::stoull(c.expected.substr(length + 16)) > c.expected.size() - (body + 2);
         }
         return cases;
     }
@@ -110,12 +108,6 @@ TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
         }
         const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
         const fixture::FastCgiAnswer answer = fixture::AskFastCgi(resident.socket(), c.environment);
-        if (c.endsShort) {
-            // Dropped, so that the client sees a broken transfer; the
-            // process goes on to the next request.
-            ASSERT_FALSE(answer.ended) << "request " << i << " (" << c.name << ") ended as if whole";
-            continue;
-        }
         ASSERT_TRUE(answer.ended) << "request " << i << " (" << c.name << ") did not end";
         ASSERT_EQ(answer.appStatus, 0) << c.name;
         ASSERT_EQ(answer.protocolStatus, 0) << c.name;  // FCGI_REQUEST_COMPLETE
