@@ -22,6 +22,7 @@ import lzma
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import time
@@ -183,12 +184,24 @@ def write_damaged_archive():
         f.write(raw)
 
 
+SLOW_SIZE = 50_000_000
+
+
+def write_slow_archive():
+    """A stored entry of 50 MB: long enough that a client that reads little
+    holds the worker answering it."""
+    with zipfile.ZipFile(os.path.join(DOCROOT, "slow.zip"), "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr("big.bin", bytes(range(256)) * (SLOW_SIZE // 256))
+
+
 def write_fixtures():
     """What the sample folder does not hold: a zip-format document not named
     .zip, which no address may list, a folder named like an archive with an
     archive in it, an entry too large for the memory cap, and damaged
     entries."""
     write_damaged_archive()
+    if SERVER.endswith("-fastcgi"):
+        write_slow_archive()
     with zipfile.ZipFile(os.path.join(DOCROOT, "report.docx"), "w") as doc:
         doc.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types/>')
         doc.writestr("word/document.xml", "<w:document>secret report</w:document>")
@@ -608,6 +621,41 @@ class ThroughServer(unittest.TestCase):
             while not any(line.startswith(prefix) for line in error_log_lines()) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertTrue(any(line.startswith(prefix) for line in error_log_lines()), prefix)
+
+    def test_slow_clients_leave_service(self):
+        # Clients that take the answer slowly (here: not at all) hold the
+        # workers answering them, behind Apache's mod_proxy_fcgi, which
+        # passes the answer on as it comes, and behind nginx once its
+        # buffers are full. The supervisor starts more workers then, so a
+        # listing is still answered while they wait. Apache's test instance
+        # takes 16 requests at once (MaxRequestWorkers), nginx many more.
+        if not SERVER.endswith("-fastcgi"):
+            self.skipTest("a CGI run is a process of its own for each request")
+        clients = []
+        try:
+            for _ in range(12 if APACHE else 64):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.connect(("127.0.0.1", int(HOSTPORT.rsplit(":", 1)[1])))
+                sock.sendall(b"GET /slow.zip?1big.bin HTTP/1.1\r\nHost: " + HOSTPORT.encode() +
+                             b"\r\nAccept-Encoding: identity\r\n\r\n")
+                clients.append(sock)
+            # Each client takes its first bytes, then nothing more.
+            for sock in clients:
+                sock.settimeout(10)
+                self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200"))
+            time.sleep(1)
+            conn = http.client.HTTPConnection(HOSTPORT, timeout=10)
+            try:
+                conn.request("GET", "/samples.zip")
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.read(), expected_listing("samples.zip"))
+            finally:
+                conn.close()
+        finally:
+            for sock in clients:
+                sock.close()
 
     def test_missing_folder(self):
         # Apache maps a request to a file before any handler runs: in a folder
