@@ -9,6 +9,10 @@ namespace {
 
 // Pieces of at most 1 MiB: memory stays bounded whatever the body's size.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
+// A body up to this size goes out with the header lines in one write; a
+// larger one by the kernel's copy where it can, which touches no memory of
+// the program's.
+constexpr std::uint64_t kWrittenWithHead = std::uint64_t{64} << 10;
 
 // A buffer for pieces of at most `wanted` bytes, no larger than needed.
 std::unique_ptr<char[]> PieceBuffer(std::uint64_t wanted, std::size_t& capacity) {
@@ -163,8 +167,7 @@ void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) 
     };
     bool whole = body.Skip(part.first);
     while (whole && left > 0 && !OutputFailed()) {
-        if (headSent || left > kPiece) {
-            // Large bodies go by the kernel's copy where they can.
+        if (headSent || left > kWrittenWithHead) {
             sendHead();
             // Nothing sent: the source is at its end or its file ended
             // early, and Next tells which.
