@@ -160,6 +160,9 @@ void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) 
     }
     const ByteRange& part = decided.part;
     std::uint64_t left = part.length;
+    // A pipe of 64 KiB would take a 1 MiB piece in sixteen rounds between
+    // writer and reader.
+    if (left > kWrittenWithHead) EnlargeOutputPipe();
     bool headSent = false;
     const auto sendHead = [&] {
         if (!headSent) WriteOutput(head);

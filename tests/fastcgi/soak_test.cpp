@@ -90,8 +90,16 @@ constexpr int kWarmUp = 2'000;
 // large answer.
 constexpr int kHangUpEvery = 50;
 // What the heap may still grow by after the warm-up: far less than one
-// request's archive or answer would leave behind 98,000 times.
+// request's archive or answer would leave behind 98,000 times. The
+// sanitized build's allocator keeps freed chunks of every size class, the
+// 1 MiB pieces of large answers among them, and its resident memory levels
+// off some MiB higher (LeakSanitizer checks that build for leaks); 8 MiB is
+// still less than 100 bytes a request would leave.
+#ifdef ZIPCGI_SANITIZED
+constexpr long kRssSlackKiB = 8 * 1024;
+#else
 constexpr long kRssSlackKiB = 1024;
+#endif
 
 TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
     const std::vector<Case> cases = Cases();
