@@ -133,10 +133,6 @@ std::optional<std::uint64_t> SendFileToOutput(const InputFile&, std::uint64_t, s
     return std::nullopt;  // the caller copies, into standard output or a sink alike
 }
 
-void SendPagesToOutput(std::string_view header, std::span<const char> pages) {
-    WriteOutput(header, {pages.data(), pages.size()});
-}
-
 #else
 
 namespace {
@@ -217,7 +213,6 @@ std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64
     if (sink != nullptr) return std::nullopt;
     if (outputFailed) return 0;
     const bool pipe = OutputIsPipe();
-    if (pipe) EnlargePipe(chunk);
     if (from > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     auto offset = static_cast<off_t>(from);
     std::uint64_t sent = 0;
@@ -239,28 +234,6 @@ std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64
         }
     }
     return sent;
-}
-
-void SendPagesToOutput(std::string_view header, std::span<const char> pages) {
-    if (sink != nullptr || !OutputIsPipe()) {
-        WriteOutput(header, {pages.data(), pages.size()});
-        return;
-    }
-    WriteOutput(header);
-    std::size_t done = 0;
-    if (!outputFailed) {
-        EnlargePipe(kPipeSize);
-        while (done < pages.size()) {
-            iovec piece{const_cast<char*>(pages.data() + done), std::min(pages.size() - done, kMaxCall)};
-            const ssize_t moved = vmsplice(STDOUT_FILENO, &piece, 1, 0);
-            if (moved > 0) {
-                done += static_cast<std::size_t>(moved);
-            } else if (moved == 0 || !MayRetry()) {
-                break;  // the rest goes the ordinary way
-            }
-        }
-    }
-    WriteOutput({pages.data() + done, pages.size() - done});
 }
 
 #endif

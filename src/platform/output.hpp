@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 class InputFile;
@@ -86,6 +85,3 @@ void EnlargeOutputPipe();
 std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t offset, std::uint64_t size,
                                               std::uint64_t chunk);
 
-// Writes `header`, then `pages`; into a pipe the pages themselves are
-// handed over (vmsplice), so the caller must not change them afterwards.
-void SendPagesToOutput(std::string_view header, std::span<const char> pages);

@@ -4,6 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include "response/field_text.hpp"
+
 namespace {
 
 // Replaces a field with a freshly built value. If memory runs out the field
@@ -51,26 +53,19 @@ void TakePathInfo(RequestInfo& info, std::string_view value) {
     });
 }
 
-// `value` equals `word`, a lower-case word, ASCII case ignored.
-bool IsWord(std::string_view value, std::string_view word) {
-    return value.size() == word.size() && std::equal(value.begin(), value.end(), word.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-           });
+// A switch set by the server (HTTPS, or the site's own settings through
+// SetEnv, fastcgi_param, setenv.add-environment): "on" or "1", in any case,
+// switches on, "off" or "0" off; any other value leaves the default.
+std::optional<bool> Switch(std::string_view value) {
+    if (EqualsIgnoringAsciiCase(value, "on") || value == "1") return true;
+    if (EqualsIgnoringAsciiCase(value, "off") || value == "0") return false;
+    return std::nullopt;
 }
 
 // Apache, lighttpd and IIS set HTTPS to "on" (IIS: "off" otherwise), some
 // servers to "1"; the shipped nginx configuration passes nginx's "on".
 void TakeHttps(RequestInfo& info, std::string_view value) {
-    info.scheme = IsWord(value, "on") || IsWord(value, "1") ? "https://" : "http://";
-}
-
-// The site's own settings, set by the server's configuration (SetEnv,
-// fastcgi_param, setenv.add-environment) like HTTPS: "on" or "1" switches
-// on, "off" or "0" off; any other value leaves the default.
-std::optional<bool> Switch(std::string_view value) {
-    if (IsWord(value, "on") || IsWord(value, "1")) return true;
-    if (IsWord(value, "off") || IsWord(value, "0")) return false;
-    return std::nullopt;
+    info.scheme = Switch(value).value_or(false) ? "https://" : "http://";
 }
 
 void TakeClassicView(RequestInfo& info, std::string_view value) {

@@ -17,7 +17,6 @@ namespace {
 
 std::string_view StatusLine(Status status) {
     switch (status) {
-        case Status::Ok: return "Status: 200 OK\n";
         case Status::PartialContent: return "Status: 206 Partial Content\n";
         case Status::NotModified: return "Status: 304 Not Modified\n";
         case Status::NotFound: return "Status: 404 Not Found\n";

@@ -12,7 +12,6 @@
 #include "response/validators.hpp"
 
 enum class Status {
-    Ok = 200,
     PartialContent = 206,
     NotModified = 304,
     NotFound = 404,

@@ -168,8 +168,8 @@ void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) 
         if (!headSent) WriteOutput(head);
         headSent = true;
     };
-    bool whole = body.Skip(part.first);
-    while (whole && left > 0 && !OutputFailed()) {
+    const bool skipped = body.Skip(part.first);
+    while (skipped && left > 0 && !OutputFailed()) {
         if (headSent || left > kWrittenWithHead) {
             sendHead();
             // Nothing sent: the source is at its end or its file ended
@@ -180,10 +180,7 @@ void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) 
             }
         }
         const std::string_view piece = body.Next(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
-        if (piece.empty()) {
-            whole = false;
-            break;
-        }
+        if (piece.empty()) break;
         if (headSent) {
             WriteOutput(piece);
         } else {

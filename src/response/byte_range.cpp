@@ -30,16 +30,16 @@ RangeAsked ParseRange(std::string_view field, std::uint64_t size) {
     if (equals == std::string_view::npos || !EqualsIgnoringAsciiCase(field.substr(0, equals), "bytes")) return whole;
     // A list may hold empty elements (RFC 9110 section 5.6.1); only one
     // real range is honoured.
-    std::string_view spec;
+    std::string_view range;
     const bool several = AnyListElement(field.substr(equals + 1), [&](std::string_view element) {
-        if (!spec.empty()) return true;
-        spec = element;
+        if (!range.empty()) return true;
+        range = element;
         return false;
     });
     if (several) return whole;
-    const std::size_t dash = spec.find('-');
+    const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view from = spec.substr(0, dash), to = spec.substr(dash + 1);
+    const std::string_view from = range.substr(0, dash), to = range.substr(dash + 1);
     const RangeAsked unsatisfiable{RangeAsked::Kind::Unsatisfiable, {}};
     if (from.empty()) {  // the last n bytes
         const std::optional<std::uint64_t> count = Digits(to);
