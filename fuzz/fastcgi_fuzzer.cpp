@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "platform/fastcgi_reader.hpp"
+#include "fastcgi/reader.hpp"
 
 namespace {
 

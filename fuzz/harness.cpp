@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/output.hpp"
-#include "request/dispatch.hpp"
+#include "dispatch.hpp"
 
 namespace harness {
 

@@ -10,7 +10,7 @@
 
 #include "archives.hpp"
 #include "harness.hpp"
-#include "request/dispatch.hpp"
+#include "dispatch.hpp"
 #include "request/query_form.hpp"
 #include "request/request_info.hpp"
 #include "response/html_escape.hpp"

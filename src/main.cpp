@@ -1,7 +1,7 @@
 #include <exception>
 
-#include "platform/fastcgi.hpp"
-#include "request/dispatch.hpp"
+#include "fastcgi/fastcgi.hpp"
+#include "dispatch.hpp"
 
 namespace {
 

@@ -46,7 +46,7 @@ constexpr int kAllowed[] = {
     // spliced or sent to a socket.
     SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
     SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(close),
-    SCMP_SYS(splice), SCMP_SYS(vmsplice), SCMP_SYS(sendfile),
+    SCMP_SYS(splice), SCMP_SYS(sendfile),
     // Waiting for room in a non-blocking pipe or socket.
     SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(restart_syscall),
     // malloc, the entry buffers and the decoders' work memory.
@@ -94,8 +94,8 @@ void AllowServing(scmp_filter_ctx filter) {
     constexpr scmp_datum_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC;
     Allow(filter, SCMP_SYS(openat), {Masked(2, kWriting, O_RDONLY)});
     Allow(filter, SCMP_SYS(open), {Masked(1, kWriting, O_RDONLY)});
-    // libfcgi ends a connection by shutting down its sending side, then
-    // reads (waiting with poll) until the server has closed it too.
+    // A connection ends by shutting down its sending side, then reading
+    // (waiting with poll) until the server has closed it too.
     Allow(filter, SCMP_SYS(shutdown));
 }
 

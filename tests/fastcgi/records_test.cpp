@@ -1,5 +1,5 @@
 // FCGI_STDOUT records written straight to a connection
-// (src/platform/fastcgi_records.cpp), read back from the far end of a
+// (src/fastcgi/records.cpp), read back from the far end of a
 // socket pair by a strict reader: well-formed records of the request, their
 // contents the bytes given, whatever the length and however the kernel
 // takes the writes (short, interrupted, a full non-blocking socket).
@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "archives.hpp"
-#include "platform/fastcgi_records.hpp"
+#include "fastcgi/records.hpp"
 
 namespace {
 

@@ -115,7 +115,7 @@ using Rules = std::map<int, Rule>;
 Rules Answering() {
     Rules rules;
     for (const int call : {SYS_read, SYS_pread64, SYS_readv, SYS_write, SYS_writev, SYS_lseek, SYS_fstat, SYS_close,
-                           SYS_splice, SYS_vmsplice, SYS_sendfile, SYS_poll, SYS_ppoll, SYS_restart_syscall, SYS_brk,
+                           SYS_splice, SYS_sendfile, SYS_poll, SYS_ppoll, SYS_restart_syscall, SYS_brk,
                            SYS_munmap, SYS_mremap, SYS_madvise, SYS_futex, SYS_clock_gettime, SYS_gettimeofday,
                            SYS_time, SYS_getrandom, SYS_rt_sigprocmask, SYS_getpid, SYS_gettid, SYS_exit,
                            SYS_exit_group, SYS_rt_sigreturn}) {

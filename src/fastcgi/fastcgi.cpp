@@ -1,4 +1,4 @@
-#include "platform/fastcgi.hpp"
+#include "fastcgi/fastcgi.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/fastcgi_reader.hpp"
-#include "platform/fastcgi_records.hpp"
-#include "platform/fastcgi_workers.hpp"
+#include "fastcgi/reader.hpp"
+#include "fastcgi/records.hpp"
+#include "fastcgi/workers.hpp"
 #include "platform/output.hpp"
 #include "platform/sandbox.hpp"
 
@@ -191,7 +191,7 @@ void Connection::Linger() {
 // The request's FCGI_STDOUT stream. Small pieces (the header lines, a
 // small page) gather here and go out with the request's end records in one
 // write; larger ones go straight to the connection in records of up to
-// 64 KiB (fastcgi_records.hpp). The whole archive comes here in 1 MiB
+// 64 KiB (fastcgi/records.hpp). The whole archive comes here in 1 MiB
 // pieces, read from the file: records can only promise bytes that are in
 // hand, and a file that shrinks while it is sent must end the answer early,
 // as in CGI mode, not break the stream.

@@ -1,4 +1,4 @@
-#include "request/dispatch.hpp"
+#include "dispatch.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/fastcgi_reader.hpp"
+#include "fastcgi/reader.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/fastcgi_records.hpp"
+#include "fastcgi/records.hpp"
 
 #include <algorithm>
 #include <array>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fastcgi_records.hpp"
+#include "fastcgi/records.hpp"
 
 namespace fastcgi {
 

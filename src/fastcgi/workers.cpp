@@ -1,4 +1,4 @@
-#include "platform/fastcgi_workers.hpp"
+#include "fastcgi/workers.hpp"
 
 #include <algorithm>
 #include <atomic>
