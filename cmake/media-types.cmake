@@ -1,4 +1,4 @@
-# Writes the table of media types by extension that src/response/media_type.cpp
+# Writes the table of media types by extension that src/http/media_type.cpp
 # compiles in, from a mime.types file (Debian's media-types: /etc/mime.types).
 # Run as a script: cmake -DSOURCE=/etc/mime.types -DOUTPUT=FILE -P media-types.cmake
 #

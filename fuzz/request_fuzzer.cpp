@@ -13,7 +13,7 @@
 #include "dispatch.hpp"
 #include "request/query_form.hpp"
 #include "request/request_info.hpp"
-#include "response/html_escape.hpp"
+#include "pages/html_escape.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "request/query_form.hpp"
 #include "platform/sandbox.hpp"
 #include "request/request_info.hpp"
-#include "response/answer_head.hpp"
-#include "response/error_pages.hpp"
+#include "http/answer_head.hpp"
+#include "pages/error_pages.hpp"
 #include "response/responders.hpp"
 
 void RunRequest(const char* const* environment) {

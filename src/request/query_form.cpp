@@ -1,6 +1,6 @@
 #include "request/query_form.hpp"
 
-#include "response/links.hpp"
+#include "http/links.hpp"
 
 namespace {
 

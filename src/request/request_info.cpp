@@ -4,7 +4,7 @@
 #include <new>
 #include <string_view>
 
-#include "response/field_text.hpp"
+#include "http/field_text.hpp"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/request_fields.hpp"
+
 // What the query asks for.
 enum class RequestMode {
     Listing,       // no query: the HTML listing of the archive
@@ -14,19 +16,6 @@ enum class RequestMode {
     ViewEntry,     // "0NAME": the entry, shown in the browser
     SaveEntry,     // any other first byte: the entry, as an attachment
     FolderView,    // "/FOLDER/": one folder's sub-folders and entries, a page of them
-};
-
-// The HTTP side of the request, as the server passes it on: the method and
-// the request header fields that decide the status and header lines. Each
-// is a view into the environment (which outlives the request); empty when
-// the field was not sent.
-struct HttpFields {
-    std::string_view method;           // REQUEST_METHOD; empty counts as GET
-    std::string_view range;            // HTTP_RANGE
-    std::string_view ifRange;          // HTTP_IF_RANGE
-    std::string_view ifNoneMatch;      // HTTP_IF_NONE_MATCH
-    std::string_view ifModifiedSince;  // HTTP_IF_MODIFIED_SINCE
-    std::string_view acceptEncoding;   // HTTP_ACCEPT_ENCODING
 };
 
 struct RequestInfo {

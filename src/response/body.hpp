@@ -11,7 +11,7 @@
 
 #include "archive/entry_data.hpp"
 #include "platform/input_file.hpp"
-#include "response/answer_head.hpp"
+#include "http/answer_head.hpp"
 
 class BodySource {
 public:

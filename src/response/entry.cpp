@@ -7,13 +7,13 @@
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
-#include "response/answer_head.hpp"
+#include "http/answer_head.hpp"
 #include "response/body.hpp"
-#include "response/error_pages.hpp"
-#include "response/field_text.hpp"
-#include "response/links.hpp"
-#include "response/media_type.hpp"
-#include "response/names.hpp"
+#include "pages/error_pages.hpp"
+#include "http/field_text.hpp"
+#include "http/links.hpp"
+#include "http/media_type.hpp"
+#include "http/names.hpp"
 #include "response/responders.hpp"
 
 namespace {
@@ -131,19 +131,25 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
             return;
         }
     }
-    const EntryShape shape{mode, storedName, HasUtf8NameFlag(entry->flags), coding, first,
-                           reader && first.size() >= reader->length()};
+    const EntryShape shape{.view = mode == RequestMode::ViewEntry,
+                           .classicView = info.classicView,
+                           .viewSandbox = info.viewSandbox,
+                           .storedName = storedName,
+                           .utf8Name = HasUtf8NameFlag(entry->flags),
+                           .coding = coding,
+                           .firstPiece = first,
+                           .pieceIsWholeEntry = reader && first.size() >= reader->length()};
 
     if (gzip) {
         // The entry's own bytes, never decoded: the client's decoder checks them.
-        const BodyHead head = DecideBodyHead(http, {EntryContentLines(info, shape),
+        const BodyHead head = DecideBodyHead(http, {EntryContentLines(shape),
                                                     validators, entry->compressedSize + kGzipFraming});
         const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
         SendBody(head, *body, what);
         return;
     }
 
-    const BodyAnswer answer{EntryContentLines(info, shape), validators, reader->length()};
+    const BodyAnswer answer{EntryContentLines(shape), validators, reader->length()};
     const BodyHead head = DecideBodyHead(http, answer);
     // A part of a stored entry is the file's own bytes: read only that part,
     // by the kernel's copy. The whole entry goes through the reader, which

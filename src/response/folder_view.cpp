@@ -8,12 +8,12 @@
 
 #include "archive/zip_archive.hpp"
 #include "request/query_form.hpp"
-#include "response/error_pages.hpp"
-#include "response/html_escape.hpp"
-#include "response/links.hpp"
-#include "response/names.hpp"
-#include "response/output_buffer.hpp"
-#include "response/page_parts.hpp"
+#include "pages/error_pages.hpp"
+#include "pages/html_escape.hpp"
+#include "http/links.hpp"
+#include "http/names.hpp"
+#include "pages/output_buffer.hpp"
+#include "pages/page_parts.hpp"
 #include "response/responders.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "archive/zip_archive.hpp"
 #include "request/query_form.hpp"
-#include "response/links.hpp"
-#include "response/output_buffer.hpp"
-#include "response/page_parts.hpp"
+#include "http/links.hpp"
+#include "pages/output_buffer.hpp"
+#include "pages/page_parts.hpp"
 #include "response/responders.hpp"
 
 namespace {

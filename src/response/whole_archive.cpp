@@ -3,9 +3,9 @@
 
 #include "platform/input_file.hpp"
 #include "platform/output.hpp"
-#include "response/answer_head.hpp"
+#include "http/answer_head.hpp"
 #include "response/body.hpp"
-#include "response/error_pages.hpp"
+#include "pages/error_pages.hpp"
 #include "response/responders.hpp"
 
 void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {

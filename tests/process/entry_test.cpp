@@ -1,6 +1,6 @@
 
 #include "program_test.hpp"
-#include "response/media_type.hpp"
+#include "http/media_type.hpp"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <ctime>
 #include <regex>
 
-#include "response/answer_head.hpp"
-#include "response/byte_range.hpp"
-#include "response/error_pages.hpp"
-#include "response/html_escape.hpp"
-#include "response/http_date.hpp"
-#include "response/validators.hpp"
+#include "http/answer_head.hpp"
+#include "http/byte_range.hpp"
+#include "pages/error_pages.hpp"
+#include "pages/html_escape.hpp"
+#include "http/http_date.hpp"
+#include "http/validators.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "response/links.hpp"
+#include "http/links.hpp"
 
 #include <gtest/gtest.h>
 

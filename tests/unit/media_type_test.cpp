@@ -1,4 +1,4 @@
-#include "response/media_type.hpp"
+#include "http/media_type.hpp"
 
 #include <gtest/gtest.h>
 

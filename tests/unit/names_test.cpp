@@ -1,4 +1,4 @@
-#include "response/names.hpp"
+#include "http/names.hpp"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

@@ -1,9 +1,9 @@
-#include "response/byte_range.hpp"
+#include "http/byte_range.hpp"
 
 #include <limits>
 #include <optional>
 
-#include "response/field_text.hpp"
+#include "http/field_text.hpp"
 
 namespace {
 

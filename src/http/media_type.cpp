@@ -1,11 +1,11 @@
-#include "response/media_type.hpp"
+#include "http/media_type.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
-#include "response/names.hpp"
+#include "http/names.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ struct MediaTypeRow {
 
 // Built from Debian's media-types at build time (cmake/media-types.cmake).
 constexpr MediaTypeRow kMediaTypes[] = {
-#include "response/media_types.inc"
+#include "http/media_types.inc"
 };
 
 constexpr bool SortedAndUnique() {

@@ -1,8 +1,8 @@
-#include "response/names.hpp"
+#include "http/names.hpp"
 
 #include <cstdint>
 
-#include "response/links.hpp"
+#include "http/links.hpp"
 
 namespace {
 

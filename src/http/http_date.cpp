@@ -1,4 +1,4 @@
-#include "response/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <array>
 #include <charconv>

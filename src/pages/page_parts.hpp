@@ -9,7 +9,7 @@
 
 #include "archive/zip_archive.hpp"
 #include "request/request_info.hpp"
-#include "response/output_buffer.hpp"
+#include "pages/output_buffer.hpp"
 
 // The file name shown as the page title: whatever follows the last path
 // separator.

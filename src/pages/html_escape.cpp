@@ -1,4 +1,4 @@
-#include "response/html_escape.hpp"
+#include "pages/html_escape.hpp"
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "request/request_info.hpp"
-#include "response/byte_range.hpp"
-#include "response/validators.hpp"
+#include "http/byte_range.hpp"
+#include "http/request_fields.hpp"
+#include "http/validators.hpp"
 
 enum class Status {
     PartialContent = 206,
@@ -75,7 +75,9 @@ bool AcceptsGzip(std::string_view acceptEncoding);
 
 // What an entry answer's content lines are made of.
 struct EntryShape {
-    RequestMode mode = RequestMode::ViewEntry;
+    bool view = true;           // shown in the browser; else saved
+    bool classicView = false;   // the site's choice: every view announced as text/html
+    bool viewSandbox = true;    // the site's choice: views that can run scripts sandboxed
     std::string_view storedName;
     bool utf8Name = false;
     ContentCoding coding = ContentCoding::Identity;
@@ -89,7 +91,7 @@ struct EntryShape {
 // mode, which announces all as HTML), or the save answer's type and its
 // file name; the coding's line, and Vary, as a deflated entry has two
 // codings.
-std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry);
+std::string EntryContentLines(const EntryShape& entry);
 
 // The 304 answer's header lines when the request's If-None-Match or
 // If-Modified-Since says the client's copy (with these validators) is

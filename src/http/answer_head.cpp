@@ -1,12 +1,12 @@
-#include "response/answer_head.hpp"
+#include "http/answer_head.hpp"
 
 #include <charconv>
 #include <optional>
 
-#include "response/field_text.hpp"
-#include "response/http_date.hpp"
-#include "response/media_type.hpp"
-#include "response/names.hpp"
+#include "http/field_text.hpp"
+#include "http/http_date.hpp"
+#include "http/media_type.hpp"
+#include "http/names.hpp"
 
 namespace {
 
@@ -153,14 +153,14 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     return quality("*").value_or(false);
 }
 
-std::string EntryContentLines(const RequestInfo& info, const EntryShape& entry) {
+std::string EntryContentLines(const EntryShape& entry) {
     std::string lines;
-    if (entry.mode == RequestMode::ViewEntry) {
-        const std::string type = info.classicView
+    if (entry.view) {
+        const std::string type = entry.classicView
                                      ? "text/html"
                                      : ViewMediaType(entry.storedName, entry.firstPiece, entry.pieceIsWholeEntry);
         lines = "Content-Type: " + type + "\nX-Content-Type-Options: nosniff\n";
-        if (info.viewSandbox && NeedsSandbox(type)) lines += "Content-Security-Policy: sandbox\n";
+        if (entry.viewSandbox && NeedsSandbox(type)) lines += "Content-Security-Policy: sandbox\n";
     } else {
         lines = "Content-Type: application/octet-stream\nContent-disposition: ";
         lines += SaveDisposition(entry.storedName, entry.utf8Name);

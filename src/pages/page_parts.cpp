@@ -1,11 +1,11 @@
-#include "response/page_parts.hpp"
+#include "pages/page_parts.hpp"
 
 #include "request/query_form.hpp"
 #include "platform/output.hpp"
-#include "response/answer_head.hpp"
-#include "response/html_escape.hpp"
-#include "response/links.hpp"
-#include "response/names.hpp"
+#include "http/answer_head.hpp"
+#include "pages/html_escape.hpp"
+#include "http/links.hpp"
+#include "http/names.hpp"
 
 namespace {
 

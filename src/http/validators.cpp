@@ -1,9 +1,9 @@
-#include "response/validators.hpp"
+#include "http/validators.hpp"
 
 #include <optional>
 
-#include "response/field_text.hpp"
-#include "response/http_date.hpp"
+#include "http/field_text.hpp"
+#include "http/http_date.hpp"
 
 namespace {
 

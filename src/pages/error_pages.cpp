@@ -1,10 +1,10 @@
-#include "response/error_pages.hpp"
+#include "pages/error_pages.hpp"
 
 #include <string>
 
 #include "platform/output.hpp"
-#include "response/answer_head.hpp"
-#include "response/html_escape.hpp"
+#include "http/answer_head.hpp"
+#include "pages/html_escape.hpp"
 
 void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName) {
     const std::string address = HtmlEscape(request.archiveAddress);

@@ -1,4 +1,4 @@
-#include "response/output_buffer.hpp"
+#include "pages/output_buffer.hpp"
 
 #include <cstring>
 #include <new>
