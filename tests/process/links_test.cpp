@@ -25,13 +25,15 @@ struct Named {
 };
 
 // Names that sit together on purpose: "a b.txt" beside "a%20b.txt", and
-// "A is not A.txt" beside "%41 is not A.txt", so a link that decodes too
-// much or too little lands on the wrong one.
+// "A is not A.txt" beside "%41 is not A.txt" and its link "%2541 is not
+// A.txt", so a link that decodes too much or too little lands on the wrong
+// one.
 const std::vector<Named> kNames = {
     {"a b.txt", 0, "a b.txt"},
     {"a%20b.txt", 0, "a%20b.txt"},
     {"A is not A.txt", 0, "A is not A.txt"},
     {"%41 is not A.txt", 0, "%41 is not A.txt"},
+    {"%2541 is not A.txt", 0, "%2541 is not A.txt"},  // the link of the one before, as a name
     {"C#1.txt", 0, "C#1.txt"},
     {"50% off.txt", 0, "50% off.txt"},
     {"100%25.txt", 0, "100%25.txt"},  // HTTP token characters only, '%' among them
