@@ -347,7 +347,9 @@ private:
         return text;
     }
 
-    static std::string Folded(std::string_view stored) { return Upper(std::string(stored.substr(0, stored.find('\0')))); }
+    static std::string Folded(std::string_view stored) {
+        return Upper(std::string(stored.substr(0, stored.find('\0'))));
+    }
 
     void Add(std::vector<std::string>& queries, std::size_t i) const {
         for (const std::string& name : {records_[i].name, records_[i].headerName}) {
@@ -402,7 +404,9 @@ TEST_F(ZipArchiveTest, LookupFindsWhatAWalkOfEveryRecordFinds) {
     stale.centralExtra = fixture::UnicodePathExtra("other.txt", "fresh.txt");
     std::vector<RawEntry> many;
     // Names of many lengths and a shared front, across several windows.
-    for (int i = 0; i < 70000; ++i) many.push_back(MakeStored("dir/sub/e" + std::to_string(i % 9000) + "-" + std::to_string(i), ""));
+    for (int i = 0; i < 70000; ++i) {
+        many.push_back(MakeStored("dir/sub/e" + std::to_string(i % 9000) + "-" + std::to_string(i), ""));
+    }
     many.push_back(unicode);
     many.push_back(MakeStored("dir/sub/E1-1", "a duplicate in another case"));
     const struct {
@@ -411,8 +415,9 @@ TEST_F(ZipArchiveTest, LookupFindsWhatAWalkOfEveryRecordFinds) {
     } cases[] = {
         {"three entries", AssembleZip(ThreeEntries())},
         {"duplicates and a NUL",
-         AssembleZip({MakeStored("Docs/A.txt", "1"), MakeStored("docs/a.txt", "2"), MakeStored(std::string("cut\0here", 8), "3"),
-                      MakeStored("cut", "4"), MakeStored(std::string(255, 'k'), "5"), MakeStored(std::string(300, 'k'), "6")})},
+         AssembleZip({MakeStored("Docs/A.txt", "1"), MakeStored("docs/a.txt", "2"),
+                      MakeStored(std::string("cut\0here", 8), "3"), MakeStored("cut", "4"),
+                      MakeStored(std::string(255, 'k'), "5"), MakeStored(std::string(300, 'k'), "6")})},
         {"Unicode Path names", AssembleZip({MakeStored("a.txt", "a"), unicode, stale, MakeStored(utf8, "later")})},
         {"count of 1 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 1})},
         {"count of 2 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 2})},
