@@ -2,6 +2,9 @@
  *
  *   makezip many   OUT COUNT      COUNT small stored entries (zip64 end
  *                                 records once COUNT needs them)
+ *   makezip escaped OUT COUNT     the same, the first entry named
+ *                                 "d0000/first #1 50%.txt", whose link
+ *                                 holds escapes
  *   makezip text   OUT BYTES      one deflated entry of generated text
  *   makezip random OUT BYTES      one stored entry of random bytes
  *
@@ -115,8 +118,9 @@ static void end_records(uint64_t count, uint64_t dir_offset, uint64_t dir_size) 
     put16(0);
 }
 
-/* COUNT entries of a few dozen bytes each: the shape of a large source tree. */
-static void many(uint64_t count) {
+/* COUNT entries of a few dozen bytes each: the shape of a large source tree.
+ * With `first_name`, the first entry is named so. */
+static void many(uint64_t count, const char *first_name) {
     struct record *records = calloc(count, sizeof *records);
     if (!records) die("calloc");
     for (uint64_t i = 0; i < count; ++i) {
@@ -126,6 +130,7 @@ static void many(uint64_t count) {
                                   (unsigned long long)i);
         snprintf(r->name, sizeof r->name, "d%04llu/f%07llu.txt", (unsigned long long)(i / 1000),
                  (unsigned long long)i);
+        if (i == 0 && first_name) snprintf(r->name, sizeof r->name, "%s", first_name);
         r->crc = (uint32_t)crc32(0, (const Bytef *)data, (uInt)size);
         r->compressed = r->uncompressed = (uint64_t)size;
         r->offset = written;
@@ -233,7 +238,7 @@ static void single(uint64_t size, int deflated, size_t (*fill)(char *, size_t)) 
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: makezip many|text|random OUT NUMBER\n");
+        fprintf(stderr, "usage: makezip many|escaped|text|random OUT NUMBER\n");
         return 2;
     }
     const uint64_t number = strtoull(argv[3], NULL, 10);
@@ -242,7 +247,9 @@ int main(int argc, char **argv) {
     static char buffer[1 << 20];
     setvbuf(out, buffer, _IOFBF, sizeof buffer);
     if (strcmp(argv[1], "many") == 0) {
-        many(number);
+        many(number, NULL);
+    } else if (strcmp(argv[1], "escaped") == 0) {
+        many(number, "d0000/first #1 50%.txt");
     } else if (strcmp(argv[1], "text") == 0) {
         single(number, 1, text_chunk);
     } else if (strcmp(argv[1], "random") == 0) {

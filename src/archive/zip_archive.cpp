@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <span>
 
 #include <zlib.h>
 
@@ -165,10 +166,15 @@ void ApplyZip64Extra(ByteReader extra, EntryRecord& entry) {
     }
 }
 
+// Compared from the end: names in one folder share their front, so a name
+// that differs mostly does so in its last bytes.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+    if (a.size() != b.size()) return false;
+    for (std::size_t at = a.size(); at-- > 0;) {
+        const auto x = static_cast<unsigned char>(a[at]), y = static_cast<unsigned char>(b[at]);
+        if (x != y && ((x ^ y) != 0x20 || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+    }
+    return true;
 }
 
 // Takes the UTF-8 name of a Unicode Path extra field (APPNOTE 4.6.9) as the
@@ -205,6 +211,21 @@ std::string_view CutName(std::string_view stored, std::size_t limit) {
 bool NameMatches(std::string_view stored, std::string_view name) {
     if (stored.size() < name.size() || (stored.size() > name.size() && stored[name.size()] != '\0')) return false;
     return EqualIgnoringAsciiCase(stored.substr(0, name.size()), name);
+}
+
+// Whether the stored name matches one of `names`.
+bool NameMatchesAny(std::string_view stored, std::span<const std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return NameMatches(stored, name); });
+}
+
+// Whether the extra field holds a Unicode Path field, whose name may be
+// the entry's.
+bool HasUnicodePath(ByteReader extra) {
+    while (extra.size() >= 4) {
+        if (extra.U16() == kUnicodePathId) return true;
+        extra.Sub(extra.U16());
+    }
+    return false;
 }
 
 }  // namespace
@@ -382,6 +403,65 @@ bool DirectoryWalk::Refill(std::uint64_t offset, std::size_t size) {
     return size <= windowSize_;
 }
 
+// Only what passing over a record needs, in locals that stay in registers:
+// a lookup of the last of a million entries costs little more than the
+// reads of the directory. Stops at the first record that the general path
+// must judge: one that may match, may end the walk, or is not wholly in
+// the window.
+void DirectoryWalk::SkipUnnamed(std::span<const std::string_view> names) {
+    const DirectoryPlace& place = archive_.directory();
+    const std::uint64_t at = position_ + place.prefix;
+    if (ended_ || at < windowStart_ || at - windowStart_ >= windowSize_) return;
+    const std::size_t first = static_cast<std::size_t>(at - windowStart_);
+    // Where records may begin: before the stated directory's end once a
+    // wrapped count is left behind, and only until the count is reached.
+    std::size_t last = windowSize_;
+    if (bySize_) {
+        if (position_ >= directoryEnd_) return;
+        last = first + static_cast<std::size_t>(std::min<std::uint64_t>(directoryEnd_ - position_, last - first));
+    }
+    std::uint64_t left = ~std::uint64_t{0};
+    if (!bySize_ && place.entryCount != 0xffff) left = index_ < place.entryCount ? place.entryCount - index_ : 0;
+
+    const char* const window = window_.get();
+    const std::size_t size = windowSize_;
+    std::size_t offset = first;
+    std::uint64_t skipped = 0;
+    for (; skipped < left && offset < last && size - offset >= kCentralFixed; ++skipped) {
+        const char* const record = window + offset;
+        ByteReader fixed(std::string_view(record, kCentralFixed));
+        if (fixed.U32() != kCentralSignature) break;
+        fixed.Sub(24);  // up to the lengths
+        const std::size_t nameLength = fixed.U16();
+        const std::size_t extraLength = fixed.U16();
+        const std::size_t commentLength = fixed.U16();
+        if (size - offset - kCentralFixed < nameLength + extraLength) break;
+        const char* const name = record + kCentralFixed;
+        bool may = false;
+        for (const std::string_view wanted : names) {
+            // The length first: a name longer than the one wanted matches
+            // only when a NUL ends it there.
+            const std::size_t n = wanted.size();
+            if (nameLength < n || (nameLength > n && name[n] != '\0')) continue;
+            if (EqualIgnoringAsciiCase({name, n}, wanted)) may = true;
+        }
+        if (may || (extraLength > 0 && HasUnicodePath(ByteReader({name + nameLength, extraLength})))) break;
+        offset += kCentralFixed + nameLength + extraLength + commentLength;
+    }
+    position_ += offset - first;
+    index_ += skipped;
+}
+
+const EntryRecord* DirectoryWalk::Next(std::span<const std::string_view> names) {
+    for (;;) {
+        SkipUnnamed(names);
+        const EntryRecord* entry = Next();
+        if (entry == nullptr || NameMatchesAny(entry->name, names) || NameMatchesAny(entry->headerName, names)) {
+            return entry;
+        }
+    }
+}
+
 const EntryRecord* DirectoryWalk::Next() {
     const std::uint64_t count = archive_.directory().entryCount;
     if (!ended_ && !bySize_ && index_ > 0 && count != 0xffff && index_ == count) {
@@ -463,19 +543,48 @@ std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const Ent
 
 std::string_view ListedName(std::string_view stored) { return CutName(stored, kListedName); }
 
+namespace {
+
+bool Matches(const EntryRecord& entry, std::string_view name) {
+    return NameMatches(entry.name, name) ||
+           (entry.headerName.data() != entry.name.data() && NameMatches(entry.headerName, name));
+}
+
+// The record as found, its names copied into `storedName`.
+EntryRecord Found(const EntryRecord& entry, std::string& storedName) {
+    storedName.assign(ListedName(entry.name));
+    EntryRecord found = entry;
+    found.name = found.headerName = storedName;
+    return found;
+}
+
+}  // namespace
+
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName) {
+    return FindEntry(archive, name, std::nullopt, storedName);
+}
+
+std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name,
+                                     std::optional<std::string_view> fallback, std::string& storedName) {
     // No link carries a name longer than the listing shows, and such a
     // name was never found by this program, so it is not looked for.
-    if (name.size() > kListedName) return std::nullopt;
+    std::string_view names[2];
+    std::size_t count = 0;
+    const bool first = name.size() <= kListedName;
+    if (first) names[count++] = name;
+    if (fallback && (fallback->size() > kListedName || (first && *fallback == name))) fallback.reset();
+    if (fallback) names[count++] = *fallback;
+    if (count == 0) return std::nullopt;
+    std::optional<EntryRecord> second;
     DirectoryWalk walk(archive);
-    while (const EntryRecord* entry = walk.Next()) {
-        if (NameMatches(entry->name, name) ||
-            (entry->headerName.data() != entry->name.data() && NameMatches(entry->headerName, name))) {
-            storedName.assign(ListedName(entry->name));
-            EntryRecord found = *entry;
-            found.name = found.headerName = storedName;
-            return found;
+    while (const EntryRecord* entry = walk.Next(std::span(names, count))) {
+        if (first && Matches(*entry, name)) return Found(*entry, storedName);
+        if (!second && fallback && Matches(*entry, *fallback)) {
+            second = Found(*entry, storedName);
+            // Only an entry of the first name can still take its place.
+            if (!first) return second;
+            count = 1;
         }
     }
-    return std::nullopt;
+    return second;
 }

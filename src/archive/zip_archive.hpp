@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,10 @@ public:
     // The next record, or null at the end of the walk; the record (and the
     // name it points into) stays valid until the next call.
     const EntryRecord* Next();
+    // The next record whose name or header's name is one of `names`, as
+    // FindEntry compares them, or null where Next() would end the walk.
+    // The others are passed over unparsed, as far as they can be.
+    const EntryRecord* Next(std::span<const std::string_view> names);
 
 private:
     // Makes the window hold `size` bytes from `offset`; false when the file
@@ -104,6 +109,8 @@ private:
                Refill(offset, size);
     }
     bool Refill(std::uint64_t offset, std::size_t size);
+    // Passes over the records in the window that cannot be named `names`.
+    void SkipUnnamed(std::span<const std::string_view> names);
 
     const ZipArchive& archive_;
     std::size_t windowCapacity_;
@@ -134,3 +141,8 @@ std::string_view ListedName(std::string_view stored);
 // success the record is returned with the name it is listed under copied
 // into `storedName`, which both its names then point to.
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name, std::string& storedName);
+
+// The first entry that matches `name` or, when none does, the first that
+// matches `fallback`, in one walk of the directory.
+std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name,
+                                     std::optional<std::string_view> fallback, std::string& storedName);

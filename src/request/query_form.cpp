@@ -37,7 +37,7 @@ RequestMode ChooseMode(const std::optional<std::string>& query) {
 }
 
 QueryForm ParseQuery(const std::optional<std::string>& query) {
-    QueryForm form{ChooseMode(query), {}, {}, {}};
+    QueryForm form{ChooseMode(query), {}, {}, {}, {}, {}};
     if (form.mode == RequestMode::ViewEntry || form.mode == RequestMode::SaveEntry) {
         form.entryName = std::string_view(*query).substr(1);
     } else if (form.mode == RequestMode::FolderView) {
@@ -48,6 +48,10 @@ QueryForm ParseQuery(const std::optional<std::string>& query) {
         form.after = path.substr(cut);
         path.resize(cut);
         form.folderPath = std::move(path);
+        const std::string_view typed = std::string_view(*query).substr(1);
+        const std::size_t typedCut = typed.rfind('/') + 1;
+        form.typedFolderPath = typed.substr(0, typedCut);
+        form.typedAfter = typed.substr(typedCut);
     }
     return form;
 }

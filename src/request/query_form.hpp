@@ -32,8 +32,11 @@ struct QueryForm {
     // last '/', and the rest.
     std::string folderPath;
     std::string after;
+    // FolderView: the same parts of the query as it came, undecoded.
+    std::string_view typedFolderPath;
+    std::string_view typedAfter;
 };
 
-// The mode and entry name or folder of a query; the entry name is a view
-// into `query`.
+// The mode and entry name or folder of a query; the entry name and the
+// folder's typed parts are views into `query`.
 QueryForm ParseQuery(const std::optional<std::string>& query);

@@ -20,15 +20,17 @@ namespace {
 
 constexpr std::uint16_t kDeflated = 8;
 
-// Looks the name up as requested, then, if that finds nothing, fully
-// decoded: the listing's links carry names percent-encoded. A decoded NUL
-// could never match a stored name. Answers the record of the entry found
-// and its stored name.
+// The listing's links carry names percent-encoded, every '%' included, so
+// the decoded name is looked for first; the name as requested (hand-typed,
+// or an older link) only when no entry has the decoded one. One walk looks
+// for both. A decoded NUL could never match a stored name. Answers the
+// record of the entry found and its stored name.
 std::optional<EntryRecord> LookUp(const ZipArchive& archive, std::string_view requested, std::string& storedName) {
-    if (auto entry = FindEntry(archive, requested, storedName)) return entry;
     const std::string decoded = PercentDecode(requested);
-    if (decoded.size() == requested.size() || decoded.find('\0') != std::string::npos) return std::nullopt;
-    return FindEntry(archive, decoded, storedName);
+    if (decoded.size() == requested.size() || decoded.find('\0') != std::string::npos) {
+        return FindEntry(archive, requested, storedName);
+    }
+    return FindEntry(archive, decoded, requested, storedName);
 }
 
 bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {

@@ -209,13 +209,25 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     // Whether the folder exists is known only after the walk.
     if (!PageHeadToSend(archive, info, false)) return;
     const QueryForm form = ParseQuery(info.query);
-    PageSelection page(form.folderPath, form.after);
+    // The links carry the folder percent-encoded: the decoded folder is the
+    // one shown when it exists. The folder as typed (by hand, or by an older
+    // link) is picked in the same walk, until the decoded one proves there.
+    PageSelection decoded(form.folderPath, form.after);
+    std::optional<PageSelection> typed;
+    if (form.typedFolderPath != form.folderPath) typed.emplace(form.typedFolderPath, form.typedAfter);
     DirectoryWalk walk(archive);
-    while (const EntryRecord* entry = walk.Next()) page.Add(*entry);
-    if (!page.FolderExists()) {
+    while (const EntryRecord* entry = walk.Next()) {
+        decoded.Add(*entry);
+        if (typed && decoded.FolderExists()) typed.reset();
+        if (typed) typed->Add(*entry);
+    }
+    const bool asTyped = !decoded.FolderExists() && typed && typed->FolderExists();
+    if (!asTyped && !decoded.FolderExists()) {
         WriteErrorPage(ErrorPage::NoEntry, info, form.folderPath);
         return;
     }
+    PageSelection& page = asTyped ? *typed : decoded;
+    const std::string_view folderPath = asTyped ? form.typedFolderPath : std::string_view(form.folderPath);
     const std::optional<std::string> head = PageHeadToSend(archive, info);
     if (!head) return;
     const bool more = page.Finish();
@@ -223,21 +235,21 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     std::string scratch;
     const std::string archiveLink = ArchiveHref(info.scheme, info.archiveAddress);
     OutputBuffer out;
-    AppendPageStart(out, *head, info, EscapedArchiveTitle(info) + ShownPath(page, form.folderPath, scratch));
+    AppendPageStart(out, *head, info, EscapedArchiveTitle(info) + ShownPath(page, folderPath, scratch));
     out.Append("<br><br>");
-    AppendPathLinks(out, info, page, form.folderPath, archiveLink, scratch);
+    AppendPathLinks(out, info, page, folderPath, archiveLink, scratch);
     out.Append("<br><br>");
     out.Append(kEntryTableStart);
 
     // The page's sub-folders, then its files, each in name order.
     for (const auto& [name, child] : page.Children()) {
-        if (child.isFolder) AppendFolderRow(out, archiveLink, form.folderPath, name, child, scratch);
+        if (child.isFolder) AppendFolderRow(out, archiveLink, folderPath, name, child, scratch);
     }
     RowFrame frame = MakeRowFrame(info);
     std::string fullName;
     for (const auto& [name, child] : page.Children()) {
         if (!child.isFile) continue;
-        fullName.assign(form.folderPath).append(name);
+        fullName.assign(folderPath).append(name);
         EntryRecord file = child.file;
         file.name = fullName;
         WriteRow(out, frame, file, true);
@@ -245,7 +257,7 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     out.Append("</TABLE>");
     if (more && !page.Children().empty()) {
         out.Append("<br>");
-        AppendLink(out, archiveLink, FolderQuery(form.folderPath, page.Children().rbegin()->first), "Next page");
+        AppendLink(out, archiveLink, FolderQuery(folderPath, page.Children().rbegin()->first), "Next page");
     }
     out.Append("</BODY></HTML>");
 }

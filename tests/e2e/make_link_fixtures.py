@@ -5,9 +5,9 @@
 
 The archive, "Übersicht 50% #1?.zip", sits in a folder whose name holds a
 space and a non-ASCII letter, and holds entry names with the bytes that break
-links and save names: space, '#', '%', "%20", "%41", '?', '&', quotes, names
-that try to add a Content-disposition parameter, UTF-8 with and without the
-flag, and a code page 437 name. It is assembled here byte by byte, so each
+links and save names: space, '#', '%', "%20", "%41" (and "%2541", its link),
+'?', '&', quotes, names that try to add a Content-disposition parameter,
+UTF-8 with and without the flag, and a code page 437 name. It is assembled here byte by byte, so each
 name's bytes and UTF-8 flag are exactly these.
 """
 
@@ -27,6 +27,9 @@ NAMES = [
     (b"a b.txt", 0, "a b.txt"),
     (b"a%20b.txt", 0, "a%20b.txt"),
     (b"%41 is not A.txt", 0, "%41 is not A.txt"),
+    # Its link "%2541 is not A.txt" is this name as typed: a lookup that
+    # tries the link undecoded first serves this one for both.
+    (b"%2541 is not A.txt", 0, "%2541 is not A.txt"),
     (b"A is not A.txt", 0, "A is not A.txt"),
     (b"C#1.txt", 0, "C#1.txt"),
     (b"50% off.txt", 0, "50% off.txt"),

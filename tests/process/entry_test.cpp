@@ -157,20 +157,30 @@ TEST_F(Entry, SpacesArriveEscapedAndAreDecoded) {
     EXPECT_EQ(WithoutDate(Request(spaced, "0my %20file.txt").out), Viewed(kTextType, "spaced"));
 }
 
-TEST_F(Entry, OtherEscapesAreDecodedWhenTheNameAsGivenIsNotThere) {
+TEST_F(Entry, EscapesAreDecodedFirstAndTheNameAsGivenIsLookedForWhenNothingHasTheDecodedOne) {
     const auto names = Archive(
         "n.zip", AssembleZip({MakeStored("docs/caf\xc3\xa9 #1.txt", "cafe"), MakeStored("a%41.txt", "literal"),
-                              MakeStored("aA.txt", "decoded"), MakeStored("it's.txt", "quote")}));
+                              MakeStored("aA.txt", "decoded"), MakeStored("it's.txt", "quote"),
+                              MakeStored("b%42.txt", "typed"), MakeStored("c%43.txt", "first typed"),
+                              MakeStored("C%43.TXT", "second typed")}));
     const std::string shown = fixture::ProgramPath(names);
     // What a browser sends for the listing's links to these names.
     EXPECT_EQ(WithoutDate(Request(names, "0docs/caf%C3%A9%20%231.txt").out), Viewed(kTextType, "cafe"));
     EXPECT_EQ(WithoutDate(Request(names, "1docs/caf%c3%a9%20%231.txt").out),
               SavedAs("attachment;filename=\"caf_ #1.txt\";filename*=UTF-8''caf%C3%A9%20#1.txt", "cafe"));
     EXPECT_EQ(WithoutDate(Request(names, "0it%27s.txt").out), Viewed(kTextType, "quote"));
-    // A name that matches as given wins over its decoded form.
-    EXPECT_EQ(WithoutDate(Request(names, "0a%41.txt").out), Viewed(kTextType, "literal"));
+    EXPECT_EQ(WithoutDate(Request(names, "0a%2541.txt").out), Viewed(kTextType, "literal"));
+    // The decoded name wins over a name that matches as given: the links
+    // are written encoded, so "a%41.txt" is the link of "aA.txt".
+    EXPECT_EQ(WithoutDate(Request(names, "0a%41.txt").out), Viewed(kTextType, "decoded"));
+    EXPECT_EQ(WithoutDate(Request(names, "0A%41.TXT").out), Viewed(kTextType, "decoded"));
+    // Typed by hand: nothing has the decoded name, so the first entry that
+    // has the name as given answers.
+    EXPECT_EQ(WithoutDate(Request(names, "0b%42.txt").out), Viewed(kTextType, "typed"));
+    EXPECT_EQ(WithoutDate(Request(names, "0C%43.txt").out), Viewed(kTextType, "first typed"));
     // Neither form there: the page names the request as it came, spaces decoded.
     EXPECT_EQ(Request(names, "0caf%C3%A9%20x").out, NoEntryPage("caf%C3%A9 x"));
+    EXPECT_EQ(Request(names, "0d%41.txt").out, NoEntryPage("d%41.txt"));
     // A decoded NUL cannot name an entry.
     EXPECT_EQ(Request(names, "0a%00.txt").out, NoEntryPage("a%00.txt"));
 }

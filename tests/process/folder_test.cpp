@@ -244,6 +244,49 @@ TEST_F(FolderView, FolderThatNoNameMakesIsNoEntry) {
     }
 }
 
+// The links write every '%' of a folder as %25, so a folder query is
+// decoded first; typed by hand undecoded, it still finds a folder whose name
+// holds the escape when no folder has the decoded name.
+TEST_F(FolderView, FolderQueryIsDecodedFirstAndTakenAsTypedWhenNoFolderHasTheDecodedName) {
+    const auto literal = Archive("literal.zip", ArchiveOf({{"pct%41/x.txt"}, {"pct%41/sub/y.txt"}}));
+    const auto both = Archive("both.zip", ArchiveOf({{"pct%41/x.txt"}, {"pctA/z.txt"}}));
+    const struct {
+        std::filesystem::path archive;
+        std::string query;
+        std::vector<std::string> pathLinks, folders, files;
+    } cases[] = {
+        {literal, "/pct%2541/", {"/", "/pct%41/"}, {"pct%41/sub/"}, {"pct%41/x.txt"}},
+        {literal, "/pct%41/", {"/", "/pct%41/"}, {"pct%41/sub/"}, {"pct%41/x.txt"}},
+        {literal, "/pct%41/sub", {"/", "/pct%41/"}, {}, {"pct%41/x.txt"}},  // the next page, as typed
+        {literal, "/pct%41/sub/", {"/", "/pct%41/", "/pct%41/sub/"}, {}, {"pct%41/sub/y.txt"}},
+        {both, "/pct%41/", {"/", "/pctA/"}, {}, {"pctA/z.txt"}},
+        {both, "/pct%2541/", {"/", "/pct%41/"}, {}, {"pct%41/x.txt"}},
+    };
+    for (const auto& c : cases) {
+        const auto page = Answered(c.archive, c.query, c.query);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->answer, Answer::Folder) << c.query;
+        EXPECT_EQ(page->pathLinks, c.pathLinks) << c.query;
+        std::vector<std::string> folders, files;
+        for (const auto& sub : page->folders) folders.push_back(sub.path);
+        for (const auto& row : page->rows) files.push_back(row.name);
+        EXPECT_EQ(folders, c.folders) << c.query;
+        EXPECT_EQ(files, c.files) << c.query;
+        // Every link of the page leads to what it shows.
+        for (const auto& row : page->rows) {
+            const auto viewed = Answered(c.archive, "0" + row.link, c.query);
+            ASSERT_TRUE(viewed);
+            EXPECT_EQ(viewed->body, BodyOf(row.name)) << c.query;
+        }
+    }
+    // Neither form names a folder.
+    for (const std::string query : {"/pct%42/", "/pct%2542/", "/pct%2541/nothing/"}) {
+        const auto answer = Answered(literal, query, query);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->answer, Answer::NoEntry) << query;
+    }
+}
+
 // 2,500 entries in one folder, and 1,500 sub-folders of two entries each in
 // another, in a shuffled directory order: pages of at most 1,000 rows, each
 // starting after the last name of the one before.

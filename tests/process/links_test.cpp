@@ -4,11 +4,13 @@
 // query (raw, as the browser wrote it), serve its entry under its own name.
 #include <regex>
 
-#include "program_test.hpp"
-#include "responses.hpp"
+#include <map>
+
+#include "checked_test.hpp"
 
 namespace {
 
+using fixture::Answer;
 using fixture::AssembleZip;
 using fixture::MakeStored;
 using fixture::WithoutDate;
@@ -23,13 +25,15 @@ struct Named {
 };
 
 // Names that sit together on purpose: "a b.txt" beside "a%20b.txt", and
-// "A is not A.txt" beside "%41 is not A.txt", so a link that decodes too
-// much or too little lands on the wrong one.
+// "A is not A.txt" beside "%41 is not A.txt" and its link "%2541 is not
+// A.txt", so a link that decodes too much or too little lands on the wrong
+// one.
 const std::vector<Named> kNames = {
     {"a b.txt", 0, "a b.txt"},
     {"a%20b.txt", 0, "a%20b.txt"},
     {"A is not A.txt", 0, "A is not A.txt"},
     {"%41 is not A.txt", 0, "%41 is not A.txt"},
+    {"%2541 is not A.txt", 0, "%2541 is not A.txt"},  // the link of the one before, as a name
     {"C#1.txt", 0, "C#1.txt"},
     {"50% off.txt", 0, "50% off.txt"},
     {"100%25.txt", 0, "100%25.txt"},  // HTTP token characters only, '%' among them
@@ -195,6 +199,64 @@ TEST_F(Links, TitleIsShownAsUtf8) {
         const auto page = Request(path, std::nullopt).out;
         EXPECT_NE(page.find("<TITLE>" + c.title + "</TITLE>"), std::string::npos) << page.substr(0, 200);
     }
+}
+
+// Names that are each other's links: "a%41.txt" is linked as "a%2541.txt",
+// which is the next one's name, and the decoded link "a%41.txt" is the name
+// "aA.txt" is linked by. A lookup that tries the link as a name first serves
+// the wrong entry. Every link of the listing and of the folder pages, sent
+// as written, serves its own entry, and each entry is linked once per page
+// kind.
+class OwnEntry : public fixture::CheckedTest {
+protected:
+    static std::string BodyOf(const std::string& name) { return "the entry " + name + "\n"; }
+};
+
+TEST_F(OwnEntry, EveryLinkServesItsOwnEntry) {
+    const std::vector<std::string> names = {"a%41.txt",     "a%2541.txt",     "a%252541.txt", "aA.txt",
+                                            "pct%41/x.txt", "pct%2541/x.txt", "pctA/x.txt",   "%41%42/%43.txt"};
+    std::vector<fixture::RawEntry> entries;
+    for (const std::string& name : names) entries.push_back(MakeStored(name, BodyOf(name)));
+    const auto path = Archive("t.zip", AssembleZip(entries));
+
+    // The links of a page: each entry's, in the order shown.
+    std::map<std::string, int> listed, paged;
+    const auto follow = [&](const fixture::Response& page, std::map<std::string, int>& linked) {
+        for (const fixture::ListedEntry& row : page.rows) {
+            ++linked[row.name];
+            for (const char mode : {'0', '1'}) {
+                const std::string query = mode + row.link;
+                const auto answer = Answered(path, query, row.name);
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(answer->answer, mode == '0' ? Answer::View : Answer::Save) << query;
+                EXPECT_EQ(answer->body, BodyOf(row.name)) << query;
+            }
+        }
+    };
+    const auto listing = Answered(path, std::nullopt, "listing");
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->answer, Answer::Listing);
+    follow(*listing, listed);
+
+    const auto top = Answered(path, "/", "top folder");
+    ASSERT_TRUE(top);
+    follow(*top, paged);
+    std::vector<std::string> folders;
+    for (const fixture::ListedFolder& sub : top->folders) {
+        folders.push_back(sub.path);
+        const auto page = Answered(path, "/" + sub.link, sub.path);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->answer, Answer::Folder) << sub.path;
+        EXPECT_EQ(page->pathLinks, (std::vector<std::string>{"/", "/" + sub.path})) << sub.path;
+        ASSERT_EQ(page->rows.size(), 1u) << sub.path;
+        EXPECT_EQ(page->rows[0].name, sub.path + (sub.path == "%41%42/" ? "%43.txt" : "x.txt"));
+        follow(*page, paged);
+    }
+    EXPECT_EQ(folders, (std::vector<std::string>{"%41%42/", "pct%2541/", "pct%41/", "pctA/"}));
+    std::map<std::string, int> once;
+    for (const std::string& name : names) once[name] = 1;
+    EXPECT_EQ(listed, once);
+    EXPECT_EQ(paged, once);
 }
 
 }  // namespace

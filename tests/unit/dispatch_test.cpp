@@ -65,29 +65,35 @@ TEST(ParseQuery, ReadsBackTheQueriesOfTheLinks) {
 }
 
 // A folder query: after the '/', percent-decoded, the folder's path up to
-// its last '/' and the name the page starts after.
+// its last '/' and the name the page starts after; and the same two parts
+// as typed, each cut at the query's own last '/'.
 TEST(ParseQuery, FolderQueryIsItsPathAndTheNameAfterWhichThePageStarts) {
     const struct {
         std::string query;
         std::string folderPath, after;
+        std::string typedFolderPath, typedAfter;
     } cases[] = {
-        {"/", "", ""},
-        {"/docs/", "docs/", ""},
-        {"/docs/img/", "docs/img/", ""},
-        {"/docs/b.txt", "docs/", "b.txt"},
-        {"/b.txt", "", "b.txt"},
-        {"/a//", "a//", ""},
-        {"/%25/%23/", "%/#/", ""},
-        {"/100%/x", "100%/", "x"},        // a '%' before no hex digits stays
-        {"/a%2Fb", "a/", "b"},            // the links never encode '/'
-        {"/caf%C3%A9/", "caf\xc3\xa9/", ""},
-        {"/a b/", "a b/", ""},            // as DecodeSpaces leaves "%20"
+        {"/", "", "", "", ""},
+        {"/docs/", "docs/", "", "docs/", ""},
+        {"/docs/img/", "docs/img/", "", "docs/img/", ""},
+        {"/docs/b.txt", "docs/", "b.txt", "docs/", "b.txt"},
+        {"/b.txt", "", "b.txt", "", "b.txt"},
+        {"/a//", "a//", "", "a//", ""},
+        {"/%25/%23/", "%/#/", "", "%25/%23/", ""},
+        {"/100%/x", "100%/", "x", "100%/", "x"},        // a '%' before no hex digits stays
+        {"/a%2Fb", "a/", "b", "", "a%2Fb"},            // the links never encode '/'
+        {"/caf%C3%A9/", "caf\xc3\xa9/", "", "caf%C3%A9/", ""},
+        {"/pct%41/x%41", "pctA/", "xA", "pct%41/", "x%41"},
+        {"/a b/", "a b/", "", "a b/", ""},            // as DecodeSpaces leaves "%20"
     };
     for (const auto& c : cases) {
-        const QueryForm form = ParseQuery(c.query);
+        const std::optional<std::string> query = c.query;  // the typed parts are views into it
+        const QueryForm form = ParseQuery(query);
         EXPECT_EQ(form.mode, RequestMode::FolderView) << c.query;
         EXPECT_EQ(form.folderPath, c.folderPath) << c.query;
         EXPECT_EQ(form.after, c.after) << c.query;
+        EXPECT_EQ(form.typedFolderPath, c.typedFolderPath) << c.query;
+        EXPECT_EQ(form.typedAfter, c.typedAfter) << c.query;
         EXPECT_EQ(form.entryName, "") << c.query;
     }
 }

@@ -293,6 +293,158 @@ TEST_F(ZipArchiveTest, FindEntryFoldsOnlyAsciiLettersAndTakesTheFirstMatch) {
     }
 }
 
+// The lookup passes over records without parsing them. It must find what
+// a walk of every record finds: the first record whose name (up to a NUL,
+// ASCII letters in either case) or header's name is the one asked for, or,
+// when none is, the first that is the fallback; over archives whose walk
+// ends early, whose count wrapped, whose names sit in Unicode Path fields,
+// whose directory spans several of the walk's windows, and the corpus.
+class LookupModel {
+public:
+    explicit LookupModel(const ZipArchive& archive) {
+        DirectoryWalk walk(archive);
+        while (const EntryRecord* entry = walk.Next()) {
+            records_.push_back({std::string(entry->name), std::string(entry->headerName), Folded(entry->name),
+                                Folded(entry->headerName), entry->localHeaderOffset});
+        }
+    }
+
+    // The index of the record a lookup of `name` finds.
+    std::optional<std::size_t> Find(std::string_view name) const {
+        if (name.size() > 255) return std::nullopt;
+        const std::string folded = Upper(std::string(name));
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (records_[i].folded == folded || records_[i].foldedHeader == folded) return i;
+        }
+        return std::nullopt;
+    }
+
+    // Some names to look up: about `most` of the records' names, the last
+    // one's among them, each also in upper case.
+    std::vector<std::string> Queries(std::size_t most) const {
+        std::vector<std::string> queries = {"no such name", ""};
+        const std::size_t step = std::max<std::size_t>(1, records_.size() / most);
+        for (std::size_t i = 0; i < records_.size(); i += step) Add(queries, i);
+        if (!records_.empty()) Add(queries, records_.size() - 1);
+        return queries;
+    }
+
+    std::size_t size() const { return records_.size(); }
+    std::uint64_t Offset(std::size_t i) const { return records_[i].offset; }
+    std::string Listed(std::size_t i) const { return std::string(ListedName(records_[i].name)); }
+
+private:
+    struct Record {
+        std::string name, headerName;
+        std::string folded, foldedHeader;  // up to a NUL, in upper case
+        std::uint64_t offset;
+    };
+
+    static std::string Upper(std::string text) {
+        for (char& c : text) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return text;
+    }
+
+    static std::string Folded(std::string_view stored) {
+        return Upper(std::string(stored.substr(0, stored.find('\0'))));
+    }
+
+    void Add(std::vector<std::string>& queries, std::size_t i) const {
+        for (const std::string& name : {records_[i].name, records_[i].headerName}) {
+            const std::string asked(ListedName(name));
+            queries.push_back(asked);
+            queries.push_back(Upper(asked));
+        }
+    }
+
+    std::vector<Record> records_;
+};
+
+// What FindEntry answers, checked against the model; "" when it agrees.
+std::string LookupDifference(const ZipArchive& archive, const LookupModel& model, std::string_view name,
+                             std::optional<std::string_view> fallback) {
+    std::optional<std::size_t> expected = model.Find(name);
+    if (!expected && fallback) expected = model.Find(*fallback);
+    std::string stored;
+    const auto found = fallback ? FindEntry(archive, name, *fallback, stored) : FindEntry(archive, name, stored);
+    const std::string what = "'" + std::string(name.substr(0, 40)) + "' or '" +
+                             std::string(fallback.value_or("(none)").substr(0, 40)) + "': ";
+    if (found.has_value() != expected.has_value()) return what + (found ? "found" : "not found");
+    if (found && (found->localHeaderOffset != model.Offset(*expected) || stored != model.Listed(*expected))) {
+        return what + "found '" + stored.substr(0, 40) + "' for '" + model.Listed(*expected).substr(0, 40) + "'";
+    }
+    return "";
+}
+
+// `alsoAsked`: names the walk may never reach.
+void CheckLookups(const std::filesystem::path& path, const std::string& what, std::size_t most = 12,
+                  const std::vector<std::string>& alsoAsked = {}) {
+    const auto archive = ZipArchive::Open(path.c_str());
+    if (!archive) return;
+    const LookupModel model(*archive);
+    std::vector<std::string> queries = model.Queries(most);
+    queries.insert(queries.end(), alsoAsked.begin(), alsoAsked.end());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_EQ(LookupDifference(*archive, model, queries[i], std::nullopt), "") << what;
+        // Pairs: an absent name before a present one, and two present ones
+        // either way round.
+        const std::string& other = queries[(i * 7 + 3) % queries.size()];
+        EXPECT_EQ(LookupDifference(*archive, model, queries[i], other), "") << what;
+        EXPECT_EQ(LookupDifference(*archive, model, "no such name", queries[i]), "") << what;
+    }
+}
+
+TEST_F(ZipArchiveTest, LookupFindsWhatAWalkOfEveryRecordFinds) {
+    const std::string header = "File 4 - \x86.txt", utf8 = "File 4 - \xc3\xa5.txt";
+    RawEntry unicode = MakeStored(header, "unicode");
+    unicode.centralExtra = std::string("\x55\x54\x01\x00\x01", 5) + fixture::UnicodePathExtra(header, utf8);
+    RawEntry stale = MakeStored("stale.txt", "stale");
+    stale.centralExtra = fixture::UnicodePathExtra("other.txt", "fresh.txt");
+    std::vector<RawEntry> many;
+    // Names of many lengths and a shared front, across several windows.
+    for (int i = 0; i < 70000; ++i) {
+        many.push_back(MakeStored("dir/sub/e" + std::to_string(i % 9000) + "-" + std::to_string(i), ""));
+    }
+    many.push_back(unicode);
+    many.push_back(MakeStored("dir/sub/E1-1", "a duplicate in another case"));
+    const struct {
+        std::string what;
+        std::string bytes;
+    } cases[] = {
+        {"three entries", AssembleZip(ThreeEntries())},
+        {"duplicates and a NUL",
+         AssembleZip({MakeStored("Docs/A.txt", "1"), MakeStored("docs/a.txt", "2"),
+                      MakeStored(std::string("cut\0here", 8), "3"), MakeStored("cut", "4"),
+                      MakeStored(std::string(255, 'k'), "5"), MakeStored(std::string(300, 'k'), "6")})},
+        {"Unicode Path names", AssembleZip({MakeStored("a.txt", "a"), unicode, stale, MakeStored(utf8, "later")})},
+        {"count of 1 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 1})},
+        {"count of 2 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 2})},
+        {"count of 0 for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 0})},
+        {"count of 0xFFFF for 3 records", AssembleZip(ThreeEntries(), {.claimedEntries = 0xffff})},
+        {"a stub in front", AssembleZip(ThreeEntries(), {.prefix = std::string(1000, 'S')})},
+        {"the last record damaged", LastRecordDamaged(AssembleZip(ThreeEntries()))},
+        {"70000 records counted modulo 2^16", AssembleZip(many)},
+        {"70000 records counted 0xFFFF", AssembleZip(many, {.claimedEntries = 0xffff})},
+        {"70000 records, the last one damaged", LastRecordDamaged(AssembleZip(many))},
+    };
+    const std::vector<std::string> past = {"a.txt", "docs/b.txt", "c/", "dir/sub/e7-69997", header, utf8};
+    for (const auto& c : cases) CheckLookups(Write(c.bytes), c.what, 16, past);
+}
+
+TEST_F(ZipArchiveTest, LookupFindsWhatAWalkOfEveryRecordFindsInTheCorpus) {
+    const auto corpus = fixture::CorpusDir();
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    std::size_t checked = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(corpus)) {
+        if (!item.is_regular_file() || item.path().extension() == ".md") continue;
+        CheckLookups(item.path(), item.path().lexically_relative(corpus).string());
+        ++checked;
+    }
+    EXPECT_GT(checked, 80u);
+}
+
 TEST_F(ZipArchiveTest, UnicodePathNameIsTheNameWhenItsCrcIsTheHeaderNames) {
     // 7-Zip writes the name in a code page in the header (CP437 0x86 is å)
     // and in UTF-8 in the field, with the CRC-32 of the header's name.
