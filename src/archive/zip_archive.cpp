@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "archive/byte_reader.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
@@ -166,17 +167,6 @@ void ApplyZip64Extra(ByteReader extra, EntryRecord& entry) {
     }
 }
 
-// Compared from the end: names in one folder share their front, so a name
-// that differs mostly does so in its last bytes.
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t at = a.size(); at-- > 0;) {
-        const auto x = static_cast<unsigned char>(a[at]), y = static_cast<unsigned char>(b[at]);
-        if (x != y && ((x ^ y) != 0x20 || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-    }
-    return true;
-}
-
 // Takes the UTF-8 name of a Unicode Path extra field (APPNOTE 4.6.9) as the
 // entry's name, when the field was written for the header's name as it
 // stands: its CRC-32 is that name's. A field left from a name that a tool
@@ -210,7 +200,7 @@ std::string_view CutName(std::string_view stored, std::size_t limit) {
 // when a NUL ends it right there.
 bool NameMatches(std::string_view stored, std::string_view name) {
     if (stored.size() < name.size() || (stored.size() > name.size() && stored[name.size()] != '\0')) return false;
-    return EqualIgnoringAsciiCase(stored.substr(0, name.size()), name);
+    return EqualsIgnoringAsciiCase(stored.substr(0, name.size()), name);
 }
 
 // Whether the stored name matches one of `names`.
@@ -443,7 +433,7 @@ void DirectoryWalk::SkipUnnamed(std::span<const std::string_view> names) {
             // only when a NUL ends it there.
             const std::size_t n = wanted.size();
             if (nameLength < n || (nameLength > n && name[n] != '\0')) continue;
-            if (EqualIgnoringAsciiCase({name, n}, wanted)) may = true;
+            if (EqualsIgnoringAsciiCase({name, n}, wanted)) may = true;
         }
         if (may || (extraLength > 0 && HasUnicodePath(ByteReader({name + nameLength, extraLength})))) break;
         offset += kCentralFixed + nameLength + extraLength + commentLength;

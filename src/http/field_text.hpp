@@ -1,21 +1,15 @@
 // Small pieces of reading HTTP field values, written once.
 #pragma once
 
-#include <algorithm>
 #include <string_view>
+
+#include "text/ascii.hpp"  // tokens in HTTP compare without ASCII case
 
 // Without the optional whitespace (spaces and tabs) around it.
 constexpr std::string_view TrimOws(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-// Equal when ASCII letters are folded; tokens in HTTP compare so.
-constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 // Calls `each` with every non-empty element of a comma-separated list,

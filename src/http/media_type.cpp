@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/names.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
@@ -25,13 +26,6 @@ constexpr bool SortedAndUnique() {
            }) == std::end(kMediaTypes);
 }
 static_assert(SortedAndUnique(), "the generated table must be sorted by extension, each extension once");
-
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 // The type for the part of the name's last segment after its last dot;
 // empty when there is none or the table does not know it.
@@ -73,9 +67,9 @@ bool PieceIsUtf8(std::string_view piece, bool pieceIsWholeEntry) {
 }
 
 bool IsTextType(std::string_view type) {
-    if (type.size() > 5 && EqualsIgnoringCase(type.substr(0, 5), "text/")) return true;
+    if (type.size() > 5 && EqualsIgnoringAsciiCase(type.substr(0, 5), "text/")) return true;
     for (const std::string_view text : {"application/json", "application/xml", "application/javascript", "image/svg+xml"}) {
-        if (EqualsIgnoringCase(type, text)) return true;
+        if (EqualsIgnoringAsciiCase(type, text)) return true;
     }
     return false;
 }
@@ -98,9 +92,9 @@ bool NeedsSandbox(std::string_view mediaType) {
     while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
     for (const std::string_view active : {"text/html", "application/xhtml+xml", "image/svg+xml", "text/xml",
                                           "application/xml"}) {
-        if (EqualsIgnoringCase(essence, active)) return true;
+        if (EqualsIgnoringAsciiCase(essence, active)) return true;
     }
     // Any other XML document (Atom, RSS, MathML...) may hold XHTML's script
     // elements, which a browser runs.
-    return essence.size() > 4 && EqualsIgnoringCase(essence.substr(essence.size() - 4), "+xml");
+    return essence.size() > 4 && EqualsIgnoringAsciiCase(essence.substr(essence.size() - 4), "+xml");
 }
