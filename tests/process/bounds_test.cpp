@@ -156,6 +156,12 @@ TEST_F(Bounds, DecoderWindowsBeyondAQuarterOfTheCapGetTheMemoryPage) {
     for (const auto& c : cases) {
         entries.push_back(fixture::MakeZstdWithWindow("w" + std::to_string(c.windowLog) + ".txt", data, c.windowLog));
     }
+    // A second frame that asks for 128 MiB, after a first one that fits.
+    fixture::RawEntry twoFrames = MakeStored("two.txt", data + data);
+    twoFrames.method = 93;
+    twoFrames.stored = fixture::MakeZstdWithWindow("", data, 20).stored + fixture::MakeZstdWithWindow("", data, 27).stored;
+    twoFrames.compressedSize = static_cast<std::uint32_t>(twoFrames.stored.size());
+    entries.push_back(twoFrames);
     const auto path = Archive("t.zip", AssembleZip(entries));
     for (const auto& c : cases) {
         const std::string name = "w" + std::to_string(c.windowLog) + ".txt";
@@ -174,6 +180,14 @@ TEST_F(Bounds, DecoderWindowsBeyondAQuarterOfTheCapGetTheMemoryPage) {
             }
         }
     }
+    // Its first frame goes out, then the answer ends short, logged as memory.
+    const fixture::Run run = Request(RequestFor(path, "0two.txt"), RunOptions{.addressSpaceLimit = kCap});
+    const std::size_t blank = run.out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << run.out.substr(0, 300);
+    EXPECT_NE(run.out.find("\nContent-Length: " + std::to_string(2 * data.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(run.out.substr(blank + 2) == data) << "not the first frame's bytes";
+    EXPECT_EQ(run.err, "zipcgi: " + path.string() + ": two.txt: not enough memory to decode it; the answer ends after " +
+                           std::to_string(data.size()) + " of " + std::to_string(2 * data.size()) + " bytes\n");
 }
 
 TEST_F(Bounds, WholeArchiveOfOneGiBIsSentWithinAFewMiBOfItsBuffer) {
