@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "platform/fastcgi.hpp"
+#include "platform/request_body.hpp"
 #include "request/dispatch.hpp"
 
 namespace {
@@ -23,6 +24,9 @@ int main(int /*argc*/, char** /*argv*/, char** envp) {
     if (StartedAsFastCgi()) {
         ServeFastCgi(Answer);
     } else {
+        // Before any byte of the answer, so that the server is done
+        // writing the body when the program exits.
+        DiscardRequestBody(envp);
         Answer(envp);
     }
     return 0;
