@@ -63,6 +63,8 @@ void Discard(std::uint64_t left, Clock::time_point deadline) {
     CloseHandle(thread);
 }
 #else
+// Each read comes only once poll has said that bytes (or the end) arrived,
+// so none waits past the limit.
 void Discard(std::uint64_t left, Clock::time_point deadline) {
     char buffer[kPiece];
     while (left > 0) {
