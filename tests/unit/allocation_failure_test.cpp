@@ -31,6 +31,22 @@ void* operator new(std::size_t size) {
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
+// The other forms go through the one above, as libstdc++'s do; a
+// sanitizer's runtime would otherwise answer them by itself.
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& nothrow) noexcept { return operator new(size, nothrow); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+
 namespace {
 
 TEST(ReadRequestInfo, FieldIsAbsentWhenItsCopyCannotBeAllocated) {
@@ -64,6 +80,13 @@ class CapturedAnswer final : public OutputSink {
 public:
     std::string out, log;
     bool abandoned = false;
+
+    // Room made before any allocation can fail: the test's own copy never
+    // needs one while the program's are failed.
+    CapturedAnswer() {
+        out.reserve(std::size_t{8} << 20);
+        log.reserve(4096);
+    }
 
     bool Write(std::string_view bytes) override {
         out.append(bytes);
