@@ -1,7 +1,8 @@
 #include <exception>
 
-#include "fastcgi/fastcgi.hpp"
 #include "dispatch.hpp"
+#include "fastcgi/fastcgi.hpp"
+#include "platform/request_body.hpp"
 
 namespace {
 
@@ -23,6 +24,9 @@ int main(int /*argc*/, char** /*argv*/, char** envp) {
     if (StartedAsFastCgi()) {
         ServeFastCgi(Answer);
     } else {
+        // Before any byte of the answer, so that the server is done
+        // writing the body when the program exits.
+        DiscardRequestBody(envp);
         Answer(envp);
     }
     return 0;

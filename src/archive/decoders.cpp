@@ -9,9 +9,7 @@
 #include <optional>
 
 #include "archive/deflate64.hpp"
-#if __has_include(<sys/resource.h>)
-#include <sys/resource.h>
-#endif
+#include "platform/sandbox.hpp"
 #if ZIPCGI_BZIP2
 #include <bzlib.h>
 #endif
@@ -230,12 +228,8 @@ private:
 
 std::uint64_t DecoderMemoryBudget() {
     constexpr std::uint64_t kUnlimited = sizeof(void*) >= 8 ? std::uint64_t{4} << 30 : std::uint64_t{1} << 30;
-#if __has_include(<sys/resource.h>)
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        return std::min<std::uint64_t>(kUnlimited, static_cast<std::uint64_t>(limit.rlim_cur) / 4);
-    }
-#endif
+    // Read before the sandbox's filter went on, which refuses the call.
+    if (const std::optional<std::uint64_t> limit = AddressSpaceLimit()) return std::min(kUnlimited, *limit / 4);
     return kUnlimited;
 }
 

@@ -27,8 +27,10 @@ public:
 
 // How much memory one answer's decoder may take for its dictionary or
 // window: a quarter of the address space the process may have
-// (RLIMIT_AS), so that the program, its libraries and its buffers keep the
-// rest; 4 GiB when there is no limit (1 GiB in a 32-bit build).
+// (RLIMIT_AS, as AddressSpaceLimit() read it before the sandbox's filter
+// went on), so that the program, its libraries and its buffers keep the
+// rest; 4 GiB when there is no limit (1 GiB in a 32-bit build). Each
+// answer has all of it: a FastCGI worker's answers come one at a time.
 std::uint64_t DecoderMemoryBudget();
 
 // Whether this build decodes zip method `method` (8 Deflate, 9 Deflate64,

@@ -3,6 +3,32 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+std::optional<std::uint64_t> ReadAddressSpaceLimit() {
+#if __has_include(<sys/resource.h>)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return static_cast<std::uint64_t>(limit.rlim_cur);
+    }
+#endif
+    return std::nullopt;
+}
+
+// Read by the confinement just before its filter goes on, and kept: set
+// (to a limit or to none) once that has happened.
+std::optional<std::optional<std::uint64_t>> limitWhenConfined;
+
+}  // namespace
+
+std::optional<std::uint64_t> AddressSpaceLimit() {
+    return limitWhenConfined ? *limitWhenConfined : ReadAddressSpaceLimit();
+}
+
 #ifdef __linux__
 
 #include <fcntl.h>
@@ -185,6 +211,9 @@ void Confine(const sock_filter (&rules)[Size], std::size_t pidSlot) {
     // privileges (which also lets an unprivileged process install a
     // filter), then the filter for this thread.
     const sock_fprog installed = {static_cast<unsigned short>(program.size()), program.data()};
+    // The decoders' memory budget is a share of this limit, wanted once
+    // the filter would refuse the call that reads it.
+    limitWhenConfined = ReadAddressSpaceLimit();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse("PR_SET_NO_NEW_PRIVS failed");
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &installed) != 0) Refuse("PR_SET_SECCOMP failed");
     confined = true;

@@ -4,6 +4,8 @@
 // nothing.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,12 @@ bool CheckServingConfinement(const std::vector<std::string>& roots);
 // the local time zone first, for every request. See sandbox.cpp for what
 // that allows.
 void ConfineToServing(const std::vector<std::string>& roots);
+
+// The process's address-space limit (the soft RLIMIT_AS) in bytes; absent
+// when there is none or it cannot be known. Once confined, the value read
+// just before the filter went on: the filter refuses glibc's getrlimit
+// (prlimit64), and nothing inside can change the limit afterwards.
+std::optional<std::uint64_t> AddressSpaceLimit();
 
 // Whether this build confines at all (false on Windows and with
 // ZIPCGI_SECCOMP off), for the tests.

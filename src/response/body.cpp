@@ -76,6 +76,7 @@ std::string_view DecodedBytes::Next(std::size_t limit) {
         firstSent_ += piece.size();
     } else {
         if (!buffer_) buffer_ = PieceBuffer(reader_.length(), capacity_);
+        noMemory_ = !buffer_;
         piece = {buffer_.get(), reader_.Read({buffer_.get(), std::min(limit, capacity_)})};
     }
     given_ += piece.size();
@@ -83,6 +84,7 @@ std::string_view DecodedBytes::Next(std::size_t limit) {
 }
 
 std::string DecodedBytes::Problem() const {
+    if (noMemory_) return "not enough memory to decode it";
     switch (reader_.ending()) {
         case EntryReader::Ending::Whole: return "the data ended early";
         case EntryReader::Ending::Short: return "the data ends before the stated size, or is damaged";

@@ -79,6 +79,7 @@ private:
     std::uint64_t given_ = 0;  // handed out or skipped, `first` included
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
+    bool noMemory_ = false;  // no buffer for the pieces after `first` could be had
 };
 
 // Fixed bytes around other sources: a gzip member's header and trailer.

@@ -828,6 +828,41 @@ class ThroughServer(unittest.TestCase):
                     self.assertEqual(body, b"<HTML><BODY>Error, <b>" + method.encode()
                                      + b"</b> is not answered here, only GET and HEAD.</BODY></HTML>")
 
+    def test_request_bodies_are_read_before_the_answer(self):
+        # The program reads a body on standard input before it answers, so a
+        # server still writing the body never meets a closed pipe: every
+        # answer arrives whole, 20 times of 20 (unread, Apache cut them or
+        # sent none, nginx + fcgiwrap answered 502 from 100 KB up).
+        page = (b"<HTML><BODY>Error, <b>POST</b> is not answered here, only GET and HEAD.</BODY></HTML>")
+        listing = expected_listing("samples.zip")
+        failures = []
+        # lighttpd answers a GET with a body 400 itself, before any program.
+        cases = [("POST", 405, page)] + ([] if KIND == "lighttpd" else [("GET", 200, listing)])
+        for method, expected_status, expected_body in cases:
+            for size in (1, 60_000, 1_000_000):
+                body = os.urandom(size)
+                for attempt in range(20):
+                    conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
+                    try:
+                        conn.request(method, "/samples.zip", body=body,
+                                     headers={"Content-Type": "application/octet-stream"})
+                        resp = conn.getresponse()
+                        got = resp.read()
+                        problems = []
+                        if resp.status != expected_status:
+                            problems.append(f"status {resp.status}")
+                        if got != expected_body:
+                            problems.append(f"{len(got)} bytes, not the {len(expected_body)} expected")
+                        if method == "POST" and resp.getheader("Allow") != "GET, HEAD":
+                            problems.append(f"Allow {resp.getheader('Allow')}")
+                    except (http.client.HTTPException, OSError) as e:
+                        problems = [f"{type(e).__name__}: {e}"]
+                    finally:
+                        conn.close()
+                    if problems:
+                        failures.append(f"{method} with {size} bytes, try {attempt + 1}: {', '.join(problems)}")
+        self.assertEqual(failures, [], f"{len(failures)} of {60 * len(cases)} answers were not whole: " + "; ".join(failures[:8]))
+
     def test_deflated_entry_as_gzip(self):
         # A client that takes gzip gets a deflated entry's own stream in a
         # gzip member, which the server passes on as it is; a stored entry,

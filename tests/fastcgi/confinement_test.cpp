@@ -48,4 +48,35 @@ TEST_F(Confinement, ArchivesBeneathTheRootAreServedAndOthersDoNotExist) {
     EXPECT_EQ(fixture::ReadFile(dir / "errors.txt"), "");
 }
 
+// Each worker reads its address-space limit before its filter goes on, as
+// the CGI run does: every answer's decoder is held to a quarter of it (a
+// zstd window of 64 MiB under a 150 MB cap gets the memory page, again and
+// again), while what fits is decoded.
+TEST_F(Confinement, WorkersHoldEveryAnswersDecoderToAQuarterOfTheirCap) {
+#ifdef ZIPCGI_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no cap of 150 MB";
+#endif
+    constexpr std::uint64_t kCap = 150'000'000;
+    const std::string data(60000, 'z');
+    const auto path = Archive("t.zip", fixture::AssembleZip({fixture::MakeZstdWithWindow("w26.txt", data, 26),
+                                                            fixture::MakeZstdWithWindow("w24.txt", data, 24)}));
+    fixture::ResidentSettings settings;
+    settings.addressSpaceLimit = kCap;
+    const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt", settings);
+    for (const char* query : {"0w26.txt", "0w24.txt", "1w26.txt", "0w26.txt"}) {
+        SCOPED_TRACE(query);
+        const fixture::FastCgiAnswer answer = fixture::AskFastCgi(resident.socket(), RequestFor(path, query));
+        EXPECT_TRUE(answer.ended);
+        if (query == std::string("0w24.txt")) {
+            EXPECT_TRUE(answer.out.ends_with("\n\n" + data)) << answer.out.substr(0, 300);
+            EXPECT_EQ(answer.err, "");
+        } else {
+            EXPECT_EQ(answer.out, NoMemoryPage(query));
+            EXPECT_EQ(answer.err, "zipcgi: " + path.string() + ": w26.txt: not enough memory to decode it\n");
+        }
+    }
+    EXPECT_EQ(resident.WorkersOnceThere(1).size(), 1u);
+    EXPECT_TRUE(resident.Alive());
+}
+
 }  // namespace

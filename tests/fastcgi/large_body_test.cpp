@@ -133,4 +133,42 @@ TEST_F(LargeBodies, AClientThatGoesAwayMidAnswerCostsThatRequestOnly) {
     EXPECT_EQ(fixture::ReadFile(dir / "errors.txt"), "");
 }
 
+// A request's body comes in FCGI_STDIN records, read and passed over before
+// the answer: whatever its size, the answer is the CGI answer without a
+// body, and the next request on the same connection is answered too.
+TEST_F(LargeBodies, RequestBodiesInRecordsArePassedOver) {
+    constexpr unsigned kBeginRequest = 1, kParams = 4, kStdin = 5, kEndRequest = 3;
+    const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
+    const std::string name = "stored-65537.bin";
+    const std::optional<std::string> entry = fixture::ZipfileRead(archive_, name);
+    ASSERT_TRUE(entry) << "Python's zipfile cannot read " << name;
+    for (const std::string method : {"POST", "GET"}) {
+        std::vector<std::string> environment = RequestFor(archive_, "1" + name);
+        environment.push_back("REQUEST_METHOD=" + method);
+        const std::string expected = WithoutDate(Request(environment).out);
+        for (const std::size_t size : {std::size_t{1}, std::size_t{60'000}, std::size_t{1'000'000}, 8 * kMiB + 3}) {
+            SCOPED_TRACE(method + " " + std::to_string(size));
+            std::vector<std::string> withLength = environment;
+            withLength.push_back("CONTENT_LENGTH=" + std::to_string(size));
+            std::string request = fixture::EncodeRecord(kBeginRequest, 1, fixture::BeginBody(1, true));
+            request += fixture::EncodeRecord(kParams, 1, fixture::EncodePairs(withLength));
+            request += fixture::EncodeRecord(kParams, 1, {});
+            const std::string body = fixture::RandomBytes(size, static_cast<unsigned>(size));
+            for (std::size_t at = 0; at < size; at += 65535) {
+                request += fixture::EncodeRecord(kStdin, 1, std::string_view(body).substr(at, 65535));
+            }
+            request += fixture::EncodeRecord(kStdin, 1, {});
+            fixture::RawFastCgi raw(resident.socket());
+            raw.Send(request + fixture::EncodeRequest(2, environment, false));
+            fixture::FastCgiRecord end;
+            EXPECT_TRUE(WithoutDate(raw.ReadAnswer(end)) == expected) << "the answer after the body";
+            EXPECT_EQ(end.type, kEndRequest);
+            EXPECT_TRUE(WithoutDate(raw.ReadAnswer(end)) == expected) << "the next request";
+            EXPECT_EQ(end.type, kEndRequest);
+        }
+    }
+    EXPECT_TRUE(resident.Alive());
+    EXPECT_EQ(fixture::ReadFile(dir / "errors.txt"), "");
+}
+
 }  // namespace

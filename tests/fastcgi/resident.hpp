@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@ struct ResidentSettings {
     unsigned requestsPerWorker = 1'000'000;    // ZIPCGI_FCGI_MAX_REQUESTS
     std::vector<std::filesystem::path> roots;  // ZIPCGI_ARCHIVE_ROOTS; none: the socket's folder and the corpus
     std::vector<std::string> more;             // any other "NAME=value"
+    std::optional<std::uint64_t> addressSpaceLimit;  // RLIMIT_AS of the program, and so of its workers
 };
 
 // The program started as a FastCGI process manager starts it: standard
@@ -77,6 +80,10 @@ public:
             dup2(err, STDERR_FILENO);
             // Only the three standard descriptors go along.
             for (int fd = 3; fd < 1024; ++fd) close(fd);
+            if (settings.addressSpaceLimit) {
+                const rlimit limit{*settings.addressSpaceLimit, *settings.addressSpaceLimit};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+            }
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             execve(argv[0], argv, envp.data());
             _exit(127);

@@ -138,6 +138,58 @@ TEST_F(Bounds, EntriesLargerThanTheMemoryLimitAreSent) {
     EXPECT_EQ(check.mismatches(), 0u);
 }
 
+// The decoders' budget, through the program as a server runs it, confined:
+// a quarter of a 150 MB cap is 37.5 MB, so a zstd window of 64 or 128 MiB
+// gets the memory page (and one of 16 MiB is decoded), although the cap
+// would hold the 64 MiB window. The filter refuses the call that reads the
+// limit, so a limit read once the filter is on would be no limit at all.
+TEST_F(Bounds, DecoderWindowsBeyondAQuarterOfTheCapGetTheMemoryPage) {
+    constexpr std::uint64_t kCap = 150'000'000;
+    const std::string text = "a line of the entry, over and over\n";
+    std::string data;
+    while (data.size() + text.size() <= 60000) data += text;
+    const struct {
+        unsigned windowLog;
+        bool decoded;
+    } cases[] = {{27, false}, {26, false}, {24, true}};
+    std::vector<fixture::RawEntry> entries;
+    for (const auto& c : cases) {
+        entries.push_back(fixture::MakeZstdWithWindow("w" + std::to_string(c.windowLog) + ".txt", data, c.windowLog));
+    }
+    // A second frame that asks for 128 MiB, after a first one that fits.
+    fixture::RawEntry twoFrames = MakeStored("two.txt", data + data);
+    twoFrames.method = 93;
+    twoFrames.stored = fixture::MakeZstdWithWindow("", data, 20).stored + fixture::MakeZstdWithWindow("", data, 27).stored;
+    twoFrames.compressedSize = static_cast<std::uint32_t>(twoFrames.stored.size());
+    entries.push_back(twoFrames);
+    const auto path = Archive("t.zip", AssembleZip(entries));
+    for (const auto& c : cases) {
+        const std::string name = "w" + std::to_string(c.windowLog) + ".txt";
+        for (const char* mode : {"0", "1"}) {
+            SCOPED_TRACE(std::string(mode) + name);
+            const fixture::Run run = Request(RequestFor(path, mode + name), RunOptions{.addressSpaceLimit = kCap});
+            if (c.decoded) {
+                const std::size_t blank = run.out.find("\n\n");
+                ASSERT_NE(blank, std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("\nContent-Length: " + std::to_string(data.size()) + "\r\n"), std::string::npos);
+                EXPECT_TRUE(run.out.substr(blank + 2) == data) << "the body is not the entry";
+                EXPECT_EQ(run.err, "");
+            } else {
+                EXPECT_TRUE(run.out == NoMemoryPage(mode + name)) << run.out.substr(0, 300);
+                EXPECT_EQ(run.err, "zipcgi: " + path.string() + ": " + name + ": not enough memory to decode it\n");
+            }
+        }
+    }
+    // Its first frame goes out, then the answer ends short, logged as memory.
+    const fixture::Run run = Request(RequestFor(path, "0two.txt"), RunOptions{.addressSpaceLimit = kCap});
+    const std::size_t blank = run.out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << run.out.substr(0, 300);
+    EXPECT_NE(run.out.find("\nContent-Length: " + std::to_string(2 * data.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(run.out.substr(blank + 2) == data) << "not the first frame's bytes";
+    EXPECT_EQ(run.err, "zipcgi: " + path.string() + ": two.txt: not enough memory to decode it; the answer ends after " +
+                           std::to_string(data.size()) + " of " + std::to_string(2 * data.size()) + " bytes\n");
+}
+
 TEST_F(Bounds, WholeArchiveOfOneGiBIsSentWithinAFewMiBOfItsBuffer) {
     // One stored entry of 1 GiB of zeros, written sparse: a local header at
     // the start, the directory at the end, a hole between.

@@ -100,6 +100,23 @@ RawEntry MakeDeflated(std::string name, const std::string& data) {
     return entry;
 }
 
+RawEntry MakeZstdWithWindow(std::string name, const std::string& data, unsigned windowLog) {
+    RawEntry entry = MakeStored(std::move(name), data);
+    entry.method = 93;
+    entry.stored.clear();
+    Put32(entry.stored, 0xFD2FB528);  // the frame's magic number
+    // No content size, no single segment, no checksum, no dictionary; the
+    // window descriptor's exponent, with a mantissa of 0.
+    entry.stored += '\0';
+    entry.stored += static_cast<char>((windowLog - 10) << 3);
+    // The last block, raw, of the data's size (3 bytes).
+    const std::uint32_t block = 1 | static_cast<std::uint32_t>(data.size()) << 3;
+    for (int i = 0; i < 3; ++i) entry.stored += static_cast<char>(block >> (8 * i) & 0xff);
+    entry.stored += data;
+    entry.compressedSize = static_cast<std::uint32_t>(entry.stored.size());
+    return entry;
+}
+
 void Put16(std::string& out, std::uint32_t value) {
     out += static_cast<char>(value & 0xff);
     out += static_cast<char>((value >> 8) & 0xff);

@@ -52,6 +52,10 @@ std::string Zip64SizesExtra(std::uint64_t uncompressed, std::uint64_t compressed
 
 RawEntry MakeStored(std::string name, std::string data);
 RawEntry MakeDeflated(std::string name, const std::string& data);
+// A zstd entry (method 93): one frame that states no content size and asks
+// for a window of 2^windowLog bytes (10 to 41), holding `data` (at most
+// 128 KiB) in one raw block. A decoder that streams it needs the window.
+RawEntry MakeZstdWithWindow(std::string name, const std::string& data, unsigned windowLog);
 
 struct Layout {
     std::string prefix;   // bytes before the first local header (a stub)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -72,10 +73,12 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return pointers;
 }
 
-[[noreturn]] void ExecChild(int outFd, int errFd, std::vector<std::string> command,
+[[noreturn]] void ExecChild(int inFd, int outFd, int errFd, std::vector<std::string> command,
                             std::vector<std::string> environment, const RunOptions& options) {
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
+    // The test ignores SIGPIPE while it writes standard input; the program
+    // gets the default, as from a web server.
+    std::signal(SIGPIPE, SIG_DFL);
+    dup2(inFd >= 0 ? inFd : open("/dev/null", O_RDONLY), 0);
     dup2(outFd, 1);
     dup2(errFd, 2);
     if (options.addressSpaceLimit) {
@@ -92,21 +95,38 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 // both have ended and the child has exited (childFd, a pidfd, says so), or
 // until the deadline. An output descriptor of -1 is not drained; none is
 // closed. False when the deadline came first.
-bool Drain(int outFd, int errFd, int childFd, Clock::time_point deadline, const RunOptions& options, Run& run) {
-    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+bool Drain(int& inFd, int outFd, int errFd, int childFd, Clock::time_point deadline, const RunOptions& options,
+           Run& run) {
+    pollfd fds[4] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {childFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open = outFd < 0 ? 2 : 3;
+    const std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+    const auto endInput = [&] {
+        if (inFd >= 0) close(inFd);
+        inFd = fds[3].fd = -1;
+    };
+    if (inFd >= 0 && input.empty() && !options.holdInputOpen) endInput();
     char buffer[1 << 16];
     while (open > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        if (poll(fds, 3, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0) {
+        // Once all is written, a held pipe is only kept, not watched.
+        fds[3].fd = run.inputWritten < input.size() ? inFd : -1;
+        if (poll(fds, 4, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("poll");
+        }
+        if (fds[3].fd >= 0 && fds[3].revents != 0) {
+            const ssize_t wrote = write(inFd, input.data() + run.inputWritten, input.size() - run.inputWritten);
+            if (wrote > 0) run.inputWritten += static_cast<std::uint64_t>(wrote);
+            // EPIPE: the child has closed standard input, or ended.
+            if (wrote < 0 && errno != EINTR && errno != EAGAIN) endInput();
+            if (run.inputWritten == input.size() && !options.holdInputOpen) endInput();
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
             fds[2].fd = -1;
             --open;
+            endInput();
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -176,7 +196,16 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
 
     int out[2];
     int err[2];
+    int in[2] = {-1, -1};
     if (pipe(err) != 0) throw std::runtime_error("pipe");
+    if (options.input) {
+        if (pipe(in) != 0 || fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK) != 0) {
+            throw std::runtime_error("pipe for standard input");
+        }
+        // A child that stops reading makes a write fail with EPIPE, not
+        // end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     if (options.output == RunOptions::Output::File) {
         FILE* file = std::tmpfile();
         if (file == nullptr) throw std::runtime_error("tmpfile");
@@ -200,10 +229,12 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     if (child == 0) {
         close(out[0]);
         close(err[0]);
-        ExecChild(out[1], err[1], command, childEnvironment, options);
+        if (in[1] >= 0) close(in[1]);
+        ExecChild(in[0], out[1], err[1], command, childEnvironment, options);
     }
     close(out[1]);
     close(err[1]);
+    if (in[0] >= 0) close(in[0]);
     // glibc 2.36's <sys/pidfd.h> cannot be used from C++ (no extern "C").
     const int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (childFd < 0) {
@@ -213,7 +244,8 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
 
     Run run;
     const bool toFile = options.output == RunOptions::Output::File;
-    run.timedOut = !Drain(toFile ? -1 : out[0], err[0], childFd, started + limit, options, run);
+    run.timedOut = !Drain(in[1], toFile ? -1 : out[0], err[0], childFd, started + limit, options, run);
+    if (in[1] >= 0) close(in[1]);
     // Only the program is ended, by its own id; it cannot have reused it,
     // as it is not yet waited for.
     if (run.timedOut) kill(child, SIGKILL);
@@ -222,6 +254,7 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     rusage usage{};
     while (wait4(child, &status, 0, &usage) < 0) {
     }
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     // After a timeout, the pipes may still be held open by a process that
     // the program started; that is not waited for.
     if (toFile) ReadBack(out[0], options, run);

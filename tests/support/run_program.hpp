@@ -21,6 +21,8 @@ struct Run {
     long maxRssKiB = 0;    // peak resident memory of the child
     std::uint64_t outSize = 0;  // bytes written to standard output, kept or not
     bool timedOut = false;      // killed for running past its time limit
+    std::uint64_t inputWritten = 0;  // bytes of RunOptions::input the child's pipe took
+    std::chrono::milliseconds took{0};  // from start to exit
 };
 
 struct RunOptions {
@@ -41,6 +43,14 @@ struct RunOptions {
     // Standard output without blocking, as some servers hand it over: a
     // write into a full pipe then fails with EAGAIN instead of waiting.
     bool nonBlocking = false;
+    // Standard input: a pipe that these bytes are written to while the
+    // child runs, as a web server hands over a request's body (/dev/null
+    // when absent). Its end is closed once all is written, or once the child
+    // takes no more (then `inputWritten` says how much it took).
+    std::optional<std::string> input;
+    // The pipe stays open after `input`, until the child has ended: a client
+    // that stops sending before the body is whole.
+    bool holdInputOpen = false;
     // How long the run may take before it is killed and the test fails with
     // what it wrote so far: kDefaultTimeLimit unless set. Either is
     // multiplied by TimeScale().

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/decoders.hpp"
 #include "platform/sandbox.hpp"
 #include "archives.hpp"
 #include "run_program.hpp"
@@ -246,6 +247,29 @@ TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
 TEST(Sandbox, ServingAlsoAcceptsAndOpensReadOnly) {
     if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
     CheckConfinement(true);
+}
+
+// The filter refuses getrlimit (glibc's prlimit64), so the decoders' budget
+// is a quarter of the address-space limit only if the limit was read
+// before the filter went on; in CGI mode and in a FastCGI worker alike.
+TEST(Sandbox, DecoderBudgetKeepsTheLimitReadBeforeTheFilter) {
+    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no cap below 16 GiB";
+    for (const bool serving : {false, true}) {
+        const Child child = InChild([serving](int out) {
+            const rlimit cap{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+            if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+            if (serving) ConfineToServing({});
+            ConfineToAnswering();
+            rlimit read{};
+            const long refused = Result(getrlimit(RLIMIT_AS, &read));
+            const std::string found = std::to_string(refused) + " " + std::to_string(DecoderMemoryBudget());
+            if (write(out, found.data(), found.size()) != static_cast<ssize_t>(found.size())) _exit(3);
+        });
+        EXPECT_EQ(child.exitStatus, 0) << child.err;
+        EXPECT_EQ(child.out, std::to_string(EPERM) + " " + std::to_string(std::uint64_t{256} << 20))
+            << (serving ? "serving" : "answering");
+    }
 }
 
 // abort() raises SIGABRT with tgkill, which the filter allows for the pid of
