@@ -81,7 +81,7 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Fixed bytes around other sources: a gzip member's header and trailer.
+// Fixed bytes around other sources, one after another.
 class JoinedBytes final : public BodySource {
 public:
     void AddBytes(std::string bytes);

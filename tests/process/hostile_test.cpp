@@ -366,8 +366,8 @@ TEST_F(Hostile, EntryWhoseDataHoldsAnotherEntrysHeader) {
 }
 
 // A stored entry's length is its compressed size, which is exact; a
-// compressed entry that claims more than its data holds ends short after
-// the data; a stored one whose bytes would run past the file gives none.
+// compressed entry that claims more than its data holds, and a stored one
+// whose bytes would run past the file, are known damaged before any byte.
 TEST_F(Hostile, SmallDataClaimingMuchMoreEndsShortAfterTheData) {
     auto stored = MakeStored("stored.txt", "tiny");
     stored.uncompressedSize = 4u << 20;
@@ -382,8 +382,6 @@ TEST_F(Hostile, SmallDataClaimingMuchMoreEndsShortAfterTheData) {
         bool cutShort;
     } cases[] = {
         {"0stored.txt", "tiny", 4, false},
-        {"1deflated.txt", "tiny too", 3u << 20, true},
-        {"0compressed.txt", "", 0x7ffffff0, true},
     };
     for (const auto& c : cases) {
         const auto response = Answered(path, c.query, c.query);
@@ -391,6 +389,11 @@ TEST_F(Hostile, SmallDataClaimingMuchMoreEndsShortAfterTheData) {
         EXPECT_EQ(response->contentLength, c.size) << c.query;
         EXPECT_EQ(response->body, c.body) << c.query;
         EXPECT_EQ(response->cutShort, c.cutShort) << c.query;
+    }
+    for (const char* query : {"1deflated.txt", "0compressed.txt"}) {
+        const auto response = Answered(path, query, query);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->answer, fixture::Answer::Damaged) << query;
     }
 }
 

@@ -30,6 +30,7 @@ inline const std::string kListingTail = "</TABLE></BODY></HTML>";
 enum class Answer {
     NoArchive, NoEntry, NoMemory, Listing, Folder, View, Save, WholeArchive,
     MethodNotAllowed,  // 405: a method but GET and HEAD
+    Damaged,           // 500: an entry known damaged before any byte of it went out
     HeadOnly,          // HEAD, or a status an HTTP field decides (206, 304, 416): checked as a header
 };
 
