@@ -94,7 +94,12 @@ void CheckedGzipMember::CheckPiece(std::size_t size) {
             return;
     }
     // The stream has ended: the member is whole only if it ended where the
-    // directory says and gave what it says.
+    // directory says and gave what it says. A stream followed by padding
+    // is sound, but its member cannot be (the trailer must follow the
+    // stream, and Content-Length was sent): found in the first piece, the
+    // entry goes in its identity form; later, the answer ends short. Real
+    // archives hold no such stream, and knowing in advance would take a
+    // second decode of every gzip answer.
     if (const std::uint64_t left = input.size() + (size_ - read_); left > 0) {
         problem_ = "the deflate stream ends " + std::to_string(left) + " bytes before its compressed size";
     } else if (decoded_ != statedLength_) {
