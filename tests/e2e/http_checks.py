@@ -199,7 +199,8 @@ def write_gzip_damaged_archive():
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         for name in ("sound.txt", "flipped.txt", "cut.txt"):
             archive.writestr(name, GZIP_TEXT)
-    raw = bytearray(open(path, "rb").read())
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
     with zipfile.ZipFile(path) as archive:
         flipped, cut = archive.getinfo("flipped.txt"), archive.getinfo("cut.txt")
         central = archive.start_dir
