@@ -14,6 +14,8 @@
 #endif
 
 inline std::uint32_t UpdateCrc(std::uint32_t crc, std::span<const char> bytes) {
+    // libdeflate answers 0, its initial value, for a null buffer.
+    if (bytes.empty()) return crc;
 #if ZIPCGI_LIBDEFLATE
     return libdeflate_crc32(crc, bytes.data(), bytes.size());
 #else
