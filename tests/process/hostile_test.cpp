@@ -73,6 +73,27 @@ protected:
                     }
                 }
             }
+            if (query && (query->starts_with('0') || query->starts_with('1'))) GzipFormAnswers(path, *query, context, entries);
+        }
+    }
+
+    // The same entry asked by a client that takes gzip: a gzip member that
+    // is whole and unpacks to the true data, or one that ends short, holds
+    // no final block's end, and unpacks to a true prefix; or the identity
+    // answer, checked as above.
+    void GzipFormAnswers(const std::filesystem::path& path, const std::string& query, const std::string& context,
+                         const std::vector<TrueEntry>& entries) {
+        const auto response = Answered(path, query, context + ", gzip", Capped(), {"HTTP_ACCEPT_ENCODING=gzip"});
+        if (!response || !response->gzip) return;
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const TrueEntry& e) { return e.name == query.substr(1); });
+        if (it == entries.end()) return;
+        const fixture::InflatedMember inflated = fixture::InflateMember(response->body, it->data.size());
+        if (response->cutShort) {
+            EXPECT_FALSE(inflated.ended) << context << ", gzip query " << query << ": the final block's end went out";
+            EXPECT_TRUE(IsTruePrefix(inflated.data, it->data)) << context << ", gzip query " << query;
+        } else {
+            EXPECT_TRUE(inflated.ended && inflated.data == it->data) << context << ", gzip query " << query;
         }
     }
 

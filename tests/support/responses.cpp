@@ -321,6 +321,7 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         response.disposition = std::string(*value);
         response.saveName = *name;
     }
+    response.gzip = rest.starts_with("Content-Encoding: gzip\n");
     if (!TakeOptionalLines(rest) || !TakeValidators(rest)) {
         problem = "lines before the validators malformed, or no validators";
         return false;

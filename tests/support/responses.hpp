@@ -65,6 +65,7 @@ struct Response {
     std::string contentType;         // View: the Content-Type value
     bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
     bool cutShort = false;           // View, Save: the body ended before Content-Length
+    bool gzip = false;               // View, Save: with "Content-Encoding: gzip", the body a gzip member
 };
 
 // Parses `out`, the whole standard output of a run for `request`. When only
