@@ -8,12 +8,11 @@
 #include <optional>
 
 #include "archive/compressed_input.hpp"
+#include "archive/crc32.hpp"
 #include "archive/decoders.hpp"
 
 #if ZIPCGI_LIBDEFLATE
 #include <libdeflate.h>
-#else
-#include <zlib.h>
 #endif
 
 namespace {
@@ -24,20 +23,6 @@ constexpr std::uint16_t kDeflated = 8;
 // The first piece, decoded when the reader is made. Small: most of what it
 // tells (a decoder's memory, a broken start) shows in the first few bytes.
 constexpr std::size_t kAhead = std::size_t{64} << 10;
-
-std::uint32_t UpdateCrc(std::uint32_t crc, std::span<const char> bytes) {
-#if ZIPCGI_LIBDEFLATE
-    return libdeflate_crc32(crc, bytes.data(), bytes.size());
-#else
-    while (!bytes.empty()) {
-        const std::size_t turn = std::min<std::size_t>(bytes.size(), UINT_MAX);
-        crc = static_cast<std::uint32_t>(
-            crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(turn)));
-        bytes = bytes.subspan(turn);
-    }
-    return crc;
-#endif
-}
 
 #if ZIPCGI_LIBDEFLATE
 // Deflate that fits this is decoded in one call by libdeflate, about 1.5
@@ -260,5 +245,13 @@ bool EntryReader::Skip(std::uint64_t count) {
 }
 
 EntryReader::Ending EntryReader::ending() const { return state_->ending; }
+
+EntryReader::Ending EntryReader::Foreseen() const {
+    const State& state = *state_;
+    if (state.ending != Ending::Whole) return state.ending;
+    if (state.failure != Ending::Whole) return state.failure;
+    if (state.crcKnown && state.produced == state.length && state.crc != state.statedCrc) return Ending::BadCrc;
+    return Ending::Whole;
+}
 
 std::optional<std::uint64_t> EntryReader::StoredDataStart() const { return state_->storedStart; }

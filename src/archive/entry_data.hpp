@@ -55,6 +55,12 @@ public:
 
     Ending ending() const;
 
+    // What is already known against the entry before any byte is read: a
+    // failure met in the piece decoded ahead, or a CRC-32 that cannot
+    // match (every byte was decoded ahead, or the entry is empty and its
+    // CRC-32 is not 0); else ending().
+    Ending Foreseen() const;
+
     // Where a stored entry's bytes begin in the file when all of them lie in
     // it, so that a part of it can be sent by the kernel's copy; absent for
     // every other entry.

@@ -24,6 +24,10 @@ void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view
             page += "not able to allocate enough memory for <b>" + HtmlEscape(request.query) + "</b> within <b>" +
                     address + "</b>.";
             break;
+        case ErrorPage::Damaged:
+            head = ErrorPageHead(Status::InternalServerError);
+            page += "<b>" + HtmlEscape(entryName) + "</b> within <b>" + address + "</b> is damaged.";
+            break;
         case ErrorPage::MethodNotAllowed:
             head = MethodNotAllowedHead();
             page += "<b>" + HtmlEscape(request.http.method) + "</b> is not answered here, only GET and HEAD.";

@@ -11,9 +11,10 @@ enum class ErrorPage {
     NoArchive,         // 404: the archive cannot be opened
     NoEntry,           // 404: the named entry is not in the archive
     NoMemory,          // 500: no memory for the entry's data
+    Damaged,           // 500: the entry's data is known to be damaged before any of it is sent
     MethodNotAllowed,  // 405: only GET and HEAD are answered
 };
 
-// Writes the complete page; `entryName` is what NoEntry names. HEAD gets
+// Writes the complete page; `entryName` is what NoEntry and Damaged name. HEAD gets
 // the header lines alone.
 void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName = {});

@@ -82,7 +82,7 @@ private:
     bool noMemory_ = false;  // no buffer for the pieces after `first` could be had
 };
 
-// Fixed bytes around other sources: a gzip member's header and trailer.
+// Fixed bytes around other sources, one after another.
 class JoinedBytes final : public BodySource {
 public:
     void AddBytes(std::string bytes);

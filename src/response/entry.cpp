@@ -10,6 +10,7 @@
 #include "http/answer_head.hpp"
 #include "response/body.hpp"
 #include "pages/error_pages.hpp"
+#include "response/gzip_member.hpp"
 #include "http/field_text.hpp"
 #include "http/links.hpp"
 #include "http/media_type.hpp"
@@ -58,24 +59,17 @@ std::string AnswerKey(const RequestInfo& info, RequestMode mode, std::string_vie
     return key;
 }
 
-void AppendLittleEndian(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i, value >>= 8) out += static_cast<char>(value & 0xff);
+// Why an entry is known to be damaged before any of it is sent, for the
+// error log; empty when it is not.
+std::string KnownDamage(const EntryReader& reader) {
+    switch (reader.Foreseen()) {
+        case EntryReader::Ending::Short: return "the data ends before the stated size, or is damaged";
+        case EntryReader::Ending::BadCrc:
+            return reader.length() == 0 ? "its stated size is 0, but its CRC-32 is not that of no bytes"
+                                        : "the data does not match its CRC-32";
+        default: return {};
+    }
 }
-
-// The entry's compressed bytes as one gzip member (RFC 1952): a header with
-// no name and no time, the raw deflate stream from the archive, and the
-// CRC-32 and size the directory states, which the client's decoder checks.
-std::unique_ptr<BodySource> GzipMember(const ZipArchive& archive, const EntryRecord& entry, std::uint64_t dataStart) {
-    auto member = std::make_unique<JoinedBytes>();
-    member->AddBytes(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
-    member->Add(std::make_unique<FileBytes>(archive.file(), dataStart, entry.compressedSize));
-    std::string trailer;
-    AppendLittleEndian(trailer, entry.crc);
-    AppendLittleEndian(trailer, static_cast<std::uint32_t>(entry.uncompressedSize));
-    member->AddBytes(std::move(trailer));
-    return member;
-}
-constexpr std::uint64_t kGzipFraming = 18;
 
 }  // namespace
 
@@ -103,11 +97,19 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
         return;
     }
     const std::string what = info.archivePath.value_or("(null)") + ": " + storedName;
-    const bool hasGzipForm = HasGzipForm(storedName, entry->method) && !entry->IsEncrypted();
-    std::optional<std::uint64_t> dataStart;
-    if (hasGzipForm && gzipWanted) dataStart = EntryDataStart(archive, *entry);
-    const bool gzip = dataStart && *dataStart <= archive.fileSize() &&
-                      entry->compressedSize <= archive.fileSize() - *dataStart;
+    // The gzip form is offered only when its first piece checks (all of a
+    // small entry): else the identity form tells what is wrong with the
+    // entry, or gives it whole when only its gzip form cannot be, as for a
+    // stream that ends before its compressed size.
+    std::unique_ptr<CheckedGzipMember> member;
+    if (gzipWanted && HasGzipForm(storedName, entry->method) && !entry->IsEncrypted() && entry->uncompressedSize > 0) {
+        const std::optional<std::uint64_t> dataStart = EntryDataStart(archive, *entry);
+        if (dataStart && *dataStart <= archive.fileSize() && entry->compressedSize <= archive.fileSize() - *dataStart) {
+            member = std::make_unique<CheckedGzipMember>(archive.file(), *entry, *dataStart);
+            if (!member->Start()) member.reset();
+        }
+    }
+    const bool gzip = member != nullptr;
     const ContentCoding coding = gzip ? ContentCoding::Gzip : ContentCoding::Identity;
     // Now that the entry is known to be there, "*" and a date count too.
     const Validators validators = MakeValidators(identity, AnswerKey(info, mode, requested, coding));
@@ -132,6 +134,13 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
             WriteErrorPage(ErrorPage::NoMemory, info);
             return;
         }
+        // Damage found before the head goes out gets its page, not a 200
+        // that ends short, nor, for an empty entry, a complete one.
+        if (const std::string damage = KnownDamage(*reader); !damage.empty()) {
+            WriteLogLine(what + ": " + damage);
+            WriteErrorPage(ErrorPage::Damaged, info, requested);
+            return;
+        }
     }
     const EntryShape shape{.view = mode == RequestMode::ViewEntry,
                            .classicView = info.classicView,
@@ -143,11 +152,9 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
                            .pieceIsWholeEntry = reader && first.size() >= reader->length()};
 
     if (gzip) {
-        // The entry's own bytes, never decoded: the client's decoder checks them.
-        const BodyHead head = DecideBodyHead(http, {EntryContentLines(shape),
-                                                    validators, entry->compressedSize + kGzipFraming});
-        const std::unique_ptr<BodySource> body = GzipMember(archive, *entry, *dataStart);
-        SendBody(head, *body, what);
+        // The entry's own deflate stream, checked on its way out.
+        const BodyHead head = DecideBodyHead(http, {EntryContentLines(shape), validators, member->length()});
+        SendBody(head, *member, what);
         return;
     }
 

@@ -12,6 +12,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -318,5 +319,53 @@ describe('folder view in Chromium', () => {
     assert.equal(await page.title(), 'large.zip');
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'folder.png'), fullPage: true });
+  });
+});
+
+// The gzip form is checked as it goes out: Chromium does not check a gzip
+// trailer, so a damaged entry's member must end short, which fetch()
+// reports as a failed load; the sound one arrives whole. The archive is
+// http_checks.py's, written into the served folder.
+describe('gzip forms in Chromium', () => {
+  let soundDigest;
+
+  before(() => {
+    const here = new URL('.', import.meta.url).pathname;
+    soundDigest = execFileSync('python3', ['-c', [
+      'import hashlib, sys',
+      'sys.path.insert(0, sys.argv[1])',
+      'import http_checks',
+      'http_checks.DOCROOT = sys.argv[2]',
+      'http_checks.write_gzip_damaged_archive()',
+      'print(hashlib.sha256(http_checks.GZIP_TEXT).hexdigest())',
+    ].join('\n'), here, docroot], { encoding: 'utf8' }).trim();
+  });
+
+  // What fetch() in the page makes of an entry: its status, coding and
+  // digest, or the error it rejects with.
+  const fetched = (query) => page.evaluate(async (url) => {
+    try {
+      const response = await fetch(url, { cache: 'no-store' });
+      const digest = await crypto.subtle.digest('SHA-256', await response.arrayBuffer());
+      return {
+        status: response.status,
+        coding: response.headers.get('content-encoding'),
+        digest: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join(''),
+      };
+    } catch (error) {
+      return { error: String(error) };
+    }
+  }, `${base}/gzip-damaged.zip?${query}`);
+
+  test('a damaged entry fails to load; the sound one loads whole', async () => {
+    await openListing();
+    for (const mode of ['0', '1']) {
+      const sound = await fetched(`${mode}sound.txt`);
+      assert.deepEqual(sound, { status: 200, coding: 'gzip', digest: soundDigest }, `${mode}sound.txt`);
+      for (const name of ['flipped.txt', 'cut.txt']) {
+        const damaged = await fetched(`${mode}${name}`);
+        assert.ok(damaged.error, `${mode}${name} loaded: ${JSON.stringify(damaged)}`);
+      }
+    }
   });
 });

@@ -4,6 +4,7 @@ program's validators.
 
 Run by run-cache-e2e with these variables set:
   ZIPCGI_BASE        Varnish's address
+  ZIPCGI_PROXY_CACHE_BASE  nginx's proxy_cache in front of the same Apache
   ZIPCGI_DOCROOT     the folder Apache serves (empty; the archive is written here)
   ZIPCGI_ACCESS_LOG  Apache's access log ("%h \"%r\" %>s %b"): what reached the program
 
@@ -16,22 +17,28 @@ import re
 import time
 import unittest
 import urllib.parse
+import gzip
 import zipfile
+
+import http_checks
 
 BASE = os.environ.get("ZIPCGI_BASE", "")
 DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 ACCESS_LOG = os.environ.get("ZIPCGI_ACCESS_LOG", "")
 HOSTPORT = urllib.parse.urlsplit(BASE).netloc
+PROXY_HOSTPORT = urllib.parse.urlsplit(os.environ.get("ZIPCGI_PROXY_CACHE_BASE", "")).netloc
 FRESH = 2.0  # cache.vcl's beresp.ttl
 
 
-def request(target, headers=None):
-    conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
-    conn.request("GET", target, headers=headers or {})
-    resp = conn.getresponse()
-    body = resp.read()
-    fields = {name.lower(): value for name, value in resp.getheaders()}
-    conn.close()
+def request(target, headers=None, hostport=HOSTPORT):
+    conn = http.client.HTTPConnection(hostport, timeout=30)
+    try:
+        conn.request("GET", target, headers=headers or {})
+        resp = conn.getresponse()
+        body = resp.read()
+        fields = {name.lower(): value for name, value in resp.getheaders()}
+    finally:
+        conn.close()
     return resp.status, fields, body
 
 
@@ -124,7 +131,31 @@ class ThroughVarnish(unittest.TestCase):
         self.assertTrue(is_hit(fields), fields)
 
 
+class ThroughProxyCache(unittest.TestCase):
+    def test_damaged_gzip_form_is_never_a_hit(self):
+        # nginx keeps what the program sent in full: the sound entry's gzip
+        # member is a hit the second time. A damaged entry's member ends
+        # short, so nginx keeps nothing and asks the program again.
+        http_checks.DOCROOT = DOCROOT
+        http_checks.write_gzip_damaged_archive()
+        fields = {"Accept-Encoding": "gzip"}
+        for attempt in range(2):
+            status, answer, body = request("/gzip-damaged.zip?0sound.txt", fields, PROXY_HOSTPORT)
+            self.assertEqual(status, 200)
+            self.assertTrue(gzip.decompress(body) == http_checks.GZIP_TEXT, f"request {attempt + 1}")
+            self.assertEqual(answer.get("x-cache-status"), "HIT" if attempt else "MISS")
+        target = "/gzip-damaged.zip?0flipped.txt"
+        for attempt in range(2):
+            try:
+                status, answer, body = request(target, fields, PROXY_HOSTPORT)
+            except (http.client.IncompleteRead, ConnectionError):
+                continue  # a broken transfer: what the client must see
+            self.fail(f"request {attempt + 1}: a whole answer, {status} {answer.get('x-cache-status')}")
+        self.assertEqual(wait_for_backend_answers(target, 2), [200, 200])
+
+
 if __name__ == "__main__":
-    if not (BASE and DOCROOT and ACCESS_LOG):
-        raise SystemExit("cache_checks.py: ZIPCGI_BASE, ZIPCGI_DOCROOT and ZIPCGI_ACCESS_LOG must be set")
+    if not (BASE and DOCROOT and ACCESS_LOG and PROXY_HOSTPORT):
+        raise SystemExit("cache_checks.py: ZIPCGI_BASE, ZIPCGI_PROXY_CACHE_BASE, ZIPCGI_DOCROOT and ZIPCGI_ACCESS_LOG"
+                         " must be set")
     unittest.main(verbosity=2)

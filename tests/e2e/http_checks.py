@@ -20,6 +20,7 @@ import html
 import http.client
 import lzma
 import os
+import random
 import re
 import shutil
 import socket
@@ -184,6 +185,45 @@ def write_damaged_archive():
         f.write(raw)
 
 
+# Deflated entries whose stream spans several of the pieces the program
+# checks (64 KiB of compressed data, then 1 MiB): one with a flipped bit
+# past the middle that zlib still decodes to the full length (the bytes
+# differ, only the CRC-32 tells), one whose stated compressed size cuts its
+# stream in half, and a sound one. Their gzip form must not reach a client
+# as a whole member.
+GZIP_TEXT = bytes(b"abcdefghijklmnop"[byte & 15] for byte in random.Random(27).randbytes(600_000))
+
+
+def write_gzip_damaged_archive():
+    path = os.path.join(DOCROOT, "gzip-damaged.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name in ("sound.txt", "flipped.txt", "cut.txt"):
+            archive.writestr(name, GZIP_TEXT)
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    with zipfile.ZipFile(path) as archive:
+        flipped, cut = archive.getinfo("flipped.txt"), archive.getinfo("cut.txt")
+        central = archive.start_dir
+    start = flipped.header_offset + 30 + len(flipped.filename) + len(flipped.extra)
+    for at in range(start + flipped.compress_size * 3 // 4, start + flipped.compress_size):
+        raw[at] ^= 0x10
+        decoder = zlib.decompressobj(-15)
+        try:
+            decoded = decoder.decompress(bytes(raw[start:start + flipped.compress_size]))
+            if decoder.eof and len(decoded) == len(GZIP_TEXT) and decoded != GZIP_TEXT:
+                break
+        except zlib.error:
+            pass
+        raw[at] ^= 0x10
+    else:
+        raise AssertionError("no flip found that still decodes")
+    # The compressed size at 18 of the local header and 20 of the central record.
+    for record in (cut.header_offset + 18, raw.find(b"cut.txt", central) - 46 + 20):
+        struct.pack_into("<I", raw, record, cut.compress_size // 2)
+    with open(path, "wb") as f:
+        f.write(raw)
+
+
 SLOW_SIZE = 50_000_000
 
 
@@ -200,6 +240,7 @@ def write_fixtures():
     archive in it, an entry too large for the memory cap, and damaged
     entries."""
     write_damaged_archive()
+    write_gzip_damaged_archive()
     if SERVER.endswith("-fastcgi"):
         write_slow_archive()
     with zipfile.ZipFile(os.path.join(DOCROOT, "report.docx"), "w") as doc:
@@ -889,6 +930,36 @@ class ThroughServer(unittest.TestCase):
                     else:
                         self.assertIsNone(header(headers, "Content-Encoding"))
                         self.assertTrue(body == data[name], "body differs from the entry")
+
+    def test_damaged_gzip_forms_end_short_through_the_server(self):
+        # The gzip form is checked as it goes out: a damaged one ends short
+        # of its Content-Length, which curl reports as exit 18, taken raw or
+        # unpacked, and the error log names the entry; the sound one
+        # unpacks to the entry.
+        with zipfile.ZipFile(os.path.join(DOCROOT, "gzip-damaged.zip")) as archive:
+            infos = {info.filename: info for info in archive.infolist()}
+        status, headers, _, body = request("GET", "/gzip-damaged.zip", "1sound.txt", {"Accept-Encoding": "gzip"})
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "Content-Encoding"), "gzip")
+        self.assertTrue(gzip.decompress(body) == GZIP_TEXT, "the member does not unpack to the entry")
+        for name in ("flipped.txt", "cut.txt"):
+            for mode in "01":
+                for unpack in ([], ["--compressed"]):
+                    with self.subTest(name=name, mode=mode, unpack=unpack):
+                        run = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-D", "-", "-w", "%{http_code}",
+                                              "-H", "Accept-Encoding: gzip", "-H", "Connection: close", *unpack,
+                                              f"{BASE}/gzip-damaged.zip?{mode}{name}"],
+                                             capture_output=True, text=True, timeout=60)
+                        self.assertEqual(run.returncode, 18, f"{run.stdout} {run.stderr}")
+                        self.assertTrue(run.stdout.endswith("200"), run.stdout)
+                        self.assertIn("content-encoding: gzip", run.stdout.lower())
+                        self.assertIn(f"content-length: {infos[name].compress_size + 18}", run.stdout.lower())
+            prefix = f"zipcgi: {DOCROOT}/gzip-damaged.zip: {name}: "
+            deadline = time.monotonic() + 10
+            while not any(line.startswith(prefix) for line in error_log_lines()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(any(line.startswith(prefix) for line in error_log_lines()), prefix)
+
 
 if __name__ == "__main__":
     if not (BASE and DOCROOT and SERVER):

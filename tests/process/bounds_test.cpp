@@ -293,28 +293,20 @@ namespace {
 class Claims : public Bounds {};
 
 TEST_F(Claims, DeflatedDataClaimingAGigabyteCostsOnlyWhatItProduces) {
-    // A few bytes that claim 1 GiB: the answer announces it, ends after
-    // the data, and costs no memory for the rest.
+    // A few bytes that claim 1 GiB: the stream ends in the first piece, so
+    // the answer is the damaged-entry page, and the claim costs no memory.
     auto lying = fixture::MakeDeflated("hello.txt", "hello");
     lying.uncompressedSize = 1u << 30;
     lying.crc ^= 0xdeadbeef;
     const auto path = Archive("lying.zip", AssembleZip({lying}));
-    std::uint64_t nonZero = 0, position = 0;
-    std::string head;
+    std::uint64_t position = 0;
     fixture::RunOptions options;
     options.keepOutput = 4096;
-    options.onOutput = [&](std::string_view piece) {
-        for (const char c : piece) nonZero += c != '\0';
-        if (head.size() < 4096) head.append(piece.substr(0, 4096 - head.size()));
-        position += piece.size();
-    };
+    options.onOutput = [&](std::string_view piece) { position += piece.size(); };
     const auto run = Request(RequestFor(path, "0hello.txt"), options);
-    const std::size_t body = head.find("\n\n") + 2;
-    ASSERT_NE(body, std::string::npos + 2);
-    EXPECT_EQ(head.substr(body, 5), "hello");
-    EXPECT_EQ(position - body, 5u);
-    // The header's bytes and "hello", nothing else.
-    EXPECT_EQ(nonZero, body - std::count(head.begin(), head.begin() + static_cast<long>(body), '\0') + 5);
+    EXPECT_TRUE(run.out.starts_with("Status: 500 Internal Server Error\n")) << run.out;
+    EXPECT_EQ(position, run.out.size());
+    EXPECT_NE(run.err.find("hello.txt: the data ends before the stated size"), std::string::npos) << run.err;
     EXPECT_LT(run.maxRssKiB, 64 * 1024) << "peak resident memory in KiB";
 }
 

@@ -198,21 +198,27 @@ TEST_F(Entry, SaveNameCannotAddHeaderLines) {
 // is read; data that cannot give all of it (cut, lying, damaged, encrypted,
 // or of a method this program does not know) ends the answer short, with
 // only the bytes it decoded, and a wrong CRC-32 withholds the last byte.
+// Damage found in the first piece, before the headers go out, gets the
+// damaged-entry page instead (the next test).
 TEST_F(Entry, DamagedEntriesEndShortOfTheirAnnouncedLength) {
     auto stored = MakeStored("stored.txt", "0123456789");
     stored.uncompressedSize = 100;  // a stored entry's compressed size is exact
-    auto corrupt = MakeDeflated("corrupt.txt", std::string(5000, 'c'));
-    corrupt.stored.replace(corrupt.stored.size() / 2, 8, "\xff\xff\xff\xff\xff\xff\xff\xff");
+    // Damage past the first piece that the reader decodes ahead, in text
+    // that compresses (16 letters): damage to it stops a decoder.
+    std::string large = RandomBytes(300'000);
+    for (char& c : large) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+    auto corrupt = MakeDeflated("corrupt.txt", large);
+    corrupt.stored.replace(corrupt.stored.size() * 3 / 4, 8, "\xff\xff\xff\xff\xff\xff\xff\xff");
     auto unsupported = MakeStored("method99.txt", "plain");
     unsupported.method = 99;
     auto encrypted = MakeStored("secret.txt", std::string(12, 'h') + "cipher");
     encrypted.flags = 1;
     encrypted.uncompressedSize = 6;
-    auto badCrc = MakeStored("badcrc.txt", "payload");
+    auto badCrc = MakeStored("badcrc.txt", large);
     badCrc.crc ^= 1;
-    auto truncatedDeflate = MakeDeflated("truncated.txt", RandomBytes(4000));
-    truncatedDeflate.stored.resize(100);
-    truncatedDeflate.compressedSize = 100;
+    auto truncatedDeflate = MakeDeflated("truncated.txt", large);
+    truncatedDeflate.stored.resize(truncatedDeflate.stored.size() * 3 / 4);
+    truncatedDeflate.compressedSize = static_cast<std::uint32_t>(truncatedDeflate.stored.size());
     const auto archive = Archive(
         "lies.zip", AssembleZip({stored, corrupt, unsupported, encrypted, badCrc, truncatedDeflate}));
     const auto cut = [](std::uint64_t length, const std::string& body) {
@@ -222,36 +228,131 @@ TEST_F(Entry, DamagedEntriesEndShortOfTheirAnnouncedLength) {
     EXPECT_EQ(WithoutDate(Request(archive, "0stored.txt").out), Viewed(kTextType, "0123456789"));
     EXPECT_EQ(WithoutDate(Request(archive, "0method99.txt").out), cut(5, ""));
     EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), cut(6, ""));
-    EXPECT_EQ(WithoutDate(Request(archive, "0badcrc.txt").out), cut(7, "payloa"));
+    const auto badCrcRun = Request(archive, "0badcrc.txt");
+    EXPECT_TRUE(WithoutDate(badCrcRun.out) == cut(large.size(), large.substr(0, large.size() - 1)));
+    EXPECT_NE(badCrcRun.err.find("badcrc.txt: the data does not match its CRC-32"), std::string::npos) << badCrcRun.err;
 
     // Corrupt or cut deflate data: at most what zlib decodes before it stops.
-    // The random bytes are no UTF-8, so their text has no charset.
-    const struct {
-        const char* query;
-        const fixture::RawEntry* entry;
-        std::string type;
-    } damaged[] = {{"0corrupt.txt", &corrupt, kTextType}, {"0truncated.txt", &truncatedDeflate, "text/plain"}};
-    for (const auto& [query, entry, type] : damaged) {
+    for (const auto* entry : {&corrupt, &truncatedDeflate}) {
+        const std::string query = "0" + entry->name;
         const std::size_t size = entry->uncompressedSize;
-        const std::string out = WithoutDate(Request(archive, query).out);
-        const std::string head = ViewLines(type) + TransferBlock(size);
+        const auto run = Request(archive, query);
+        const std::string out = WithoutDate(run.out);
+        const std::string head = ViewLines(kTextType) + TransferBlock(size);
         ASSERT_TRUE(out.starts_with(head)) << query;
         const std::string body = out.substr(head.size());
         const std::string decoded = fixture::RawInflatePrefix(entry->stored, size);
         ASSERT_LT(decoded.size(), size) << query << ": the damage must stop zlib";
+        EXPECT_GT(body.size(), 64'000u) << query << ": the damage lies past the first piece";
         EXPECT_LE(body.size(), decoded.size()) << query;
         EXPECT_TRUE(decoded.starts_with(body)) << query;
+        EXPECT_NE(run.err.find(entry->name + ": "), std::string::npos) << run.err;
+    }
+}
+
+// Damage known before any byte is sent: the first piece decoded ahead
+// breaks off or is corrupt, the whole entry was read and its CRC-32 does
+// not match, or an entry whose stated size is 0 has a CRC-32 that is not 0.
+// Each gets the damaged-entry page, a 500, and a log line naming the entry
+// and the reason: never a 200, even an empty one. Python's zipfile refuses
+// every one of them.
+TEST_F(Entry, DamageKnownBeforeTheFirstByteGetsTheDamagedPage) {
+    const std::string data = "some text that an entry holds\n";
+    const std::string deflatedData = fixture::RawDeflate(data);
+    const std::string kShort = "the data ends before the stated size, or is damaged";
+    const std::string kCrc = "the data does not match its CRC-32";
+    const std::string kEmptyCrc = "its stated size is 0, but its CRC-32 is not that of no bytes";
+
+    auto corrupt = MakeDeflated("corrupt.txt", std::string(5000, 'c'));
+    corrupt.stored.replace(corrupt.stored.size() / 2, 8, "\xff\xff\xff\xff\xff\xff\xff\xff");
+    auto truncated = MakeDeflated("truncated.txt", RandomBytes(4000));
+    truncated.stored.resize(100);
+    truncated.compressedSize = 100;
+    auto badCrc = MakeStored("badcrc.txt", "payload");
+    badCrc.crc ^= 1;
+    // The record says less than the data holds, and its CRC-32 is the data's.
+    auto longer = MakeDeflated("more.txt", std::string(1000, 'm'));
+    longer.uncompressedSize = 10;
+    // Zero-length answers whose record disagrees: a deflated entry stated
+    // empty, the bytes of its stream behind it not counted (compressed size 0);
+    // stated empty with a stream that holds the data; an empty entry whose
+    // CRC-32 is 1; a stored one whose compressed size 0 leaves its bytes out.
+    auto deflatedNoSize = MakeDeflated("nosize.txt", data);
+    deflatedNoSize.compressedSize = 0;
+    deflatedNoSize.uncompressedSize = 0;
+    auto deflatedEmptyClaim = MakeDeflated("emptyclaim.txt", data);
+    deflatedEmptyClaim.uncompressedSize = 0;
+    auto crcOne = MakeStored("crcone.txt", "");
+    crcOne.crc = 1;
+    auto storedNoSize = MakeStored("storednosize.txt", data);
+    storedNoSize.compressedSize = 0;
+
+    const struct {
+        const fixture::RawEntry* entry;
+        std::string reason;
+    } cases[] = {
+        {&corrupt, kShort}, {&truncated, kShort},           {&badCrc, kCrc},          {&longer, kCrc},
+        {&deflatedNoSize, kEmptyCrc}, {&deflatedEmptyClaim, kEmptyCrc}, {&crcOne, kEmptyCrc}, {&storedNoSize, kEmptyCrc},
+    };
+    std::vector<fixture::RawEntry> entries;
+    for (const auto& c : cases) entries.push_back(*c.entry);
+    const auto archive = Archive("damaged.zip", AssembleZip(entries));
+    for (const auto& c : cases) {
+        const std::string& name = c.entry->name;
+        EXPECT_EQ(fixture::ZipfileRead(archive, name), std::nullopt) << name << ": Python reads it";
+        for (const char* mode : {"0", "1"}) {
+            for (const std::vector<std::string>& fields :
+                 {std::vector<std::string>{}, {"HTTP_ACCEPT_ENCODING=gzip"}, {"REQUEST_METHOD=HEAD"}}) {
+                auto env = RequestFor(archive, mode + name);
+                env.insert(env.end(), fields.begin(), fields.end());
+                const auto run = Request(env);
+                const std::string page = "Status: 500 Internal Server Error\nContent-Type: text/html; charset=utf-8\n\n";
+                const std::string body = fields.empty() || fields[0] != "REQUEST_METHOD=HEAD"
+                                             ? "<HTML><BODY>Error, <b>" + name + "</b> within <b>" + fixture::kAddress +
+                                                   "</b> is damaged.</BODY></HTML>"
+                                             : "";
+                EXPECT_EQ(run.out, page + body) << mode << name;
+                EXPECT_EQ(run.err, "zipcgi: " + fixture::ProgramPath(archive) + ": " + name + ": " + c.reason + "\n")
+                    << mode << name;
+            }
+        }
+    }
+}
+
+// An empty entry whose record agrees, and a folder: a complete empty 200,
+// with or without gzip asked, and Python reads each as empty.
+TEST_F(Entry, SoundEmptyEntriesAreCompleteEmptyAnswers) {
+    auto deflatedEmpty = MakeDeflated("deflated-empty.txt", "");
+    ASSERT_EQ(deflatedEmpty.stored, std::string("\x03\x00", 2));
+    auto deflatedNoStream = MakeDeflated("nostream.txt", "");
+    deflatedNoStream.stored.clear();
+    deflatedNoStream.compressedSize = 0;
+    const std::vector<fixture::RawEntry> entries = {MakeStored("empty.txt", ""), deflatedEmpty, deflatedNoStream,
+                                                    MakeStored("folder/", "")};
+    const auto archive = Archive("empty.zip", AssembleZip(entries));
+    for (const auto& entry : entries) {
+        EXPECT_EQ(fixture::ZipfileRead(archive, entry.name), "") << entry.name;
+        for (const std::vector<std::string>& fields :
+             {std::vector<std::string>{}, {"HTTP_ACCEPT_ENCODING=gzip"}}) {
+            auto env = RequestFor(archive, "1" + entry.name);
+            env.insert(env.end(), fields.begin(), fields.end());
+            const auto run = Request(env);
+            EXPECT_EQ(WithoutDate(run.out), SavedAs("attachment;filename=" + fixture::SaveNameOf(entry.name), ""))
+                << entry.name;
+            EXPECT_EQ(run.err, "") << entry.name;
+        }
     }
 }
 
 TEST_F(Entry, RecordThatClaimsLessThanTheDataHoldsSendsOnlyTheClaim) {
-    // The claim's bytes are the data's first, but their CRC-32 is not the
-    // recorded one: the last is withheld.
+    // The claim's bytes are the data's first, and the CRC-32 the record
+    // states is theirs: the claim is the entry. (With the data's own CRC-32,
+    // the previous test's more.txt, it is damaged.)
     auto longer = MakeDeflated("more.txt", std::string(1000, 'm'));
     longer.uncompressedSize = 10;
+    longer.crc = fixture::Crc32(std::string(10, 'm'));
     const auto archive = Archive("m.zip", AssembleZip({longer}));
-    EXPECT_EQ(WithoutDate(Request(archive, "0more.txt").out),
-              ViewHead(kTextType, 10) + std::string(9, 'm'));
+    EXPECT_EQ(WithoutDate(Request(archive, "0more.txt").out), Viewed(kTextType, std::string(10, 'm')));
 }
 
 }  // namespace

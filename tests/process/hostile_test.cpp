@@ -73,6 +73,27 @@ protected:
                     }
                 }
             }
+            if (query && (query->starts_with('0') || query->starts_with('1'))) GzipFormAnswers(path, *query, context, entries);
+        }
+    }
+
+    // The same entry asked by a client that takes gzip: a gzip member that
+    // is whole and unpacks to the true data, or one that ends short, holds
+    // no final block's end, and unpacks to a true prefix; or the identity
+    // answer, checked as above.
+    void GzipFormAnswers(const std::filesystem::path& path, const std::string& query, const std::string& context,
+                         const std::vector<TrueEntry>& entries) {
+        const auto response = Answered(path, query, context + ", gzip", Capped(), {"HTTP_ACCEPT_ENCODING=gzip"});
+        if (!response || !response->gzip) return;
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const TrueEntry& e) { return e.name == query.substr(1); });
+        if (it == entries.end()) return;
+        const fixture::InflatedMember inflated = fixture::InflateMember(response->body, it->data.size());
+        if (response->cutShort) {
+            EXPECT_FALSE(inflated.ended) << context << ", gzip query " << query << ": the final block's end went out";
+            EXPECT_TRUE(IsTruePrefix(inflated.data, it->data)) << context << ", gzip query " << query;
+        } else {
+            EXPECT_TRUE(inflated.ended && inflated.data == it->data) << context << ", gzip query " << query;
         }
     }
 
@@ -366,8 +387,8 @@ TEST_F(Hostile, EntryWhoseDataHoldsAnotherEntrysHeader) {
 }
 
 // A stored entry's length is its compressed size, which is exact; a
-// compressed entry that claims more than its data holds ends short after
-// the data; a stored one whose bytes would run past the file gives none.
+// compressed entry that claims more than its data holds, and a stored one
+// whose bytes would run past the file, are known damaged before any byte.
 TEST_F(Hostile, SmallDataClaimingMuchMoreEndsShortAfterTheData) {
     auto stored = MakeStored("stored.txt", "tiny");
     stored.uncompressedSize = 4u << 20;
@@ -382,8 +403,6 @@ TEST_F(Hostile, SmallDataClaimingMuchMoreEndsShortAfterTheData) {
         bool cutShort;
     } cases[] = {
         {"0stored.txt", "tiny", 4, false},
-        {"1deflated.txt", "tiny too", 3u << 20, true},
-        {"0compressed.txt", "", 0x7ffffff0, true},
     };
     for (const auto& c : cases) {
         const auto response = Answered(path, c.query, c.query);
@@ -391,6 +410,11 @@ TEST_F(Hostile, SmallDataClaimingMuchMoreEndsShortAfterTheData) {
         EXPECT_EQ(response->contentLength, c.size) << c.query;
         EXPECT_EQ(response->body, c.body) << c.query;
         EXPECT_EQ(response->cutShort, c.cutShort) << c.query;
+    }
+    for (const char* query : {"1deflated.txt", "0compressed.txt"}) {
+        const auto response = Answered(path, query, query);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->answer, fixture::Answer::Damaged) << query;
     }
 }
 

@@ -268,16 +268,139 @@ TEST_F(Http, DeflatedEntriesTravelAsGzipToClientsThatTakeIt) {
     }
 }
 
-TEST_F(Http, GzipOfACutStreamFailsInTheClientsDecoder) {
-    // The deflate stream cut in the middle, its sizes left as they were:
-    // the member's trailer then cannot match, so the client notices.
-    auto cut = MakeDeflated("cut.txt", repeated + RandomBytes(50'000));
-    cut.stored.resize(cut.stored.size() / 2);
-    cut.compressedSize = static_cast<std::uint32_t>(cut.stored.size());
-    path = Archive("cut.zip", AssembleZip({cut}));
-    const Answer gzip = Ask("1cut.txt", {"HTTP_ACCEPT_ENCODING=gzip"});
-    ASSERT_EQ(gzip.Field("Content-Encoding"), "gzip");
-    EXPECT_EQ(Gunzip(gzip.body), std::nullopt);
+// Whether the raw deflate stream after a member's 10-byte header comes to
+// the end of its final block, as a client's decoder that ignores the
+// trailer would take for the whole.
+bool HoldsAFinalBlockEnd(const std::string& member) {
+    if (member.size() < 10) return false;
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data() + 10));
+    stream.avail_in = static_cast<uInt>(member.size() - 10);
+    int result = Z_OK;
+    char piece[65536];
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(piece);
+        stream.avail_out = sizeof piece;
+        result = inflate(&stream, Z_NO_FLUSH);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END;
+}
+
+// What zlib decodes from a whole raw stream; absent when it does not end.
+std::optional<std::string> RawInflate(const std::string& stream, std::size_t limit) {
+    const std::string prefix = fixture::RawInflatePrefix(stream, limit + 1);
+    return HoldsAFinalBlockEnd(std::string(10, '\0') + stream) ? std::optional<std::string>(prefix) : std::nullopt;
+}
+
+// The gzip form is checked as it goes out: the program decodes the stream
+// as it sends it and sends the piece where it ends, with the trailer, only
+// once it ended at the stated compressed size with the stated CRC-32 and
+// length. Damage past the first piece (64 KiB of compressed bytes) ends the
+// answer short with its log line, and what went out holds no final block's
+// end; the same damage in a small entry is found before the head, and the
+// answer is then what the identity form gives.
+TEST_F(Http, GzipFormsAreCheckedBeforeTheirEndGoesOut) {
+    // Text that compresses to about half (16 letters): its stream spans
+    // several pieces.
+    std::string letters = RandomBytes(600'000, 3);
+    for (char& c : letters) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+    const std::string small = letters.substr(0, 20'000);
+    const auto sound = MakeDeflated("sound.txt", letters);
+    ASSERT_GT(sound.stored.size(), 200'000u);
+    // One flipped bit past the middle that zlib still decodes to the full
+    // length: the bytes differ, only the CRC-32 tells.
+    const auto flip = [&](const fixture::RawEntry& entry, const std::string& name, const std::string& data) {
+        auto flipped = entry;
+        flipped.name = name;
+        for (std::size_t at = entry.stored.size() * 3 / 4; at < entry.stored.size(); ++at) {
+            flipped.stored = entry.stored;
+            flipped.stored[at] ^= 0x10;
+            const auto decoded = RawInflate(flipped.stored, data.size());
+            if (decoded && decoded->size() == data.size() && *decoded != data) return flipped;
+        }
+        ADD_FAILURE() << "no flip found that still decodes";
+        return flipped;
+    };
+    const auto flipped = flip(sound, "flipped.txt", letters);
+    // The stated compressed size cuts the stream in half; its bytes follow.
+    auto cut = sound;
+    cut.name = "cut.txt";
+    cut.compressedSize /= 2;
+    // Four bytes after the final block, the CRC-32 right: unzip -t and
+    // Python take it whole.
+    auto padded = sound;
+    padded.name = "padded.txt";
+    padded.stored += std::string(4, '\0');
+    padded.compressedSize += 4;
+    const auto smallSound = MakeDeflated("small.txt", small);
+    const auto smallFlipped = flip(smallSound, "small-flipped.txt", small);
+    auto smallCut = smallSound;
+    smallCut.name = "small-cut.txt";
+    smallCut.compressedSize /= 2;
+    auto smallPadded = smallSound;
+    smallPadded.name = "small-padded.txt";
+    smallPadded.stored += std::string(4, '\0');
+    smallPadded.compressedSize += 4;
+    path = Archive("gzip.zip", AssembleZip({sound, flipped, cut, padded, smallSound, smallFlipped, smallCut, smallPadded}));
+    EXPECT_TRUE(fixture::ZipfileRead(path, "padded.txt") == letters);
+    EXPECT_EQ(fixture::ZipfileRead(path, "flipped.txt"), std::nullopt);
+
+    const auto ask = [&](const std::string& query, std::vector<std::string> fields = {"HTTP_ACCEPT_ENCODING=gzip"}) {
+        auto env = RequestFor(path, query);
+        env.insert(env.end(), fields.begin(), fields.end());
+        return Request(env);
+    };
+    // Whole, and the same head for HEAD.
+    for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"sound.txt", &letters}, {"small.txt", &small}}) {
+        const auto run = ask(std::string("1") + name);
+        const Answer gzip = Split(run.out);
+        EXPECT_EQ(gzip.Field("Content-Encoding"), "gzip") << name;
+        EXPECT_EQ(gzip.Field("Content-Length"), std::to_string(gzip.body.size())) << name;
+        EXPECT_TRUE(Gunzip(gzip.body) == *data) << name;
+        EXPECT_EQ(run.err, "") << name;
+        const Answer head = Split(ask(std::string("1") + name, {"HTTP_ACCEPT_ENCODING=gzip", "REQUEST_METHOD=HEAD"}).out);
+        EXPECT_EQ(fixture::WithoutDate(head.head), fixture::WithoutDate(gzip.head)) << name;
+        EXPECT_EQ(head.body, "") << name;
+    }
+    // Damage past the first piece: a gzip answer that ends short.
+    const struct {
+        std::string name, reason;
+    } damaged[] = {
+        {"flipped.txt", "the data does not match its CRC-32"},
+        {"cut.txt", "the deflate stream does not end within its compressed size"},
+        {"padded.txt", "the deflate stream ends 4 bytes before its compressed size"},
+    };
+    for (const auto& [name, reason] : damaged) {
+        for (const char* mode : {"0", "1"}) {
+            const auto run = ask(mode + name);
+            const Answer gzip = Split(run.out);
+            ASSERT_EQ(gzip.Field("Content-Encoding"), "gzip") << name;
+            const std::uint64_t length = std::stoull(gzip.Field("Content-Length"));
+            EXPECT_LT(gzip.body.size(), length) << name;
+            EXPECT_GT(gzip.body.size(), 64u << 10) << name << ": the first pieces go out";
+            EXPECT_FALSE(HoldsAFinalBlockEnd(gzip.body)) << name;
+            EXPECT_EQ(Gunzip(gzip.body), std::nullopt) << name;
+            EXPECT_EQ(run.err, "zipcgi: " + fixture::ProgramPath(path) + ": " + name + ": " + reason +
+                                   "; the answer ends after " + std::to_string(gzip.body.size()) + " of " +
+                                   std::to_string(length) + " bytes\n")
+                << name;
+        }
+    }
+    // The same in a small entry, found before the head: the identity form,
+    // which is the damaged-entry page, or the whole entry when only its gzip
+    // form could not be whole.
+    for (const char* name : {"small-flipped.txt", "small-cut.txt"}) {
+        const auto run = ask(std::string("1") + name);
+        EXPECT_TRUE(run.out.starts_with("Status: 500 Internal Server Error\n")) << name;
+        EXPECT_NE(run.err.find(std::string(name) + ": "), std::string::npos) << name;
+    }
+    const auto paddedRun = ask("1small-padded.txt");
+    const Answer paddedAnswer = Split(paddedRun.out);
+    EXPECT_EQ(paddedAnswer.Field("Content-Encoding"), "");
+    EXPECT_TRUE(paddedAnswer.body == small);
+    EXPECT_EQ(paddedRun.err, "");
 }
 
 }  // namespace

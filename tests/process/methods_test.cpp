@@ -36,6 +36,12 @@ protected:
     std::string Viewed(const std::filesystem::path& archive, const std::string& name, bool* cutShort = nullptr) {
         const auto response = Answered(archive, "0" + name, name);
         if (!response) return {};
+        // Damage met before the first byte went out gets its page: an
+        // answer cut before its first byte.
+        if (cutShort != nullptr && response->answer == Answer::Damaged) {
+            *cutShort = true;
+            return {};
+        }
         EXPECT_EQ(response->answer, Answer::View) << name;
         if (cutShort != nullptr) {
             *cutShort = response->cutShort;
@@ -169,7 +175,8 @@ bool ZlibAccepts(const std::string& stream, std::size_t size) {
 TEST_F(Methods, DeflateThatOnlyLibdeflateTakesEndsWhereZlibStops) {
     // libdeflate takes a few codes that zlib refuses. Damaged streams of
     // that kind, found by a fixed search: the program's decoder refuses them
-    // where zlib does, and the answer ends short after zlib's prefix.
+    // where zlib does: the damage lies in the first piece, so the answer is
+    // the damaged-entry page.
     // Small entries have small dynamic blocks, where such damage is commonest.
     const std::string data = kText.substr(0, 3000);
     const std::string clean = fixture::RawDeflate(data);
@@ -198,9 +205,13 @@ TEST_F(Methods, DeflateThatOnlyLibdeflateTakesEndsWhereZlibStops) {
         entry.stored = damaged;
         entry.compressedSize = static_cast<std::uint32_t>(damaged.size());
         const auto path = Archive("libdeflate-only.zip", fixture::AssembleZip({entry}));
-        bool cutShort = false;
-        EXPECT_TRUE(Viewed(path, "t.txt", &cutShort) == fixture::RawInflatePrefix(damaged, data.size()));
-        EXPECT_TRUE(cutShort);
+        const auto response = Answered(path, "0t.txt", "libdeflate only");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->answer, Answer::Damaged);
+        // Refused, not decoded to the end with the wrong bytes (which only
+        // its CRC-32 would then have caught).
+        EXPECT_NE(Request(path, "0t.txt").err.find("the data ends before the stated size, or is damaged"),
+                  std::string::npos);
     }
 }
 #endif

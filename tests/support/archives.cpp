@@ -80,6 +80,22 @@ std::string RawInflatePrefix(const std::string& stored, std::size_t limit) {
     return out;
 }
 
+InflatedMember InflateMember(const std::string& member, std::size_t limit) {
+    InflatedMember inflated;
+    if (member.size() < 10) return inflated;
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+    inflated.data.assign(limit + 1, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data() + 10));
+    stream.avail_in = static_cast<uInt>(member.size() - 10);
+    stream.next_out = reinterpret_cast<Bytef*>(inflated.data.data());
+    stream.avail_out = static_cast<uInt>(inflated.data.size());
+    inflated.ended = inflate(&stream, Z_SYNC_FLUSH) == Z_STREAM_END;
+    inflated.data.resize(stream.total_out);
+    inflateEnd(&stream);
+    return inflated;
+}
+
 RawEntry MakeStored(std::string name, std::string data) {
     RawEntry entry;
     entry.name = std::move(name);

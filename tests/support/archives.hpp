@@ -83,6 +83,16 @@ std::string RawDeflate(const std::string& data);
 // the stream or its input ends or it meets data it refuses.
 std::string RawInflatePrefix(const std::string& stored, std::size_t limit);
 
+// What zlib decodes from the raw deflate stream of a gzip member (after its
+// 10-byte header), at most `limit` bytes, and whether the stream came to
+// the end of its final block, as a decoder that ignores the trailer takes
+// for the whole.
+struct InflatedMember {
+    std::string data;
+    bool ended = false;
+};
+InflatedMember InflateMember(const std::string& member, std::size_t limit);
+
 // Bytes that do not compress, the same for the same seed.
 std::string RandomBytes(std::size_t size, unsigned seed = 42);
 

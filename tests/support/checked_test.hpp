@@ -57,8 +57,11 @@ protected:
     // ended normally with one complete answer.
     static std::optional<Response> Answered(const std::filesystem::path& archive,
                                             const std::optional<std::string>& query, const std::string& context,
-                                            const RunOptions& options = Capped()) {
-        const fixture::Run run = RunZipcgi(RequestFor(archive, query), options);
+                                            const RunOptions& options = Capped(),
+                                            const std::vector<std::string>& fields = {}) {
+        std::vector<std::string> env = RequestFor(archive, query);
+        env.insert(env.end(), fields.begin(), fields.end());
+        const fixture::Run run = RunZipcgi(env, options);
         const std::string what = context + ", query " + query.value_or("(none)");
         EXPECT_EQ(run.signal, 0) << what << ": killed by a signal";
         EXPECT_EQ(run.exitStatus, 0) << what;
@@ -69,7 +72,8 @@ protected:
         if (!response) {
             ADD_FAILURE() << what << ": incomplete or malformed response: " << problem << "\n"
                           << run.out.substr(0, 600);
-        } else if (response->answer == Answer::NoArchive || response->answer == Answer::NoMemory) {
+        } else if (response->answer == Answer::NoArchive || response->answer == Answer::NoMemory ||
+                   response->answer == Answer::Damaged) {
             // The administrator learns where and why; the visitor does not.
             EXPECT_TRUE(err.starts_with("zipcgi: " + ProgramPath(archive) + ": ")) << what << ": " << err;
         } else if (response->cutShort) {

@@ -321,6 +321,7 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         response.disposition = std::string(*value);
         response.saveName = *name;
     }
+    response.gzip = rest.starts_with("Content-Encoding: gzip\n");
     if (!TakeOptionalLines(rest) || !TakeValidators(rest)) {
         problem = "lines before the validators malformed, or no validators";
         return false;
@@ -439,6 +440,11 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
     if (out == ErrorPage("500 Internal Server Error", "not able to allocate enough memory for <b>" + HtmlEscaped(query) +
                                                           "</b> within <b>" + address + "</b>.")) {
         response.answer = Answer::NoMemory;
+        return response;
+    }
+    if (out == ErrorPage("500 Internal Server Error", "<b>" + HtmlEscaped(query.substr(1)) + "</b> within <b>" + address +
+                                                          "</b> is damaged.")) {
+        response.answer = Answer::Damaged;
         return response;
     }
     if (query.front() == '/') {

@@ -30,6 +30,7 @@ inline const std::string kListingTail = "</TABLE></BODY></HTML>";
 enum class Answer {
     NoArchive, NoEntry, NoMemory, Listing, Folder, View, Save, WholeArchive,
     MethodNotAllowed,  // 405: a method but GET and HEAD
+    Damaged,           // 500: an entry known damaged before any byte of it went out
     HeadOnly,          // HEAD, or a status an HTTP field decides (206, 304, 416): checked as a header
 };
 
@@ -64,6 +65,7 @@ struct Response {
     std::string contentType;         // View: the Content-Type value
     bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
     bool cutShort = false;           // View, Save: the body ended before Content-Length
+    bool gzip = false;               // View, Save: with "Content-Encoding: gzip", the body a gzip member
 };
 
 // Parses `out`, the whole standard output of a run for `request`. When only
