@@ -79,7 +79,7 @@ void TakeViewSandbox(RequestInfo& info, std::string_view value) {
 }
 
 // Seconds as a decimal number ("1", "0.25", "30"), to the millisecond;
-// "off" for no bound. Anything else leaves the default.
+// "off" for no bound. Anything else changes nothing.
 void TakeRangeDecodeSeconds(RequestInfo& info, std::string_view value) {
     if (EqualsIgnoringAsciiCase(value, "off")) {
         info.rangeDecodeMilliseconds = std::numeric_limits<std::uint64_t>::max();
