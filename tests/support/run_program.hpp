@@ -21,6 +21,7 @@ struct Run {
     long maxRssKiB = 0;    // peak resident memory of the child
     std::uint64_t outSize = 0;  // bytes written to standard output, kept or not
     bool timedOut = false;      // killed for running past its time limit
+    bool stopped = false;       // killed once it had written RunOptions::stopAfter bytes
 };
 
 struct RunOptions {
@@ -28,6 +29,10 @@ struct RunOptions {
     // Standard output beyond this many bytes is counted (and shown to
     // onOutput) but not kept, so a test can take a response of any size.
     std::optional<std::size_t> keepOutput;
+    // Ends the child (SIGKILL, by its id) once this many bytes of standard
+    // output have come: for how an answer starts, without waiting for all of
+    // a large one.
+    std::optional<std::uint64_t> stopAfter;
     // Sees each piece of standard output as it arrives, while the child
     // runs (and waits, once the pipe is full).
     std::function<void(std::string_view)> onOutput;
