@@ -68,8 +68,8 @@ std::pair<std::string_view, std::string> SplitContentType(std::string_view lines
 }
 
 // The multipart delimiter: made of the entity tag, so that the same answer
-// always has the same bytes, and bytes of a body (whose tag hashes the
-// file's identity) hold it only by a chance of one in 2^128.
+// always has the same bytes. A body holds it only by chance, or by the
+// design of one who knows the identity of the file the tag hashes.
 std::string Boundary(const Validators& validators) {
     std::string boundary = "zipcgi-";
     for (const char c : validators.entityTag) {
@@ -79,6 +79,30 @@ std::string Boundary(const Validators& validators) {
 }
 
 constexpr std::string_view kPageType = "Content-Type: text/html; charset=utf-8\n";
+
+// The lines after the status of a multipart/byteranges answer (RFC 9110
+// section 14.6), and its parts: each with the body's type and its own
+// Content-Range; the other content lines stay in the answer's header.
+void AppendMultipart(BodyHead& decided, const BodyAnswer& answer, const std::vector<ByteRange>& parts) {
+    const auto [type, otherLines] = SplitContentType(answer.contentLines);
+    const std::string boundary = Boundary(answer.validators);
+    decided.lines += "Content-Type: multipart/byteranges; boundary=" + boundary + "\n";
+    decided.lines += otherLines;
+    AppendValidators(decided.lines, answer.validators);
+    std::uint64_t length = 0;
+    for (const ByteRange& part : parts) {
+        std::string lines = "\r\n--" + boundary + "\r\n";
+        if (!type.empty()) lines += "Content-Type: " + std::string(type) + "\r\n";
+        AppendContentRange(lines, part, answer.length);
+        lines += "\r\n\r\n";
+        length += lines.size() + part.length;
+        decided.parts.push_back({std::move(lines), part});
+    }
+    decided.closing = "\r\n--" + boundary + "--\r\n";
+    length += decided.closing.size();
+    decided.lines += TransferHeaders(length);
+    decided.part = {parts.front().first, parts.back().first + parts.back().length - parts.front().first};
+}
 
 }  // namespace
 
@@ -134,40 +158,16 @@ BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
             break;
         case RangeAsked::Kind::Parts:
             decided.lines = StatusLine(Status::PartialContent);
-            if (asked.parts.size() == 1) {
-                const ByteRange part = asked.parts.front();
-                decided.lines += answer.contentLines;
-                AppendValidators(decided.lines, answer.validators);
-                AppendContentRange(decided.lines, part, answer.length);
-                decided.lines += '\n';
-                decided.lines += TransferHeaders(part.length);
-                decided.part = part;
+            if (asked.parts.size() > 1) {
+                AppendMultipart(decided, answer, asked.parts);
                 break;
             }
-            {
-                // multipart/byteranges (RFC 9110 section 14.6): each part
-                // with the body's type and its own Content-Range; the other
-                // content lines stay in the answer's header.
-                const auto [type, otherLines] = SplitContentType(answer.contentLines);
-                const std::string boundary = Boundary(answer.validators);
-                decided.lines += "Content-Type: multipart/byteranges; boundary=" + boundary + "\n";
-                decided.lines += otherLines;
-                AppendValidators(decided.lines, answer.validators);
-                std::uint64_t length = 0;
-                for (const ByteRange& part : asked.parts) {
-                    std::string lines = "\r\n--" + boundary + "\r\n";
-                    if (!type.empty()) lines += "Content-Type: " + std::string(type) + "\r\n";
-                    AppendContentRange(lines, part, answer.length);
-                    lines += "\r\n\r\n";
-                    length += lines.size() + part.length;
-                    decided.parts.push_back({std::move(lines), part});
-                }
-                decided.closing = "\r\n--" + boundary + "--\r\n";
-                length += decided.closing.size();
-                decided.lines += TransferHeaders(length);
-                const ByteRange& last = asked.parts.back();
-                decided.part = {asked.parts.front().first, last.first + last.length - asked.parts.front().first};
-            }
+            decided.lines += answer.contentLines;
+            AppendValidators(decided.lines, answer.validators);
+            AppendContentRange(decided.lines, asked.parts.front(), answer.length);
+            decided.lines += '\n';
+            decided.lines += TransferHeaders(asked.parts.front().length);
+            decided.part = asked.parts.front();
             break;
         case RangeAsked::Kind::Unsatisfiable:
             decided.lines = StatusLine(Status::RangeNotSatisfiable);
