@@ -115,17 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              " bytes, ending " + std::to_string(static_cast<int>(pieces.ending)));
     }
 
-    // After a Skip within what came: the rest of it, the same ending. A
-    // stored entry's skipped bytes are not read, so its CRC-32 is not
-    // checked then: it may give the last byte too.
+    // After a Skip within what came: the rest of it, the same ending (a
+    // stored entry's skipped bytes are read too, for its CRC-32).
     if (!whole.bytes.empty()) {
         const std::uint64_t skip = hash % whole.bytes.size() + 1;
         const Read after = ReadEntry(*archive, entry, skip, hash >> 1 | 1);
         const std::string rest = whole.bytes.substr(static_cast<std::size_t>(skip));
-        const bool storedTail = raw.method == 0 && whole.ending == Ending::BadCrc;
         if (!after.skipped) Fail("Skip within the bytes that came failed");
-        if (storedTail ? !after.bytes.starts_with(rest)
-                       : (after.ending != whole.ending || !Agree(after.bytes, rest, whole.ending)))
+        if (after.ending != whole.ending || !Agree(after.bytes, rest, whole.ending))
             Fail("Skip then Read is not the rest of a whole read: skip " + std::to_string(skip) + " of " +
                  std::to_string(whole.bytes.size()) + ", ending " + std::to_string(static_cast<int>(whole.ending)) +
                  "; then " + std::to_string(after.bytes.size()) + " bytes, ending " +

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -274,4 +275,24 @@ std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t l
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+std::uint64_t RangeDecodeLimit(std::uint16_t method, std::uint64_t milliseconds) {
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    // Decoded bytes a second, the slowest of zeros, text, a tar of headers
+    // and libraries, random bytes, random hex digits, random bytes below
+    // 200 and random 3-byte words, each 32 or 128 MiB, on an AMD EPYC core
+    // of the build machine (under load).
+    std::uint64_t rate = 0;
+    switch (method) {
+    case kDeflated: rate = 230'000'000; break;   // random 3-byte words: 235 MB/s
+    case kDeflate64: rate = 230'000'000; break;  // bytes below 200: 259 MB/s
+    case kBzip2: rate = 19'000'000; break;       // bytes below 200: 19.4 MB/s
+    case kLzma: rate = 17'000'000; break;        // random bytes: 17.7 MB/s
+    case kZstd: rate = 750'000'000; break;       // hex digits: 784 MB/s
+    case kXz: rate = 18'000'000; break;          // bytes below 200: 18.8 MB/s
+    default: return kNone;
+    }
+    if (milliseconds == kNone) return kNone;
+    return milliseconds > kNone / rate ? kNone : rate * milliseconds / 1000;
 }

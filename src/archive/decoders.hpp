@@ -41,3 +41,10 @@ bool CanDecode(std::uint16_t method);
 // `length` bytes long, within `budget` bytes; null when not even its
 // first allocation can be had.
 std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t length, std::uint64_t budget);
+
+// How deep into an entry of `method` a range may start, in decoded bytes,
+// for the decoding up to it to cost about `milliseconds` of CPU at the
+// slowest rate measured for the method (docs/speed.md). No bound for stored
+// data or a method this build does not decode, nor when `milliseconds` is
+// the largest value.
+std::uint64_t RangeDecodeLimit(std::uint16_t method, std::uint64_t milliseconds);

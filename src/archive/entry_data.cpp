@@ -48,7 +48,6 @@ struct EntryReader::State {
     // have been handed out.
     Ending failure = Ending::Whole;
     std::uint32_t crc = 0;  // of the first `produced` bytes
-    bool crcKnown = true;   // false once stored bytes were skipped unread
 
     // Stored data: where it starts.
     std::optional<std::uint64_t> storedStart;
@@ -116,7 +115,7 @@ std::size_t EntryReader::State::Produce(std::span<char> out) {
     if (failure != Ending::Whole) return 0;
     out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length - produced)));
     const std::size_t count = storedStart ? ProduceStored(out) : ProduceDecoded(out);
-    if (crcKnown) crc = UpdateCrc(crc, out.first(count));
+    crc = UpdateCrc(crc, out.first(count));
     produced += count;
     if (count < out.size() && failure == Ending::Whole) failure = Ending::Short;
     return count;
@@ -164,7 +163,7 @@ std::size_t EntryReader::State::Give(char* out, std::size_t size) {
             }
         }
     }
-    if (count > 0 && given + count == length && crcKnown && crc != statedCrc) {
+    if (count > 0 && given + count == length && crc != statedCrc) {
         --count;  // the last byte is held back: the data is not the entry's
         ending = Ending::BadCrc;
     }
@@ -228,12 +227,15 @@ std::size_t EntryReader::Read(std::span<char> out) { return out.empty() ? 0 : st
 bool EntryReader::Skip(std::uint64_t count) {
     State& state = *state_;
     if (state.ending != Ending::Whole) return count == 0;
-    if (state.storedStart) {
-        const std::uint64_t step = std::min(count, state.length - state.given);
-        state.given += step;
-        state.produced = state.given;
-        state.crcKnown = state.crcKnown && step == 0;
-        return step == count;
+    // Stored bytes are read and dropped as decoded ones are, not jumped
+    // over: the CRC-32 is of the whole entry, so that a part that reaches
+    // its end is checked as the whole entry is.
+    if (state.storedStart && !state.ahead) {
+        state.ahead.reset(new (std::nothrow) char[kAhead]);
+        if (!state.ahead) {
+            state.ending = Ending::NoMemory;
+            return count == 0;
+        }
     }
     while (count > 0) {
         const std::size_t step =

@@ -43,14 +43,14 @@ public:
     // Fills the front of `out` with the next bytes and answers how many:
     // fewer than asked only once no more can come (all length() bytes were
     // given, or ending() says why not). Never more than length() in all. The
-    // last byte comes only after the CRC-32 of the whole entry has matched
-    // (unless stored bytes were skipped, which leaves it unknown): with a
-    // mismatch every byte but the last comes, and ending() says BadCrc.
+    // last byte comes only after the CRC-32 of the whole entry has matched:
+    // with a mismatch every byte but the last comes, and ending() says BadCrc.
     std::size_t Read(std::span<char> out);
 
-    // Moves on by `count` bytes without handing them out (stored data is
-    // not read at all, so its CRC-32 is then no longer checked; compressed
-    // data is decoded and dropped); false when the data ends first.
+    // Moves on by `count` bytes without handing them out: they are read (or
+    // decoded) and dropped, so that the CRC-32 still covers the whole entry;
+    // false when the data ends first. (A part of a stored entry that does
+    // not reach its end is sent from the file, not through a reader.)
     bool Skip(std::uint64_t count);
 
     Ending ending() const;

@@ -1,7 +1,9 @@
 #include "http/answer_head.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "http/field_text.hpp"
 #include "http/http_date.hpp"
@@ -40,7 +42,67 @@ void AppendValidators(std::string& out, const Validators& validators) {
     out += '\n';
 }
 
+// "Content-Range: bytes a-b/length", without a line end.
+void AppendContentRange(std::string& out, const ByteRange& part, std::uint64_t length) {
+    out += "Content-Range: bytes ";
+    AppendDecimal(out, part.first);
+    out += '-';
+    AppendDecimal(out, part.first + part.length - 1);
+    out += '/';
+    AppendDecimal(out, length);
+}
+
+// The value of the Content-Type line of `lines`, and the other lines.
+std::pair<std::string_view, std::string> SplitContentType(std::string_view lines) {
+    constexpr std::string_view kName = "Content-Type: ";
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = std::min(lines.find('\n', at), lines.size() - 1) + 1;
+        if (lines.substr(at).starts_with(kName)) {
+            std::string_view value = lines.substr(at + kName.size(), end - at - kName.size());
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+            return {value, std::string(lines.substr(0, at)) + std::string(lines.substr(end))};
+        }
+        at = end;
+    }
+    return {{}, std::string(lines)};
+}
+
+// The multipart delimiter: made of the entity tag, so that the same answer
+// always has the same bytes. A body holds it only by chance, or by the
+// design of one who knows the identity of the file the tag hashes.
+std::string Boundary(const Validators& validators) {
+    std::string boundary = "zipcgi-";
+    for (const char c : validators.entityTag) {
+        if (c != '"') boundary += c;
+    }
+    return boundary;
+}
+
 constexpr std::string_view kPageType = "Content-Type: text/html; charset=utf-8\n";
+
+// The lines after the status of a multipart/byteranges answer (RFC 9110
+// section 14.6), and its parts: each with the body's type and its own
+// Content-Range; the other content lines stay in the answer's header.
+void AppendMultipart(BodyHead& decided, const BodyAnswer& answer, const std::vector<ByteRange>& parts) {
+    const auto [type, otherLines] = SplitContentType(answer.contentLines);
+    const std::string boundary = Boundary(answer.validators);
+    decided.lines += "Content-Type: multipart/byteranges; boundary=" + boundary + "\n";
+    decided.lines += otherLines;
+    AppendValidators(decided.lines, answer.validators);
+    std::uint64_t length = 0;
+    for (const ByteRange& part : parts) {
+        std::string lines = "\r\n--" + boundary + "\r\n";
+        if (!type.empty()) lines += "Content-Type: " + std::string(type) + "\r\n";
+        AppendContentRange(lines, part, answer.length);
+        lines += "\r\n\r\n";
+        length += lines.size() + part.length;
+        decided.parts.push_back({std::move(lines), part});
+    }
+    decided.closing = "\r\n--" + boundary + "--\r\n";
+    length += decided.closing.size();
+    decided.lines += TransferHeaders(length);
+    decided.part = {parts.front().first, parts.back().first + parts.back().length - parts.front().first};
+}
 
 }  // namespace
 
@@ -83,8 +145,9 @@ std::string PageHead(const Validators& validators) {
 BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
     const bool head = IsHeadRequest(http);
     // A range is read only when the client's copy (If-Range) is this one.
-    const RangeAsked asked = IfRangeHolds(http.ifRange, answer.validators) ? ParseRange(http.range, answer.length)
-                                                                           : RangeAsked{};
+    RangeAsked asked = IfRangeHolds(http.ifRange, answer.validators) ? ParseRange(http.range, answer.length)
+                                                                     : RangeAsked{};
+    if (asked.kind == RangeAsked::Kind::Parts && asked.parts.back().first > answer.rangesUpTo) asked = {};
     BodyHead decided;
     switch (asked.kind) {
         case RangeAsked::Kind::Whole:
@@ -93,19 +156,18 @@ BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer) {
             decided.lines += TransferHeaders(answer.length);
             decided.part = {0, answer.length};
             break;
-        case RangeAsked::Kind::Part:
+        case RangeAsked::Kind::Parts:
             decided.lines = StatusLine(Status::PartialContent);
+            if (asked.parts.size() > 1) {
+                AppendMultipart(decided, answer, asked.parts);
+                break;
+            }
             decided.lines += answer.contentLines;
             AppendValidators(decided.lines, answer.validators);
-            decided.lines += "Content-Range: bytes ";
-            AppendDecimal(decided.lines, asked.part.first);
-            decided.lines += '-';
-            AppendDecimal(decided.lines, asked.part.first + asked.part.length - 1);
-            decided.lines += '/';
-            AppendDecimal(decided.lines, answer.length);
+            AppendContentRange(decided.lines, asked.parts.front(), answer.length);
             decided.lines += '\n';
-            decided.lines += TransferHeaders(asked.part.length);
-            decided.part = asked.part;
+            decided.lines += TransferHeaders(asked.parts.front().length);
+            decided.part = asked.parts.front();
             break;
         case RangeAsked::Kind::Unsatisfiable:
             decided.lines = StatusLine(Status::RangeNotSatisfiable);

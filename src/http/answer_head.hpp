@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/byte_range.hpp"
 #include "http/request_fields.hpp"
@@ -47,17 +49,38 @@ struct BodyAnswer {
     std::string contentLines;  // Content-Type and the lines that go with it, each with its line end
     Validators validators;
     std::uint64_t length = 0;  // of the whole body
+    // Ranges are honoured only when none starts past this byte: a body that
+    // must be decoded from its start to reach one answers such a request
+    // whole (200), as HTTP allows, so that a few bytes never cost long work.
+    std::uint64_t rangesUpTo = std::numeric_limits<std::uint64_t>::max();
+};
+
+// One part of a multipart/byteranges body: the delimiter and the part's
+// header lines, then its bytes of the body.
+struct BodyPart {
+    std::string lines;
+    ByteRange range;
 };
 
 struct BodyHead {
     std::string lines;  // every header line and the empty line after them
     bool withBody = false;
-    ByteRange part;     // the bytes of the body that follow the lines
+    ByteRange part;     // the bytes of the body that follow the lines; with `parts`, the span they lie in
+    // Several ranges: the parts of the multipart body, ascending and apart,
+    // and the delimiter that closes it.
+    std::vector<BodyPart> parts;
+    std::string closing;
 };
 
-// The status (200, 206 or 416), Content-Range and the transfer lines of a
-// body answer; no body for HEAD.
+// The status (200, 206 or 416), Content-Range or the multipart type, and
+// the transfer lines of a body answer; no body for HEAD.
 BodyHead DecideBodyHead(const HttpFields& http, const BodyAnswer& answer);
+
+// Whether the bytes the answer sends reach the body's end (a whole body
+// always does, an empty one too).
+inline bool ReachesEnd(const BodyHead& head, std::uint64_t length) {
+    return head.part.first + head.part.length == length;
+}
 
 // The Date, Server, Accept-Ranges, Content-Length and Connection lines and
 // the empty line that ends the header, for a body of `length` bytes.

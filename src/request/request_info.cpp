@@ -1,6 +1,8 @@
 #include "request/request_info.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <string_view>
 
@@ -76,6 +78,31 @@ void TakeViewSandbox(RequestInfo& info, std::string_view value) {
     info.viewSandbox = Switch(value).value_or(true);
 }
 
+// Seconds as a decimal number ("1", "0.25", "30"), to the millisecond;
+// "off" for no bound. Anything else changes nothing.
+void TakeRangeDecodeSeconds(RequestInfo& info, std::string_view value) {
+    if (EqualsIgnoringAsciiCase(value, "off")) {
+        info.rangeDecodeMilliseconds = std::numeric_limits<std::uint64_t>::max();
+        return;
+    }
+    const std::size_t point = std::min(value.find('.'), value.size());
+    const std::string_view whole = value.substr(0, point);
+    const std::string_view fraction = value.substr(std::min(point + 1, value.size()));
+    const auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 9 || fraction.size() > 3 || !digits(whole) || !digits(fraction) ||
+        (point < value.size() && fraction.empty())) {
+        return;
+    }
+    std::uint64_t milliseconds = 0;
+    for (const char c : whole) milliseconds = milliseconds * 10 + static_cast<std::uint64_t>(c - '0');
+    for (std::size_t i = 0; i < 3; ++i) {
+        milliseconds = milliseconds * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+    }
+    info.rangeDecodeMilliseconds = milliseconds;
+}
+
 // The request header fields are kept as the server wrote them: each is
 // parsed only by the answer that needs it.
 template <std::string_view HttpFields::*field>
@@ -102,6 +129,7 @@ constexpr Variable kVariables[] = {
     {"HTTP_ACCEPT_ENCODING=", TakeField<&HttpFields::acceptEncoding>},
     {"ZIPCGI_CLASSIC_VIEW=", TakeClassicView},
     {"ZIPCGI_VIEW_SANDBOX=", TakeViewSandbox},
+    {"ZIPCGI_RANGE_DECODE_SECONDS=", TakeRangeDecodeSeconds},
 };
 
 }  // namespace

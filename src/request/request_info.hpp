@@ -3,6 +3,7 @@
 // scheme the site was reached by.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct RequestInfo {
     HttpFields http;
     bool classicView = false;                   // ZIPCGI_CLASSIC_VIEW: every view announced as text/html
     bool viewSandbox = true;                    // ZIPCGI_VIEW_SANDBOX=off: no sandbox for active views
+    // ZIPCGI_RANGE_DECODE_SECONDS: how much decoding a range's start in a
+    // compressed entry may cost before it is answered whole; the largest
+    // value for "off", no bound.
+    std::uint64_t rangeDecodeMilliseconds = 1000;
 };
 
 // Reads the null-terminated "NAME=value" list that main() receives, in its

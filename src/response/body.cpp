@@ -154,13 +154,108 @@ std::optional<std::uint64_t> JoinedBytes::SendByKernel(std::uint64_t count) {
 
 std::string JoinedBytes::Problem() const { return problem_.empty() ? "the data ended early" : problem_; }
 
-void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) {
-    const std::string_view head = decided.lines;
-    if (!decided.withBody) {
-        WriteOutput(head);
-        return;
+MultipartBytes::MultipartBytes(BodySource& body, const std::vector<BodyPart>& parts, std::string_view closing)
+    : body_(body), parts_(parts), closing_(closing) {}
+
+std::uint64_t MultipartBytes::size() const {
+    std::uint64_t total = closing_.size();
+    for (const BodyPart& part : parts_) total += part.lines.size() + part.range.length;
+    return total;
+}
+
+std::string_view MultipartBytes::Lines() const {
+    return index_ < parts_.size() ? std::string_view(parts_[index_].lines) : closing_;
+}
+
+std::uint64_t MultipartBytes::DataLeft() const {
+    return index_ < parts_.size() ? parts_[index_].range.length - dataSent_ : 0;
+}
+
+bool MultipartBytes::Advance() {
+    while (linesSent_ == Lines().size() && DataLeft() == 0) {
+        if (index_ == parts_.size()) return false;
+        ++index_;
+        linesSent_ = 0;
+        dataSent_ = 0;
     }
-    const ByteRange& part = decided.part;
+    return true;
+}
+
+bool MultipartBytes::Position() {
+    const std::uint64_t at = parts_[index_].range.first + dataSent_;
+    if (!broken_ && bodyAt_ < at) {
+        broken_ = !body_.Skip(at - bodyAt_);
+        bodyAt_ = at;
+    }
+    return !broken_;
+}
+
+void MultipartBytes::Took(std::uint64_t count) {
+    dataSent_ += count;
+    bodyAt_ += count;
+}
+
+bool MultipartBytes::Skip(std::uint64_t count) {
+    while (count > 0) {
+        if (broken_ || !Advance()) return false;
+        if (const std::string_view lines = Lines(); linesSent_ < lines.size()) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count, lines.size() - linesSent_));
+            linesSent_ += step;
+            count -= step;
+            continue;
+        }
+        const std::uint64_t step = std::min(count, DataLeft());
+        if (!Position() || !body_.Skip(step)) {
+            broken_ = true;
+            return false;
+        }
+        Took(step);
+        count -= step;
+    }
+    return true;
+}
+
+std::string_view MultipartBytes::Next(std::size_t limit) {
+    joined_.clear();
+    while (!broken_ && joined_.size() < limit && Advance()) {
+        const std::size_t room = limit - joined_.size();
+        if (const std::string_view lines = Lines(); linesSent_ < lines.size()) {
+            const std::string_view piece = lines.substr(linesSent_, room);
+            joined_ += piece;
+            linesSent_ += piece.size();
+            continue;
+        }
+        // A part larger than the room left goes on its own, straight from
+        // the body (or by the kernel's copy).
+        if (!joined_.empty() && DataLeft() > room) break;
+        if (!Position()) break;
+        const std::string_view piece = body_.Next(static_cast<std::size_t>(std::min<std::uint64_t>(DataLeft(), room)));
+        if (piece.empty()) {
+            broken_ = true;
+            break;
+        }
+        Took(piece.size());
+        if (joined_.empty()) return piece;
+        joined_ += piece;
+    }
+    return joined_;
+}
+
+std::optional<std::uint64_t> MultipartBytes::SendByKernel(std::uint64_t count) {
+    // Only a large part's bytes: small ones go with the lines around them.
+    if (broken_ || !Advance() || linesSent_ < Lines().size() || DataLeft() <= kWrittenWithHead || !Position()) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> sent = body_.SendByKernel(std::min(count, DataLeft()));
+    if (sent) Took(*sent);
+    return sent;
+}
+
+bool MultipartBytes::Finished() const { return !broken_ && index_ == parts_.size() && linesSent_ == closing_.size(); }
+
+namespace {
+
+void SendPart(std::string_view head, const ByteRange& part, BodySource& body, std::string_view what) {
     std::uint64_t left = part.length;
     // A pipe of 64 KiB would take a 1 MiB piece in sixteen rounds between
     // writer and reader.
@@ -197,4 +292,19 @@ void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) 
                      std::to_string(part.length - left) + " of " + std::to_string(part.length) + " bytes");
         AbandonAnswer();
     }
+}
+
+}  // namespace
+
+void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) {
+    if (!decided.withBody) {
+        WriteOutput(decided.lines);
+        return;
+    }
+    if (decided.parts.empty()) {
+        SendPart(decided.lines, decided.part, body, what);
+        return;
+    }
+    MultipartBytes multipart(body, decided.parts, decided.closing);
+    SendPart(decided.lines, {0, multipart.size()}, multipart, what);
 }

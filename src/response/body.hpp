@@ -107,7 +107,48 @@ private:
     std::string problem_;
 };
 
-// Writes the head's lines, then its part of `body` when it has one. When the
+// The parts of a multipart/byteranges body: each part's lines, then its
+// bytes of `body`, which is read forwards once (the parts ascending and
+// apart), and the closing delimiter. Small parts go out together with the
+// lines around them; a large part's bytes by the body's own means.
+class MultipartBytes final : public BodySource {
+public:
+    MultipartBytes(BodySource& body, const std::vector<BodyPart>& parts, std::string_view closing);
+
+    // All its bytes: the lines and the parts' bytes.
+    std::uint64_t size() const;
+
+    bool Skip(std::uint64_t count) override;
+    std::string_view Next(std::size_t limit) override;
+    std::optional<std::uint64_t> SendByKernel(std::uint64_t count) override;
+    bool Finished() const override;
+    std::string Problem() const override { return body_.Problem(); }
+
+private:
+    // The lines before part `index_`, or past the last part the closing.
+    std::string_view Lines() const;
+    // The bytes of the current part still to go.
+    std::uint64_t DataLeft() const;
+    // Moves on past what is done; false at the end.
+    bool Advance();
+    // Skips the body to the current part's next byte; false (broken) when
+    // the body ends first.
+    bool Position();
+    void Took(std::uint64_t count);
+
+    BodySource& body_;
+    const std::vector<BodyPart>& parts_;
+    std::string_view closing_;
+    std::size_t index_ = 0;       // the part under way; parts_.size() for the closing
+    std::size_t linesSent_ = 0;   // of its lines
+    std::uint64_t dataSent_ = 0;  // of its bytes
+    std::uint64_t bodyAt_ = 0;    // bytes of the body handed out or skipped
+    bool broken_ = false;
+    std::string joined_;          // lines and small parts, gathered into one piece
+};
+
+// Writes the head's lines, then its part of `body` when it has one (with
+// parts: the multipart body over it). When the
 // body ends before the part does, the answer is abandoned, short of its
 // Content-Length, and one line naming `what` and the problem goes to the
 // error log. The lines and the first piece go out together: a small answer

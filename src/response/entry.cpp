@@ -1,8 +1,10 @@
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "archive/decoders.hpp"
 #include "archive/entry_data.hpp"
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
@@ -158,13 +160,19 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
         return;
     }
 
-    const BodyAnswer answer{EntryContentLines(shape), validators, reader->length()};
-    const BodyHead head = DecideBodyHead(http, answer);
-    // A part of a stored entry is the file's own bytes: read only that part,
-    // by the kernel's copy. The whole entry goes through the reader, which
-    // checks its CRC-32 before the last byte.
+    // A compressed entry is decoded from its start to reach a range: one
+    // that starts deeper than a second's decoding gets the whole entry.
     const std::optional<std::uint64_t> stored = reader->StoredDataStart();
-    if (stored && head.part.length < answer.length) {
+    const BodyAnswer answer{EntryContentLines(shape), validators, reader->length(),
+                            stored ? std::numeric_limits<std::uint64_t>::max()
+                                   : RangeDecodeLimit(entry->method, info.rangeDecodeMilliseconds)};
+    const BodyHead head = DecideBodyHead(http, answer);
+    // A part of a stored entry that stops short of its end is the file's
+    // own bytes: read only that part, by the kernel's copy. Whatever reaches
+    // the end goes through the reader, which reads the entry from its start
+    // and checks its CRC-32 before the last byte, so that a download
+    // completed by ranges is checked as a whole one is.
+    if (stored && !ReachesEnd(head, answer.length)) {
         FileBytes body(archive.file(), *stored, answer.length);
         SendBody(head, body, what);
         return;

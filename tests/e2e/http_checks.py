@@ -14,6 +14,7 @@ from anything the program says, so a server that mangles a variable, a
 header or a body byte shows up here.
 """
 
+import email.parser
 import email.utils
 import gzip
 import html
@@ -524,8 +525,9 @@ class ThroughServer(unittest.TestCase):
         # The program answers one range itself, on every server (nginx no
         # longer cuts it: a 206 and a 416 pass through as they are), on the
         # whole archive and on stored and deflated entries in both forms.
-        # Several ranges, a malformed field or an If-Range for another
-        # version get the whole answer; a range past the end a 416.
+        # A malformed field or an If-Range for another version get the
+        # whole answer; a range past the end a 416. (Several ranges:
+        # test_several_ranges_are_one_multipart_answer.)
         stored = dict((n, d) for n, _, d in entries("samples.zip"))
         readme, notes = stored["readme.txt"], stored["docs/notes with spaces.txt"]
         with open(os.path.join(DOCROOT, "samples.zip"), "rb") as f:
@@ -549,13 +551,15 @@ class ThroughServer(unittest.TestCase):
                  ("/samples.zip", "download", whole, {"Range": "bytes=10-99999999"}, (10, len(whole))),
                  ("/samples.zip", "download", whole, {"Range": "bytes=0-9", "If-Range": tag}, (0, 10)),
                  ("/samples.zip", "download", whole, {"Range": "bytes=0-9", "If-Range": modified}, (0, 10)),
-                 ("/samples.zip", "download", whole, {"Range": "bytes=0-9,20-29"}, None),
+                 ("/samples.zip", "download", whole, {"Range": "bytes=0-9,29-20"}, None),
+                 # Several that merge into one: a plain 206.
+                 ("/samples.zip", "download", whole, {"Range": "bytes=0-9,5-19"}, (0, 20)),
                  ("/samples.zip", "download", whole, {"Range": "bytes=9-5"}, None),
                  ("/samples.zip", "download", whole, {"Range": "lines=0-9"}, None),
                  ("/samples.zip", "download", whole, {"Range": "bytes=0-9", "If-Range": '"another"'}, None),
                  ("/samples.zip", "download", whole,
                   {"Range": "bytes=0-9", "If-Range": "Sat, 01 Jan 2000 00:00:00 GMT"}, None),
-                 ("/samples.zip", "1readme.txt", readme, {"Range": "bytes=0-9,20-29"}, None)]
+                 ("/samples.zip", "1readme.txt", readme, {"Range": "bytes=0-9,x"}, None)]
         for path, query, data, fields, part in cases:
             with self.subTest(path=path, query=query, fields=fields):
                 status, headers, _, body = request("GET", path, query, fields)
@@ -576,6 +580,60 @@ class ThroughServer(unittest.TestCase):
                 status, headers, _, body = request("GET", "/samples.zip", query, {"Range": f"bytes={length}-"})
                 self.assertEqual(status, 416)
                 self.assertEqual(header(headers, "Content-Range"), f"bytes */{length}")
+                self.assertEqual(body, b"")
+
+    def test_several_ranges_are_one_multipart_answer(self):
+        # One 206 whose body Python's email parser reads as multipart/byteranges:
+        # the parts ascending, overlapping and adjacent ones merged, each
+        # with the body's type and its Content-Range; Content-Length exact.
+        readme = dict((n, d) for n, _, d in entries("samples.zip"))["readme.txt"]
+        with open(os.path.join(DOCROOT, "big.zip"), "rb") as f:
+            big = f.read()
+        random_name, random_data = entries("big.zip")[0][0], entries("big.zip")[0][2]
+        cases = [("/samples.zip", "1readme.txt", readme, "bytes=0-0,-1", [(0, 1), (len(readme) - 1, len(readme))]),
+                 ("/samples.zip", "0readme.txt", readme, "bytes=-1,0-0", [(0, 1), (len(readme) - 1, len(readme))]),
+                 ("/big.zip", "download", big, "bytes=0-9,5-20,1048570-1148569",
+                  [(0, 21), (1048570, 1148570)]),
+                 ("/big.zip", "1" + random_name, random_data, "bytes=100-199,1048570-",
+                  [(100, 200), (1048570, len(random_data))])]
+        for path, query, data, ranges, parts in cases:
+            with self.subTest(path=path, query=query, ranges=ranges):
+                _, plain, _, _ = request("HEAD", path, query)
+                status, headers, _, body = request("GET", path, query, {"Range": ranges})
+                self.assertEqual(status, 206)
+                self.assertIsNone(header(headers, "Content-Range"))
+                self.assertEqual(header(headers, "Content-Length"), str(len(body)))
+                kind = header(headers, "Content-Type")
+                self.assertTrue(kind.startswith("multipart/byteranges; boundary="), kind)
+                message = email.parser.BytesParser().parsebytes(
+                    b"Content-Type: " + kind.encode() + b"\r\n\r\n" + body)
+                self.assertTrue(message.is_multipart())
+                got = message.get_payload()
+                self.assertEqual(len(got), len(parts))
+                for part, (first, end) in zip(got, parts):
+                    self.assertEqual(part["Content-Type"], header(plain, "Content-Type"))
+                    self.assertEqual(part["Content-Range"], f"bytes {first}-{end - 1}/{len(data)}")
+                    self.assertTrue(part.get_payload(decode=True) == data[first:end], "part's bytes differ")
+        # As curl asks for them.
+        run = subprocess.run(["curl", "-sS", "-f", "-r", "0-0,-1", "-D", "-", "-o", "/dev/null",
+                              f"{BASE}/samples.zip?1readme.txt"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("206", run.stdout.splitlines()[0])
+        self.assertIn("multipart/byteranges; boundary=", run.stdout)
+        # Too many parts: the whole answer.
+        many = "bytes=" + ",".join(f"{2 * i}-{2 * i}" for i in range(17))
+        status, _, _, body = request("GET", "/samples.zip", "1readme.txt", {"Range": many})
+        self.assertEqual(status, 200)
+        self.assertTrue(body == readme)
+
+    def test_ranges_of_an_empty_entry_get_it_whole(self):
+        # As nginx and Apache answer them for an empty file.
+        for ranges in ("bytes=0-", "bytes=-1", "bytes=0-0,-1"):
+            with self.subTest(ranges=ranges):
+                status, headers, _, body = request("GET", "/samples.zip", "1docs/", {"Range": ranges})
+                self.assertEqual(status, 200)
+                self.assertIsNone(header(headers, "Content-Range"))
+                self.assertEqual(header(headers, "Content-Length"), "0")
                 self.assertEqual(body, b"")
 
     def test_connection_is_kept_alive(self):

@@ -12,6 +12,8 @@ served folder with Python's zipfile:
   entries.zip  a 200 MB stored entry (random bytes, each MiB stamped) and a
                200 MB deflated one (numbered text lines)
 
+  damaged.zip  a 20 MB stored entry whose CRC-32 does not match its bytes
+
 Each client is started, stopped part way (killed, or interrupted as Ctrl-C
 does), and started again on the same file; the result must have the
 sha256 of the bytes the archive was written from. For sparse.zip the first
@@ -122,6 +124,22 @@ def make_entry_archive(path):
     return sums
 
 
+DAMAGED_SIZE = 20 * 1000 * 1000
+
+
+def make_damaged_archive(path):
+    """A stored entry with one bit of its CRC-32 flipped in both records."""
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr(zipfile.ZipInfo("bad-crc.bin", (2024, 5, 6, 7, 8, 10)),
+                         random.Random(27).randbytes(DAMAGED_SIZE), compress_type=zipfile.ZIP_STORED)
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    for at in (14, raw.find(b"PK\x01\x02") + 16):  # the CRC-32 of the local and the central record
+        raw[at] ^= 0x01
+    with open(path, "wb") as f:
+        f.write(raw)
+
+
 def file_sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -166,6 +184,7 @@ class Resume(unittest.TestCase):
         started = time.monotonic()
         cls.sparse_sum = make_sparse_archive(os.path.join(DOCROOT, "sparse.zip"))
         cls.entry_sums = make_entry_archive(os.path.join(DOCROOT, "entries.zip"))
+        make_damaged_archive(os.path.join(DOCROOT, "damaged.zip"))
         print(f"resume_checks: archives written in {time.monotonic() - started:.1f} s", flush=True)
 
     def setUp(self):
@@ -229,6 +248,40 @@ class Resume(unittest.TestCase):
                 self.assertEqual(size(out), total)
                 self.assertEqual(file_sha256(out), digest)
                 os.remove(out)
+
+    def test_resumed_downloads_of_a_damaged_entry_fail(self):
+        # A range that reaches the end of a stored entry is checked against
+        # its CRC-32 as a whole download is: a download completed by ranges
+        # fails rather than ending with a damaged file taken for whole.
+        url = BASE + "/damaged.zip?1bad-crc.bin"
+        out = os.path.join(self.tmp, "curl-bad-crc.bin")
+        first = subprocess.run(["curl", "-sS", "-f", "-r", "0-999", "-o", out, url],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(size(out), 1000)
+        resumed = subprocess.run(["curl", "-sS", "-f", "-C", "-", "-o", out, "-w", "%{http_code}", url],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(resumed.returncode, 0, "curl -C - completed a damaged entry")
+        self.assertEqual(resumed.stdout, "206")
+        self.assertLess(size(out), DAMAGED_SIZE)
+        for fields in (["-r", "100-"], ["-H", "Range: bytes=-1"]):
+            with self.subTest(fields=fields):
+                part = subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null"] + fields + [url],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(part.returncode, 18, part.stderr)
+        # A part that stops before the end is the file's bytes, unchecked.
+        part = subprocess.run(["curl", "-sS", "-f", "-r", "100-199", "-o", "/dev/null", url],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(part.returncode, 0, part.stderr)
+        # aria2c's four connections each ask for their own part; the one
+        # that reaches the end fails, and so does the download.
+        name = "aria2c-bad-crc.bin"
+        done = subprocess.run(["aria2c", "-x4", "-s4", "-k1M", "--file-allocation=none", "--auto-file-renaming=false",
+                               "--allow-overwrite=true", "--console-log-level=error", "--summary-interval=0",
+                               "--download-result=hide", "--retry-wait=1", "--max-tries=2", "-d", self.tmp,
+                               "-o", name, url], capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(done.returncode, 0, "aria2c completed a damaged entry: " + done.stdout + done.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, name + ".aria2")), "aria2c took the download as done")
 
 
 if __name__ == "__main__":

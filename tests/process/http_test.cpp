@@ -72,7 +72,7 @@ protected:
     void SetUp() override {
         path = Archive("t.zip", AssembleZip({MakeStored("docs/a.txt", text), MakeStored("bin/stored.bin", binary),
                                              MakeDeflated("docs/deflated.txt", repeated),
-                                             MakeDeflated("pack.tar.gz", repeated)}));
+                                             MakeDeflated("pack.tar.gz", repeated), MakeStored("empty.txt", "")}));
     }
 
     Answer Ask(const std::optional<std::string>& query, const std::vector<std::string>& fields = {}) const {
@@ -216,10 +216,10 @@ TEST_F(Http, OneRangeOfEveryKindOfBody) {
         EXPECT_EQ(past.Field("Status"), "416 Range Not Satisfiable") << b.query;
         EXPECT_EQ(past.Field("Content-Range"), "bytes */" + std::to_string(size)) << b.query;
         EXPECT_EQ(past.body, "") << b.query;
-        // Several ranges, a malformed one, or one for another version: all of it.
+        // A malformed range, or one for another version: all of it.
         const std::string tag = Ask(b.query).Field("ETag");
         for (const std::vector<std::string>& fields :
-             {std::vector<std::string>{"HTTP_RANGE=bytes=0-1,5-6"}, {"HTTP_RANGE=bytes=9-3"}, {"HTTP_RANGE=lines=1-2"},
+             {std::vector<std::string>{"HTTP_RANGE=bytes=0-1,9-3"}, {"HTTP_RANGE=bytes=9-3"}, {"HTTP_RANGE=lines=1-2"},
               {"HTTP_RANGE=bytes=0-9", "HTTP_IF_RANGE=\"stale\""},
               {"HTTP_RANGE=bytes=0-9", "HTTP_IF_RANGE=W/" + tag}}) {
             const Answer whole = Ask(b.query, fields);
@@ -229,6 +229,214 @@ TEST_F(Http, OneRangeOfEveryKindOfBody) {
         const Answer resumed = Ask(b.query, {"HTTP_RANGE=bytes=10-", "HTTP_IF_RANGE=" + tag});
         EXPECT_EQ(resumed.Field("Status"), "206 Partial Content") << b.query;
         EXPECT_TRUE(resumed.body == b.whole->substr(10)) << b.query;
+    }
+}
+
+// A multipart/byteranges body read as RFC 9110 section 14.6 frames it:
+// each part its delimiter, its Content-Type and Content-Range lines, an
+// empty line and as many bytes as its range holds; then the closing
+// delimiter and nothing after it. Absent, with `problem` set, otherwise.
+struct BodyPartRead {
+    std::string type;
+    std::uint64_t first = 0, last = 0, length = 0;
+    std::string bytes;
+};
+
+std::optional<std::vector<BodyPartRead>> ReadMultipart(std::string_view body, const std::string& boundary,
+                                                      std::string& problem) {
+    std::vector<BodyPartRead> parts;
+    const std::string delimiter = "\r\n--" + boundary;
+    for (;;) {
+        if (!body.starts_with(delimiter)) {
+            problem = "no delimiter at " + std::string(body.substr(0, 40));
+            return std::nullopt;
+        }
+        body.remove_prefix(delimiter.size());
+        if (body == "--\r\n") return parts;
+        const std::size_t end = body.find("\r\n\r\n");
+        if (!body.starts_with("\r\n") || end == std::string_view::npos) {
+            problem = "part header malformed";
+            return std::nullopt;
+        }
+        const std::string head(body.substr(2, end));
+        body.remove_prefix(end + 4);
+        static const std::regex form("Content-Type: ([^\r\n]+)\r\nContent-Range: bytes ([0-9]+)-([0-9]+)/([0-9]+)\r\n");
+        std::smatch match;
+        if (!std::regex_match(head, match, form)) {
+            problem = "part header lines: " + head;
+            return std::nullopt;
+        }
+        BodyPartRead part{match[1], std::stoull(match[2]), std::stoull(match[3]), std::stoull(match[4])};
+        if (part.last < part.first || body.size() < part.last - part.first + 1) {
+            problem = "part shorter than its range";
+            return std::nullopt;
+        }
+        part.bytes = std::string(body.substr(0, part.last - part.first + 1));
+        body.remove_prefix(part.bytes.size());
+        parts.push_back(std::move(part));
+    }
+}
+
+TEST_F(Http, SeveralRangesMakeOneMultipartAnswer) {
+    const std::string archive = fixture::ReadFile(path);
+    const struct {
+        std::string query;
+        const std::string* whole;
+    } bodies[] = {{"download", &archive}, {"0bin/stored.bin", &binary}, {"1docs/deflated.txt", &repeated}};
+    for (const auto& b : bodies) {
+        const std::uint64_t size = b.whole->size();
+        const std::string type = Ask(b.query).Field("Content-Type");
+        const std::string end = std::to_string(size - 1);
+        // The parts come ascending, overlapping and adjacent ones merged;
+        // those past the end are left out. Some of more than 64 KiB, which
+        // go by the kernel's copy from a file.
+        const struct {
+            std::string range;
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // first, last
+        } cases[] = {
+            {"bytes=0-0,-1", {{0, 0}, {size - 1, size - 1}}},
+            {"bytes=-1,0-0", {{0, 0}, {size - 1, size - 1}}},
+            {"bytes=100-199,5-5,150000-150099,150050-150199,999999999-", {{5, 5}, {100, 199}, {150000, 150199}}},
+            {"bytes=0-99999,100000-100009,120000-", {{0, 100009}, {120000, size - 1}}},
+            {"bytes=10-20,30-40,0-9", {{0, 20}, {30, 40}}},
+        };
+        for (const auto& c : cases) {
+            const std::string context = b.query + " " + c.range;
+            const Answer answer = Ask(b.query, {"HTTP_RANGE=" + c.range});
+            EXPECT_EQ(answer.Field("Status"), "206 Partial Content") << context;
+            EXPECT_EQ(answer.Field("Content-Range"), "") << context;
+            const std::string multipart = answer.Field("Content-Type");
+            static const std::regex form("multipart/byteranges; boundary=([0-9A-Za-z'()+_,./:=?-]{1,70})");
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(multipart, match, form)) << context << ": " << multipart;
+            EXPECT_EQ(answer.Field("Content-Length"), std::to_string(answer.body.size())) << context;
+            std::string problem;
+            const auto parts = ReadMultipart(answer.body, match[1], problem);
+            ASSERT_TRUE(parts) << context << ": " << problem;
+            ASSERT_EQ(parts->size(), c.parts.size()) << context;
+            for (std::size_t i = 0; i < parts->size(); ++i) {
+                const BodyPartRead& part = (*parts)[i];
+                EXPECT_EQ(part.type, type) << context;
+                EXPECT_EQ(part.first, c.parts[i].first) << context;
+                EXPECT_EQ(part.last, c.parts[i].second) << context;
+                EXPECT_EQ(part.length, size) << context;
+                EXPECT_TRUE(part.bytes == b.whole->substr(part.first, part.last - part.first + 1)) << context << " part " << i;
+            }
+            // HEAD: the same header lines, no body.
+            const Answer head = Ask(b.query, {"HTTP_RANGE=" + c.range, "REQUEST_METHOD=HEAD"});
+            EXPECT_EQ(fixture::WithoutDate(head.head), fixture::WithoutDate(answer.head)) << context;
+            EXPECT_EQ(head.body, "") << context;
+        }
+        // Ranges that merge into one: a plain 206. Too many parts: all of it.
+        const Answer merged = Ask(b.query, {"HTTP_RANGE=bytes=0-9,5-20,21-29"});
+        EXPECT_EQ(merged.Field("Content-Range"), "bytes 0-29/" + std::to_string(size)) << b.query;
+        EXPECT_TRUE(merged.body == b.whole->substr(0, 30)) << b.query;
+        std::string many = "bytes=0-0";
+        for (int i = 1; i <= 16; ++i) many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+        const Answer whole = Ask(b.query, {"HTTP_RANGE=" + many});
+        EXPECT_EQ(whole.Field("Status"), "") << b.query;
+        EXPECT_TRUE(whole.body == *b.whole) << b.query;
+    }
+}
+
+TEST_F(Http, AnyRangeOfAnEmptyEntryGetsItWhole) {
+    // As nginx and Apache answer "bytes=0-" for an empty file: 200, so that
+    // a player probing it gets no error.
+    for (const char* range : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=5-", "bytes=0-0,-1", "bytes=-0"}) {
+        const Answer answer = Ask("0empty.txt", {std::string("HTTP_RANGE=") + range});
+        EXPECT_EQ(answer.Field("Status"), "") << range;
+        EXPECT_EQ(answer.Field("Content-Range"), "") << range;
+        EXPECT_EQ(answer.Field("Content-Length"), "0") << range;
+        EXPECT_EQ(answer.body, "") << range;
+    }
+}
+
+TEST_F(Http, ARangeThatReachesAStoredEntrysEndChecksItsCrc) {
+    // The same bytes, once with a CRC-32 that does not match them.
+    auto bad = MakeStored("bad.bin", binary);
+    bad.crc ^= 1;
+    path = Archive("crc.zip", AssembleZip({bad, MakeStored("good.bin", binary)}));
+    const std::uint64_t size = binary.size();
+    const struct {
+        std::string query, range;
+        bool whole;  // the answer arrives whole, with no log line
+    } cases[] = {
+        // Parts that reach the end: the entry is read from its start, and
+        // the answer ends short, as a whole GET does.
+        {"1bad.bin", "bytes=100-", false},
+        {"1bad.bin", "bytes=-1", false},
+        {"1bad.bin", "bytes=" + std::to_string(size - 100000) + "-", false},
+        {"1bad.bin", "bytes=0-0,-1", false},
+        {"1bad.bin", "bytes=0-", false},
+        // Parts that stop before it: only they are read, unchecked.
+        {"1bad.bin", "bytes=100-199", true},
+        {"1bad.bin", "bytes=100000-" + std::to_string(size - 2), true},
+        {"1bad.bin", "bytes=0-0,5-9", true},
+        // A sound entry: complete.
+        {"1good.bin", "bytes=100-", true},
+        {"1good.bin", "bytes=-1", true},
+        {"1good.bin", "bytes=0-0,-1", true},
+    };
+    for (const auto& c : cases) {
+        const std::string context = c.query + " " + c.range;
+        const fixture::Run run = Request([&] {
+            auto env = RequestFor(path, c.query);
+            env.push_back("HTTP_RANGE=" + c.range);
+            return env;
+        }());
+        const Answer answer = Split(run.out);
+        EXPECT_EQ(answer.Field("Status"), "206 Partial Content") << context;
+        const std::uint64_t length = std::stoull(answer.Field("Content-Length"));
+        if (c.whole) {
+            EXPECT_EQ(answer.body.size(), length) << context;
+            EXPECT_EQ(run.err, "") << context;
+        } else {
+            // Every byte but the last (and for several parts, no closing
+            // delimiter), and the log line that says why.
+            std::string closing;
+            if (const std::string type = answer.Field("Content-Type"); type.starts_with("multipart/")) {
+                closing = "\r\n--" + type.substr(type.find('=') + 1) + "--\r\n";
+            }
+            EXPECT_EQ(answer.body.size() + 1 + closing.size(), length)
+                << context;
+            EXPECT_NE(run.err.find("bad.bin: the data does not match its CRC-32"), std::string::npos) << context << ": " << run.err;
+        }
+        if (answer.Field("Content-Range").empty()) continue;
+        const std::string tail = binary.substr(std::stoull(answer.Field("Content-Range").substr(6)));
+        EXPECT_TRUE(tail.starts_with(answer.body)) << context;
+    }
+}
+
+TEST_F(Http, RangesDeepInACompressedEntryMayGetTheWholeEntry) {
+    // With no decoding allowed before a range, only one that starts at the
+    // first byte is honoured in a compressed entry; stored entries and the
+    // archive are read where the range starts, and keep every range.
+    const auto ask = [&](const std::string& query, const std::string& range, const std::string& seconds) {
+        std::vector<std::string> fields{"HTTP_RANGE=" + range};
+        if (!seconds.empty()) fields.push_back("ZIPCGI_RANGE_DECODE_SECONDS=" + seconds);
+        return Ask(query, fields);
+    };
+    const struct {
+        std::string query, range, seconds;
+        bool partial;
+    } cases[] = {
+        {"1docs/deflated.txt", "bytes=10-", "0", false},
+        {"1docs/deflated.txt", "bytes=-1", "0", false},
+        {"1docs/deflated.txt", "bytes=0-0,10-10", "0", false},
+        {"1docs/deflated.txt", "bytes=0-9", "0", true},
+        {"1docs/deflated.txt", "bytes=10-", "", true},     // within the default's second
+        {"1docs/deflated.txt", "bytes=-1", "off", true},
+        {"0bin/stored.bin", "bytes=-1", "0", true},
+        {"download", "bytes=-1", "0", true},
+        {"download", "bytes=0-0,-1", "0", true},
+    };
+    for (const auto& c : cases) {
+        const std::string context = c.query + " " + c.range + " " + c.seconds;
+        const Answer answer = ask(c.query, c.range, c.seconds);
+        EXPECT_EQ(answer.Field("Status"), c.partial ? "206 Partial Content" : "") << context;
+        if (!c.partial) {
+            EXPECT_TRUE(answer.body == repeated) << context;
+        }
     }
 }
 

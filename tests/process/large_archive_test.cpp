@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/decoders.hpp"
 #include "checked_test.hpp"
 
 namespace {
 
+using fixture::MakeLargeBzip2Zeros;
 using fixture::MakeLargeDeflated;
 using fixture::MakeLargeStored;
 using fixture::WriteLargeZip;
@@ -122,6 +124,95 @@ TEST_F(LargeArchive, EntryLargerThanFourGiBStreamsToItsLastBytes) {
         }
 #endif
     }
+}
+
+// A download of a 4 GiB stored entry resumed at 3.9 GiB: the range reaches
+// the entry's end, so the entry is read from its start for its CRC-32 (the
+// bytes before the range are not sent), and one whose CRC-32 does not match
+// ends short, as a whole GET of it does. A range that stops before the end
+// is sent from the file alone, unchecked.
+TEST_F(LargeArchive, ResumingAFourGiBStoredEntryChecksItsCrc) {
+    const std::string tail = fixture::RandomBytes(64 << 10);
+    const std::uint64_t zeros = 4 * kGiB;
+    auto bad = MakeLargeStored("bad.bin", zeros, tail);
+    bad.crc ^= 0x80000000u;
+    const auto path = dir / "resume.zip";
+    WriteLargeZip(path, {MakeLargeStored("good.bin", zeros, tail), bad});
+    const std::uint64_t size = zeros + tail.size(), from = kGiB * 39 / 10;
+    const struct {
+        std::string name, range;
+        std::uint64_t length;
+        bool whole;
+    } cases[] = {
+        {"good.bin", "bytes=" + std::to_string(from) + "-", size - from, true},
+        {"bad.bin", "bytes=" + std::to_string(from) + "-", size - from, false},
+        {"bad.bin", "bytes=" + std::to_string(from) + "-" + std::to_string(size - 2), size - 1 - from, true},
+    };
+    for (const auto& c : cases) {
+        std::string body;
+        std::uint64_t seen = 0;
+        fixture::RunOptions options;
+        options.keepOutput = 4096;
+        options.timeLimit = std::chrono::seconds(120);
+        options.onOutput = [&](std::string_view piece) {
+            seen += piece.size();
+            body.append(piece);
+            if (body.size() > 2 * tail.size()) body.erase(0, body.size() - tail.size());
+        };
+        auto env = RequestFor(path, "1" + c.name);
+        env.push_back("HTTP_RANGE=" + c.range);
+        const fixture::Run run = Request(env, options);
+        const std::size_t head = run.out.find("\n\n");
+        ASSERT_NE(head, std::string::npos) << c.range;
+        EXPECT_NE(run.out.find("\nContent-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << run.out;
+        const std::uint64_t sent = seen - (head + 2);
+        if (c.whole) {
+            EXPECT_EQ(sent, c.length) << c.name << " " << c.range;
+            EXPECT_EQ(run.err, "") << c.name;
+            const std::string expected = tail.substr(0, tail.size() - (size - from - c.length));
+            EXPECT_TRUE(body.ends_with(expected.substr(expected.size() - 4096))) << c.name << " " << c.range;
+        } else {
+            EXPECT_EQ(sent + 1, c.length) << c.name << " " << c.range;
+            EXPECT_NE(run.err.find("bad.bin: the data does not match its CRC-32"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// A range at the end of a 3 KB archive that holds 4 GiB of zeros in bzip2:
+// reaching it would mean decoding all of them (some 8 s of CPU) for a few
+// bytes, so the answer is the whole entry, which starts at once.
+TEST_F(LargeArchive, ARangeDeepInABzip2EntryGetsTheWholeEntry) {
+    if (!CanDecode(12)) GTEST_SKIP() << "built without bzip2";
+    const std::uint64_t zeros = 4 * kGiB;
+    const auto path = dir / "bomb.zip";
+    WriteLargeZip(path, {MakeLargeBzip2Zeros("zeros.bin", zeros)});
+    ASSERT_LT(std::filesystem::file_size(path), 4096u);
+    for (const char* range : {"bytes=-1", "bytes=4294967000-", "bytes=0-0,-1"}) {
+        auto env = RequestFor(path, "1zeros.bin");
+        env.push_back(std::string("HTTP_RANGE=") + range);
+        // HEAD decides without decoding; GET starts the whole entry, and is
+        // stopped after its first MiB.
+        auto head = env;
+        head.push_back("REQUEST_METHOD=HEAD");
+        const fixture::Run decided = Request(head);
+        EXPECT_EQ(decided.out.find("Status:"), std::string::npos) << range << ": " << decided.out;
+        EXPECT_NE(decided.out.find("\nContent-Length: 4294967296\r\n"), std::string::npos) << decided.out;
+        EXPECT_EQ(decided.out.find("Content-Range"), std::string::npos) << decided.out;
+        fixture::RunOptions options;
+        options.stopAfter = 1 << 20;
+        const fixture::Run started = fixture::RunZipcgi(env, options);
+        EXPECT_TRUE(started.stopped) << range << ": ended after " << started.outSize << " bytes";
+        const std::size_t end = started.out.find("\n\n");
+        ASSERT_NE(end, std::string::npos) << range;
+        EXPECT_EQ(fixture::WithoutDate(started.out.substr(0, end + 2)), fixture::WithoutDate(decided.out)) << range;
+        EXPECT_EQ(started.out.find_first_not_of('\0', end + 2), std::string::npos) << range << ": not zeros";
+    }
+    // Where decoding to the start costs little, the range is honoured.
+    auto env = RequestFor(path, "1zeros.bin");
+    env.push_back("HTTP_RANGE=bytes=1000-1009");
+    const fixture::Run part = Request(env);
+    EXPECT_NE(part.out.find("Content-Range: bytes 1000-1009/4294967296\n"), std::string::npos) << part.out;
+    EXPECT_TRUE(part.out.ends_with(std::string(10, '\0')));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <zip.h>
 #include <zlib.h>
 
+#if __has_include(<bzlib.h>)
+#include <bzlib.h>
+#endif
+
 namespace fixture {
 
 void WriteZip(const std::filesystem::path& path, const std::vector<Entry>& entries) {
@@ -319,6 +323,87 @@ LargeEntry MakeLargeDeflated(std::string name, std::uint64_t zeros, const std::s
     entry.uncompressedSize = zeros + tail.size();
     return entry;
 }
+
+#if __has_include(<bzlib.h>)
+namespace {
+
+// A string of bits, the first in each byte its most significant, as bzip2
+// writes them.
+struct Bits {
+    std::string bytes;
+    std::uint64_t size = 0;
+
+    void Push(unsigned bit) {
+        if (size % 8 == 0) bytes += '\0';
+        if (bit != 0) bytes.back() = static_cast<char>(bytes.back() | (0x80 >> (size % 8)));
+        ++size;
+    }
+    void Push(std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) Push(static_cast<unsigned>((value >> i) & 1));
+    }
+};
+
+std::uint64_t BitsAt(const std::string& bytes, std::uint64_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i, ++at) value = value << 1 | ((static_cast<unsigned char>(bytes[at / 8]) >> (7 - at % 8)) & 1);
+    return value;
+}
+
+constexpr std::uint64_t kBlockMagic = 0x314159265359, kEndMagic = 0x177245385090;
+
+// The one block of `count` zeros compressed as a stream of its own: its
+// bits after the stream header up to the end marker, and its CRC.
+std::pair<std::string, std::uint64_t> OneBlockOfZeros(std::uint64_t count, std::uint32_t& crc) {
+    std::string plain(count, '\0');
+    std::string packed(count / 100 + 1024, '\0');
+    auto size = static_cast<unsigned>(packed.size());
+    if (BZ2_bzBuffToBuffCompress(packed.data(), &size, plain.data(), static_cast<unsigned>(plain.size()), 9, 0, 0) !=
+        BZ_OK) {
+        throw std::runtime_error("BZ2_bzBuffToBuffCompress");
+    }
+    packed.resize(size);
+    // The end marker, its CRC and up to 7 bits of padding end the stream.
+    std::uint64_t end = packed.size() * 8 - 80;
+    while (BitsAt(packed, end, 48) != kEndMagic) --end;
+    if (BitsAt(packed, 32, 48) != kBlockMagic || end < 32 + 80) throw std::runtime_error("not one bzip2 block");
+    crc = static_cast<std::uint32_t>(BitsAt(packed, 32 + 48, 32));
+    return {packed, end};
+}
+
+}  // namespace
+
+LargeEntry MakeLargeBzip2Zeros(std::string name, std::uint64_t zeros) {
+    // Well below a block's room (900 kB after bzip2's run-length stage,
+    // which holds some 45 MB of zeros).
+    constexpr std::uint64_t kBlock = 40'000'000;
+    Bits stream;
+    stream.Push(0x425a6839, 32);  // "BZh9"
+    std::uint32_t combined = 0;
+    const auto add = [&](const std::pair<std::string, std::uint64_t>& block, std::uint32_t crc, std::uint64_t times) {
+        for (std::uint64_t i = 0; i < times; ++i) {
+            for (std::uint64_t at = 32; at < block.second; ++at) stream.Push(static_cast<unsigned>(BitsAt(block.first, at, 1)));
+            combined = ((combined << 1) | (combined >> 31)) ^ crc;
+        }
+    };
+    std::uint32_t crc = 0;
+    if (zeros >= kBlock) {
+        const auto full = OneBlockOfZeros(kBlock, crc);
+        add(full, crc, zeros / kBlock);
+    }
+    if (zeros % kBlock != 0) {
+        const auto rest = OneBlockOfZeros(zeros % kBlock, crc);
+        add(rest, crc, 1);
+    }
+    stream.Push(kEndMagic, 48);
+    stream.Push(combined, 32);
+    LargeEntry entry{std::move(name), 0, std::move(stream.bytes), 12};
+    entry.crc = Crc32OfZerosThen(zeros, "");
+    entry.uncompressedSize = zeros;
+    return entry;
+}
+#else
+LargeEntry MakeLargeBzip2Zeros(std::string, std::uint64_t) { throw std::runtime_error("built without libbz2"); }
+#endif
 
 void WriteLargeZip(const std::filesystem::path& path, const std::vector<LargeEntry>& entries,
                    std::uint64_t zip64Above) {

@@ -124,6 +124,12 @@ LargeEntry MakeLargeStored(std::string name, std::uint64_t zeros, std::string ta
 // milliseconds however large it is (one flushed block, repeated).
 LargeEntry MakeLargeDeflated(std::string name, std::uint64_t zeros, const std::string& tail);
 
+// A bzip2 entry (method 12) of `zeros` zero bytes in a few KiB, made in
+// about a second however large: one block of zeros compressed once and its
+// bits repeated, as bzip2's blocks stand each on its own. Throws when this
+// build has no libbz2.
+LargeEntry MakeLargeBzip2Zeros(std::string name, std::uint64_t zeros);
+
 // Writes the archive as Python's zipfile does: every size or offset above
 // `zip64Above` goes into a zip64 extra field with its 32-bit field at
 // 0xffffffff, and the directory gets zip64 end records when its own offset

@@ -137,6 +137,10 @@ bool Drain(int& inFd, int outFd, int errFd, int childFd, Clock::time_point deadl
                 const std::size_t room = options.keepOutput.value_or(std::string::npos) - run.out.size();
                 run.out.append(piece.substr(0, room));
                 if (options.onOutput) options.onOutput(piece);
+                if (options.stopAfter && run.outSize >= *options.stopAfter) {
+                    run.stopped = true;
+                    return true;
+                }
             } else if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
             } else if (got < 0 && errno == EINTR) {
@@ -248,7 +252,7 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
     if (in[1] >= 0) close(in[1]);
     // Only the program is ended, by its own id; it cannot have reused it,
     // as it is not yet waited for.
-    if (run.timedOut) kill(child, SIGKILL);
+    if (run.timedOut || run.stopped) kill(child, SIGKILL);
     close(childFd);
     int status = 0;
     rusage usage{};

@@ -23,6 +23,7 @@ struct Run {
     bool timedOut = false;      // killed for running past its time limit
     std::uint64_t inputWritten = 0;  // bytes of RunOptions::input the child's pipe took
     std::chrono::milliseconds took{0};  // from start to exit
+    bool stopped = false;       // killed once it had written RunOptions::stopAfter bytes
 };
 
 struct RunOptions {
@@ -30,6 +31,10 @@ struct RunOptions {
     // Standard output beyond this many bytes is counted (and shown to
     // onOutput) but not kept, so a test can take a response of any size.
     std::optional<std::size_t> keepOutput;
+    // Ends the child (SIGKILL, by its id) once this many bytes of standard
+    // output have come: for how an answer starts, without waiting for all of
+    // a large one.
+    std::optional<std::uint64_t> stopAfter;
     // Sees each piece of standard output as it arrives, while the child
     // runs (and waits, once the pipe is full).
     std::function<void(std::string_view)> onOutput;

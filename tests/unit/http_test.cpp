@@ -82,32 +82,48 @@ TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
     for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.seconds) << c.text;
 }
 
-TEST(ByteRange, ReadsOneRangeAsRfc9110Says) {
+TEST(ByteRange, ReadsRangesAsRfc9110Says) {
     using Kind = RangeAsked::Kind;
     constexpr std::uint64_t size = 1000;
+    // Parts as "first+length", ascending.
     const struct {
         std::string field;
         Kind kind;
-        std::uint64_t first = 0, length = 0;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> parts = {};
     } cases[] = {
-        {"bytes=0-499", Kind::Part, 0, 500},
-        {"bytes=500-999", Kind::Part, 500, 500},
-        {"bytes=500-", Kind::Part, 500, 500},
-        {"bytes=-200", Kind::Part, 800, 200},
-        {"bytes=0-0", Kind::Part, 0, 1},
-        {"bytes=999-999", Kind::Part, 999, 1},
-        {"bytes=900-5000", Kind::Part, 900, 100},               // the last position is cut to the end
-        {"bytes=-5000", Kind::Part, 0, 1000},                   // a suffix longer than the body: all of it
-        {"bytes=0-99999999999999999999999", Kind::Part, 0, 1000},  // saturates
-        {"Bytes=1-2", Kind::Part, 1, 2},                        // the unit is case-insensitive
-        {"bytes= 1-2 ", Kind::Part, 1, 2},
-        {"bytes=,1-2,", Kind::Part, 1, 2},                      // empty list elements do not count
+        {"bytes=0-499", Kind::Parts, {{0, 500}}},
+        {"bytes=500-999", Kind::Parts, {{500, 500}}},
+        {"bytes=500-", Kind::Parts, {{500, 500}}},
+        {"bytes=-200", Kind::Parts, {{800, 200}}},
+        {"bytes=0-0", Kind::Parts, {{0, 1}}},
+        {"bytes=999-999", Kind::Parts, {{999, 1}}},
+        {"bytes=900-5000", Kind::Parts, {{900, 100}}},               // the last position is cut to the end
+        {"bytes=-5000", Kind::Parts, {{0, 1000}}},                   // a suffix longer than the body: all of it
+        {"bytes=0-99999999999999999999999", Kind::Parts, {{0, 1000}}},  // saturates
+        {"Bytes=1-2", Kind::Parts, {{1, 2}}},                        // the unit is case-insensitive
+        {"bytes= 1-2 ", Kind::Parts, {{1, 2}}},
+        {"bytes=,1-2,", Kind::Parts, {{1, 2}}},                      // empty list elements do not count
+        // Several: ascending, overlapping and adjacent ones merged, those
+        // past the end left out.
+        {"bytes=0-0,-1", Kind::Parts, {{0, 1}, {999, 1}}},
+        {"bytes=-1,0-0", Kind::Parts, {{0, 1}, {999, 1}}},
+        {"bytes=0-1, 5-6", Kind::Parts, {{0, 2}, {5, 2}}},
+        {"bytes=0-9,5-20", Kind::Parts, {{0, 21}}},
+        {"bytes=0-9,10-19", Kind::Parts, {{0, 20}}},
+        {"bytes=0-9,11-19", Kind::Parts, {{0, 10}, {11, 9}}},
+        {"bytes=0-9,0-9", Kind::Parts, {{0, 10}}},
+        {"bytes=500-,0-0,600-700", Kind::Parts, {{0, 1}, {500, 500}}},
+        {"bytes=0-0,2000-3000", Kind::Parts, {{0, 1}}},
+        {"bytes=0-0,-0", Kind::Parts, {{0, 1}}},
+        {"bytes=0-1,2-3,4-5,6-7,8-9,10-11,12-13,14-15,16-17,18-19,20-21,22-23,24-25,26-27,28-29,30-31,32-33",
+         Kind::Parts, {{0, 34}}},
         {"bytes=1000-", Kind::Unsatisfiable},
         {"bytes=1000-2000", Kind::Unsatisfiable},
         {"bytes=99999999999999999999999-", Kind::Unsatisfiable},
         {"bytes=-0", Kind::Unsatisfiable},
+        {"bytes=1000-,2000-", Kind::Unsatisfiable},
         {"bytes=5-3", Kind::Whole},                             // invalid: the field is ignored
-        {"bytes=0-1,5-6", Kind::Whole},                         // several ranges: the whole body
+        {"bytes=0-1,5-3", Kind::Whole},                         // one invalid range: all of it ignored
         {"bytes=-", Kind::Whole},
         {"bytes=a-b", Kind::Whole},
         {"bytes=1 -2", Kind::Whole},
@@ -116,19 +132,31 @@ TEST(ByteRange, ReadsOneRangeAsRfc9110Says) {
         {"bytes 1-2", Kind::Whole},
         {"items=1-2", Kind::Whole},
         {"bytes=", Kind::Whole},
+        {"bytes=,", Kind::Whole},
         {"", Kind::Whole},
     };
     for (const auto& c : cases) {
         const RangeAsked asked = ParseRange(c.field, size);
         EXPECT_EQ(asked.kind, c.kind) << c.field;
-        if (c.kind == Kind::Part) {
-            EXPECT_EQ(asked.part.first, c.first) << c.field;
-            EXPECT_EQ(asked.part.length, c.length) << c.field;
-        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+        for (const ByteRange& part : asked.parts) parts.emplace_back(part.first, part.length);
+        EXPECT_EQ(parts, c.parts) << c.field;
     }
-    // An empty body has no byte to give.
-    EXPECT_EQ(ParseRange("bytes=0-", 0).kind, Kind::Unsatisfiable);
-    EXPECT_EQ(ParseRange("bytes=-1", 0).kind, Kind::Unsatisfiable);
+    // More parts than are answered after merging, or more ranges than are
+    // read: the whole body. Up to the bound, each part.
+    const auto spaced = [](std::size_t count, std::uint64_t step) {
+        std::string field = "bytes=";
+        for (std::size_t i = 0; i < count; ++i) field += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+        return field;
+    };
+    EXPECT_EQ(ParseRange(spaced(kMostRangeParts, 2), size).parts.size(), kMostRangeParts);
+    EXPECT_EQ(ParseRange(spaced(kMostRangeParts + 1, 2), size).kind, Kind::Whole);
+    EXPECT_EQ(ParseRange(spaced(kMostRangesRead, 1), size).parts.size(), 1u);
+    EXPECT_EQ(ParseRange(spaced(kMostRangesRead + 1, 1), size).kind, Kind::Whole);
+    // An empty body is answered whole, whatever is asked of it.
+    for (const char* field : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=5-", "bytes=0-0,-1", "bytes=-0"}) {
+        EXPECT_EQ(ParseRange(field, 0).kind, Kind::Whole) << field;
+    }
 }
 
 FileIdentity SomeArchive() { return {2049, 1234567, 4096, 1766718842, 123456789}; }
@@ -257,6 +285,66 @@ TEST(DecideBodyHead, WholePartUnsatisfiableAndHead) {
           10, true, 0);
 }
 
+TEST(DecideBodyHead, SeveralRangesMakeOneMultipartAnswer) {
+    const BodyAnswer answer{"Content-Type: text/plain; charset=utf-8\nX-Content-Type-Options: nosniff\n"
+                            "Vary: Accept-Encoding\n",
+                            MakeValidators(SomeArchive(), "view:typed:sandbox:identity:a.txt"), 1000};
+    const std::string tag = answer.validators.entityTag;
+    const std::string boundary = "zipcgi-" + tag.substr(1, tag.size() - 2);
+    for (const char* method : {"GET", "HEAD"}) {
+        const BodyHead head = DecideBodyHead({.method = method, .range = "bytes=-1,0-0,3-4,5-5"}, answer);
+        const std::string start = "Status: 206 Partial Content\nContent-Type: multipart/byteranges; boundary=" +
+                                  boundary + "\nX-Content-Type-Options: nosniff\nVary: Accept-Encoding\nLast-Modified: " +
+                                  HttpDate(answer.validators.lastModified) + "\nETag: " + tag + "\n";
+        ASSERT_TRUE(head.lines.starts_with(start)) << head.lines;
+        EXPECT_EQ(head.lines.find("Content-Range"), std::string::npos) << head.lines;
+        const std::string part = "\r\n--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes ";
+        ASSERT_EQ(head.parts.size(), 3u);
+        EXPECT_EQ(head.parts[0].lines, part + "0-0/1000\r\n\r\n");
+        EXPECT_EQ(head.parts[1].lines, part + "3-5/1000\r\n\r\n");
+        EXPECT_EQ(head.parts[2].lines, part + "999-999/1000\r\n\r\n");
+        EXPECT_EQ(head.closing, "\r\n--" + boundary + "--\r\n");
+        std::uint64_t length = head.closing.size();
+        for (const BodyPart& p : head.parts) length += p.lines.size() + p.range.length;
+        EXPECT_NE(head.lines.find("\nContent-Length: " + std::to_string(length) + "\r\n"), std::string::npos)
+            << head.lines;
+        EXPECT_EQ(head.withBody, std::string_view(method) == "GET");
+        // The span the parts lie in, for a responder that reads the body.
+        EXPECT_EQ(head.part.first, 0u);
+        EXPECT_EQ(head.part.length, 1000u);
+        EXPECT_TRUE(ReachesEnd(head, answer.length));
+    }
+    EXPECT_FALSE(ReachesEnd(DecideBodyHead({.range = "bytes=0-0,10-20"}, answer), answer.length));
+    EXPECT_FALSE(ReachesEnd(DecideBodyHead({.range = "bytes=10-998"}, answer), answer.length));
+    EXPECT_TRUE(ReachesEnd(DecideBodyHead({.range = "bytes=10-"}, answer), answer.length));
+    EXPECT_TRUE(ReachesEnd(DecideBodyHead({}, answer), answer.length));
+}
+
+TEST(DecideBodyHead, RangesStartingPastTheirBoundGetTheWholeBody) {
+    BodyAnswer answer{"Content-Type: application/octet-stream\n", MakeValidators(SomeArchive(), "save:a.bin"), 1000};
+    answer.rangesUpTo = 500;
+    const struct {
+        std::string range, status;
+    } cases[] = {
+        {"bytes=500-", "Status: 206 Partial Content\n"},
+        {"bytes=0-0,500-500", "Status: 206 Partial Content\n"},
+        {"bytes=501-", ""},
+        {"bytes=-1", ""},
+        {"bytes=0-0,501-501", ""},  // the parts are read forwards: the last one counts
+        {"bytes=1000-", "Status: 416 Range Not Satisfiable\n"},
+    };
+    for (const auto& c : cases) {
+        const BodyHead head = DecideBodyHead({.range = c.range}, answer);
+        const std::string start = c.status.empty() ? "Content-Type: application/octet-stream\n" : c.status;
+        EXPECT_TRUE(head.lines.starts_with(start)) << c.range << ": " << head.lines;
+        if (c.status.empty()) {
+            EXPECT_EQ(head.part.first, 0u) << c.range;
+            EXPECT_EQ(head.part.length, 1000u) << c.range;
+            EXPECT_TRUE(head.parts.empty()) << c.range;
+        }
+    }
+}
+
 TEST(AnswerHeads, EndWhereFastCgiServersLookForTheEnd) {
     // Apache's mod_proxy_fcgi ends a header only at "\n\n" or "\r\n\r\n";
     // after "\r\n\n" it takes the header lines for the body.
@@ -271,6 +359,7 @@ TEST(AnswerHeads, EndWhereFastCgiServersLookForTheEnd) {
         {"405", MethodNotAllowedHead()},
         {"200", DecideBodyHead({}, answer).lines},
         {"206", DecideBodyHead({.range = "bytes=1-2"}, answer).lines},
+        {"206 multipart", DecideBodyHead({.range = "bytes=1-2,5-6"}, answer).lines},
         {"416", DecideBodyHead({.range = "bytes=2000-"}, answer).lines},
     };
     for (const auto& head : heads) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +172,43 @@ TEST(ReadRequestInfo, SiteSwitchesForTheViewTakeOnAndOffInAnyCase) {
         EXPECT_EQ(info.classicView, c.classicView) << shown;
         EXPECT_EQ(info.viewSandbox, c.viewSandbox) << shown;
         EXPECT_EQ(info.scheme, "http://") << shown;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReadRequestInfo, RangeDecodeSecondsToTheMillisecondOrOff) {
+    constexpr std::uint64_t kOff = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        Env env;
+        std::uint64_t milliseconds;
+    } cases[] = {
+        {{}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=2"}, 2000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=0"}, 0},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=0.25"}, 250},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=1.5"}, 1500},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=0.001"}, 1},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=86400"}, 86'400'000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=off"}, kOff},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=OFF"}, kOff},
+        // Not a number of seconds it reads: nothing changes.
+        {{"ZIPCGI_RANGE_DECODE_SECONDS="}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=1."}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=.5"}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=-1"}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=0.0001"}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=1e3"}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS= 2"}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=9999999999"}, 1000},
+        {{"ZIPCGI_RANGE_DECODE_SECONDS=3", "ZIPCGI_RANGE_DECODE_SECONDS=4"}, 4000},
+        {{"HTTP_ZIPCGI_RANGE_DECODE_SECONDS=off"}, 1000},  // a client's header cannot
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.env.empty() ? "(none)" : c.env.back();
+        EXPECT_EQ(Read(c.env).rangeDecodeMilliseconds, c.milliseconds) << shown;
     }
 }
 
