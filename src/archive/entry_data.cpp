@@ -252,7 +252,7 @@ EntryReader::Ending EntryReader::Foreseen() const {
     const State& state = *state_;
     if (state.ending != Ending::Whole) return state.ending;
     if (state.failure != Ending::Whole) return state.failure;
-    if (state.crcKnown && state.produced == state.length && state.crc != state.statedCrc) return Ending::BadCrc;
+    if (state.produced == state.length && state.crc != state.statedCrc) return Ending::BadCrc;
     return Ending::Whole;
 }
 
