@@ -73,110 +73,143 @@ std::string KnownDamage(const EntryReader& reader) {
     }
 }
 
+// What the request asks of the entry, and the tags its answers carry.
+struct Asked {
+    const RequestInfo& info;
+    RequestMode mode;
+    std::string requested;  // the name as the query holds it
+    FileIdentity identity;
+    // A client that takes gzip may hold either form; a range is never of it.
+    bool gzipWanted;
+
+    Validators ValidatorsFor(ContentCoding coding) const {
+        return MakeValidators(identity, AnswerKey(info, mode, requested, coding));
+    }
+};
+
+// The 304 that is known before the directory is read: the same archive and
+// query always give the same answer, so a tag of its own says the client's
+// copy is current ("*" and a date could hold for what is not there).
+bool SentNotModifiedUnseen(const Asked& asked) {
+    for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip}) {
+        if (coding == ContentCoding::Gzip && !asked.gzipWanted) break;
+        if (auto notModified = NotModifiedFor(asked.info.http, asked.ValidatorsFor(coding), kEntryVary, false)) {
+            WriteOutput(*notModified);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The gzip form, when the entry has one and its first piece checks (all of
+// a small entry); else the identity form tells what is wrong with the
+// entry, or gives it whole when only its gzip form cannot be, as for a
+// stream that ends before its compressed size.
+std::unique_ptr<CheckedGzipMember> GzipForm(const Asked& asked, const ZipArchive& archive, const EntryRecord& entry,
+                                            std::string_view storedName) {
+    if (!asked.gzipWanted || !HasGzipForm(storedName, entry.method) || entry.IsEncrypted() ||
+        entry.uncompressedSize == 0) {
+        return nullptr;
+    }
+    const std::optional<std::uint64_t> dataStart = EntryDataStart(archive, entry);
+    if (!dataStart || *dataStart > archive.fileSize() || entry.compressedSize > archive.fileSize() - *dataStart) {
+        return nullptr;
+    }
+    auto member = std::make_unique<CheckedGzipMember>(archive.file(), entry, *dataStart);
+    return member->Start() ? std::move(member) : nullptr;
+}
+
+// Decodes the first bytes, which decide a view's media type in either
+// coding; a decoder that cannot start for lack of memory, and damage found
+// before the head goes out, get their page (never a 200 that ends short,
+// nor, for an empty entry, a complete one). False when the page was sent.
+bool StartReading(const Asked& asked, EntryReader& reader, std::string& first, const std::string& what) {
+    if (reader.ending() == EntryReader::Ending::Whole) {
+        first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader.length(), kTypeSniffBytes)));
+        first.resize(reader.Read(first));
+    }
+    if (reader.ending() == EntryReader::Ending::NoMemory && first.empty()) {
+        WriteLogLine(what + ": not enough memory to decode it");
+        WriteErrorPage(ErrorPage::NoMemory, asked.info);
+        return false;
+    }
+    if (const std::string damage = KnownDamage(reader); !damage.empty()) {
+        WriteLogLine(what + ": " + damage);
+        WriteErrorPage(ErrorPage::Damaged, asked.info, asked.requested);
+        return false;
+    }
+    return true;
+}
+
+// The decoded entry, or a part of it. A compressed entry is decoded from
+// its start to reach a range: one that starts deeper than a second's
+// decoding gets the whole entry. A part of a stored entry that stops short
+// of its end is the file's own bytes: only that part is read, by the
+// kernel's copy. Whatever reaches the end goes through the reader, which
+// reads the entry from its start and checks its CRC-32 before the last
+// byte, so that a download completed by ranges is checked as a whole one is.
+void SendDecoded(const Asked& asked, const ZipArchive& archive, const EntryRecord& entry, EntryReader& reader,
+                 std::string first, const std::string& contentLines, const Validators& validators,
+                 const std::string& what) {
+    const std::optional<std::uint64_t> stored = reader.StoredDataStart();
+    const BodyAnswer answer{contentLines, validators, reader.length(),
+                            stored ? std::numeric_limits<std::uint64_t>::max()
+                                   : RangeDecodeLimit(entry.method, asked.info.rangeDecodeMilliseconds)};
+    const BodyHead head = DecideBodyHead(asked.info.http, answer);
+    if (stored && !ReachesEnd(head, answer.length)) {
+        FileBytes body(archive.file(), *stored, answer.length);
+        SendBody(head, body, what);
+        return;
+    }
+    DecodedBytes body(reader, std::move(first));
+    SendBody(head, body, what);
+}
+
 }  // namespace
 
 void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
-    const std::string requested(ParseQuery(info.query).entryName);
     const HttpFields& http = info.http;
-    const FileIdentity identity = archive.file().Identity().value_or(FileIdentity{});
-    // The client's copy is judged before the directory is read: the same
-    // archive and query always give the same answer. A client that takes
-    // gzip may hold either form.
-    const bool gzipWanted = http.range.empty() && AcceptsGzip(http.acceptEncoding);
-    for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip}) {
-        if (coding == ContentCoding::Gzip && !gzipWanted) break;
-        if (auto notModified = NotModifiedFor(http, MakeValidators(identity, AnswerKey(info, mode, requested, coding)),
-                                              kEntryVary, false)) {
-            WriteOutput(*notModified);
-            return;
-        }
-    }
+    const Asked asked{info, mode, std::string(ParseQuery(info.query).entryName),
+                      archive.file().Identity().value_or(FileIdentity{}),
+                      http.range.empty() && AcceptsGzip(http.acceptEncoding)};
+    if (SentNotModifiedUnseen(asked)) return;
 
     std::string storedName;
-    const std::optional<EntryRecord> entry = LookUp(archive, requested, storedName);
+    const std::optional<EntryRecord> entry = LookUp(archive, asked.requested, storedName);
     if (!entry) {
-        WriteErrorPage(ErrorPage::NoEntry, info, requested);
+        WriteErrorPage(ErrorPage::NoEntry, info, asked.requested);
         return;
     }
     const std::string what = info.archivePath.value_or("(null)") + ": " + storedName;
-    // The gzip form is offered only when its first piece checks (all of a
-    // small entry): else the identity form tells what is wrong with the
-    // entry, or gives it whole when only its gzip form cannot be, as for a
-    // stream that ends before its compressed size.
-    std::unique_ptr<CheckedGzipMember> member;
-    if (gzipWanted && HasGzipForm(storedName, entry->method) && !entry->IsEncrypted() && entry->uncompressedSize > 0) {
-        const std::optional<std::uint64_t> dataStart = EntryDataStart(archive, *entry);
-        if (dataStart && *dataStart <= archive.fileSize() && entry->compressedSize <= archive.fileSize() - *dataStart) {
-            member = std::make_unique<CheckedGzipMember>(archive.file(), *entry, *dataStart);
-            if (!member->Start()) member.reset();
-        }
-    }
-    const bool gzip = member != nullptr;
-    const ContentCoding coding = gzip ? ContentCoding::Gzip : ContentCoding::Identity;
+    const std::unique_ptr<CheckedGzipMember> member = GzipForm(asked, archive, *entry, storedName);
+    const ContentCoding coding = member ? ContentCoding::Gzip : ContentCoding::Identity;
     // Now that the entry is known to be there, "*" and a date count too.
-    const Validators validators = MakeValidators(identity, AnswerKey(info, mode, requested, coding));
+    const Validators validators = asked.ValidatorsFor(coding);
     if (auto notModified = NotModifiedFor(http, validators, kEntryVary)) {
         WriteOutput(*notModified);
         return;
     }
 
-    // The first decoded bytes: they decide a view's media type in either
-    // coding, and a decoder that cannot start for lack of memory still gets
-    // its page before any byte went out. The gzip form of a save needs none.
+    // The gzip form of a save needs no decoded bytes: its type is fixed.
     std::optional<EntryReader> reader;
     std::string first;
-    if (!gzip || mode == RequestMode::ViewEntry) {
+    if (!member || mode == RequestMode::ViewEntry) {
         reader.emplace(archive, *entry);
-        if (reader->ending() == EntryReader::Ending::Whole) {
-            first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader->length(), kTypeSniffBytes)));
-            first.resize(reader->Read(first));
-        }
-        if (reader->ending() == EntryReader::Ending::NoMemory && first.empty()) {
-            WriteLogLine(what + ": not enough memory to decode it");
-            WriteErrorPage(ErrorPage::NoMemory, info);
-            return;
-        }
-        // Damage found before the head goes out gets its page, not a 200
-        // that ends short, nor, for an empty entry, a complete one.
-        if (const std::string damage = KnownDamage(*reader); !damage.empty()) {
-            WriteLogLine(what + ": " + damage);
-            WriteErrorPage(ErrorPage::Damaged, info, requested);
-            return;
-        }
+        if (!StartReading(asked, *reader, first, what)) return;
     }
-    const EntryShape shape{.view = mode == RequestMode::ViewEntry,
+    const std::string contentLines =
+        EntryContentLines({.view = mode == RequestMode::ViewEntry,
                            .classicView = info.classicView,
                            .viewSandbox = info.viewSandbox,
                            .storedName = storedName,
                            .utf8Name = HasUtf8NameFlag(entry->flags),
                            .coding = coding,
                            .firstPiece = first,
-                           .pieceIsWholeEntry = reader && first.size() >= reader->length()};
-
-    if (gzip) {
-        // The entry's own deflate stream, checked on its way out.
-        const BodyHead head = DecideBodyHead(http, {EntryContentLines(shape), validators, member->length()});
+                           .pieceIsWholeEntry = reader && first.size() >= reader->length()});
+    if (member) {
+        const BodyHead head = DecideBodyHead(http, {contentLines, validators, member->length()});
         SendBody(head, *member, what);
         return;
     }
-
-    // A compressed entry is decoded from its start to reach a range: one
-    // that starts deeper than a second's decoding gets the whole entry.
-    const std::optional<std::uint64_t> stored = reader->StoredDataStart();
-    const BodyAnswer answer{EntryContentLines(shape), validators, reader->length(),
-                            stored ? std::numeric_limits<std::uint64_t>::max()
-                                   : RangeDecodeLimit(entry->method, info.rangeDecodeMilliseconds)};
-    const BodyHead head = DecideBodyHead(http, answer);
-    // A part of a stored entry that stops short of its end is the file's
-    // own bytes: read only that part, by the kernel's copy. Whatever reaches
-    // the end goes through the reader, which reads the entry from its start
-    // and checks its CRC-32 before the last byte, so that a download
-    // completed by ranges is checked as a whole one is.
-    if (stored && !ReachesEnd(head, answer.length)) {
-        FileBytes body(archive.file(), *stored, answer.length);
-        SendBody(head, body, what);
-        return;
-    }
-    DecodedBytes body(*reader, std::move(first));
-    SendBody(head, body, what);
+    SendDecoded(asked, archive, *entry, *reader, std::move(first), contentLines, validators, what);
 }
