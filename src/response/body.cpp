@@ -257,36 +257,33 @@ namespace {
 
 void SendPart(std::string_view head, const ByteRange& part, BodySource& body, std::string_view what) {
     std::uint64_t left = part.length;
-    // A pipe of 64 KiB would take a 1 MiB piece in sixteen rounds between
-    // writer and reader.
-    if (left > kWrittenWithHead) EnlargeOutputPipe();
-    bool headSent = false;
-    const auto sendHead = [&] {
-        if (!headSent) WriteOutput(head);
-        headSent = true;
-    };
     const bool skipped = body.Skip(part.first);
+    if (!skipped || left == 0) {
+        WriteOutput(head);
+    } else if (left <= kWrittenWithHead) {
+        // A small answer is one write, its lines and its first piece.
+        const std::string_view piece = body.Next(static_cast<std::size_t>(left));
+        WriteOutput(head, piece);
+        left -= piece.size();
+    } else {
+        // A pipe of 64 KiB would take a 1 MiB piece in sixteen rounds
+        // between writer and reader.
+        EnlargeOutputPipe();
+        WriteOutput(head);
+    }
+    // The rest by the kernel's copy where the source's bytes are the file's
+    // own, else piece by piece; nothing sent means the source is at its end
+    // or its file ended early, and Next tells which.
     while (skipped && left > 0 && !OutputFailed()) {
-        if (headSent || left > kWrittenWithHead) {
-            sendHead();
-            // Nothing sent: the source is at its end or its file ended
-            // early, and Next tells which.
-            if (const std::optional<std::uint64_t> sent = body.SendByKernel(left); sent && *sent > 0) {
-                left -= *sent;
-                continue;
-            }
+        if (const std::optional<std::uint64_t> sent = body.SendByKernel(left); sent && *sent > 0) {
+            left -= *sent;
+            continue;
         }
         const std::string_view piece = body.Next(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
         if (piece.empty()) break;
-        if (headSent) {
-            WriteOutput(piece);
-        } else {
-            WriteOutput(head, piece);
-            headSent = true;
-        }
+        WriteOutput(piece);
         left -= piece.size();
     }
-    sendHead();
     if (left > 0 && !OutputFailed()) {
         WriteLogLine(std::string(what) + ": " + body.Problem() + "; the answer ends after " +
                      std::to_string(part.length - left) + " of " + std::to_string(part.length) + " bytes");
