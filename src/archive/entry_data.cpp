@@ -43,10 +43,10 @@ struct EntryReader::State {
     std::uint64_t length;
     std::uint64_t given = 0;     // bytes handed out or skipped
     std::uint64_t produced = 0;  // bytes read or decoded, given or waiting in `ahead`
+    // What the reader tells (ending()): how the source failed is told only
+    // once the bytes it produced before that have been handed out.
     Ending ending = Ending::Whole;
-    // How the source failed, told once the bytes it produced before that
-    // have been handed out.
-    Ending failure = Ending::Whole;
+    Ending sourceEnding = Ending::Whole;
     std::uint32_t crc = 0;  // of the first `produced` bytes
 
     // Stored data: where it starts.
@@ -68,14 +68,21 @@ struct EntryReader::State {
 
     // Fills the front of `out` from the source, up to the stated length;
     // answers how many bytes came, and fewer than asked only with
-    // `failure` set.
+    // `sourceEnding` set.
     std::size_t Produce(std::span<char> out);
     std::size_t ProduceStored(std::span<char> out);
     std::size_t ProduceDecoded(std::span<char> out);
 
-    // Hands out up to `size` bytes into `out`, the last one only once the
-    // CRC matched; a null `out` drops them.
-    std::size_t Give(char* out, std::size_t size);
+    // Hands out up to `out.size()` bytes into `out`, or drops up to `size`
+    // (decoded into `ahead`, whose bytes were handed out already); the last
+    // byte of the entry only once the CRC-32 matched.
+    std::size_t Give(std::span<char> out);
+    std::size_t Drop(std::size_t size);
+    // Takes what is waiting in `ahead` into `out` (or drops it), up to `want`.
+    std::size_t TakeAhead(char* out, std::size_t want);
+    // Counts `count` bytes as handed out, holding the last one back when
+    // the CRC-32 does not match; answers how many count.
+    std::size_t Settle(std::size_t count);
 
     // Decodes a small deflated entry whole, into `ahead`. Its result counts
     // only when it is all of the entry and its CRC-32 matches: libdeflate
@@ -112,12 +119,12 @@ bool EntryReader::State::DecodeWhole(std::uint64_t offset, std::uint64_t size) {
 }
 
 std::size_t EntryReader::State::Produce(std::span<char> out) {
-    if (failure != Ending::Whole) return 0;
+    if (sourceEnding != Ending::Whole) return 0;
     out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length - produced)));
     const std::size_t count = storedStart ? ProduceStored(out) : ProduceDecoded(out);
     crc = UpdateCrc(crc, out.first(count));
     produced += count;
-    if (count < out.size() && failure == Ending::Whole) failure = Ending::Short;
+    if (count < out.size() && sourceEnding == Ending::Whole) sourceEnding = Ending::Short;
     return count;
 }
 
@@ -131,7 +138,7 @@ std::size_t EntryReader::State::ProduceDecoded(std::span<char> out) {
         const std::size_t inBefore = pending.size(), outBefore = rest.size();
         const StreamDecoder::Status status = decoder->Decode(pending, rest);
         if (status == StreamDecoder::Status::NoMemory) {
-            failure = Ending::NoMemory;
+            sourceEnding = Ending::NoMemory;
             break;
         }
         // A stream that ended (or broke off) before the stated length.
@@ -146,29 +153,38 @@ std::size_t EntryReader::State::ProduceDecoded(std::span<char> out) {
     return out.size() - rest.size();
 }
 
-std::size_t EntryReader::State::Give(char* out, std::size_t size) {
-    if (ending != Ending::Whole) return 0;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - given));
-    std::size_t count = std::min(want, aheadEnd - aheadStart);
+std::size_t EntryReader::State::TakeAhead(char* out, std::size_t want) {
+    const std::size_t count = std::min(want, aheadEnd - aheadStart);
     if (out != nullptr && count > 0) std::memcpy(out, ahead.get() + aheadStart, count);
     aheadStart += count;
-    if (count < want) {
-        if (out != nullptr) {
-            count += Produce({out + count, want - count});
-        } else {
-            // Decoded into the buffer of the first piece, now handed out.
-            while (count < want && failure == Ending::Whole) {
-                const std::size_t room = std::min(want - count, kAhead);
-                count += Produce({ahead.get(), room});
-            }
-        }
+    return count;
+}
+
+std::size_t EntryReader::State::Give(std::span<char> out) {
+    if (ending != Ending::Whole) return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length - given));
+    std::size_t count = TakeAhead(out.data(), want);
+    if (count < want) count += Produce(out.subspan(count, want - count));
+    return Settle(count);
+}
+
+std::size_t EntryReader::State::Drop(std::size_t size) {
+    if (ending != Ending::Whole) return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - given));
+    std::size_t count = TakeAhead(nullptr, want);
+    while (count < want && sourceEnding == Ending::Whole) {
+        count += Produce({ahead.get(), std::min(want - count, kAhead)});
     }
+    return Settle(count);
+}
+
+std::size_t EntryReader::State::Settle(std::size_t count) {
     if (count > 0 && given + count == length && crc != statedCrc) {
         --count;  // the last byte is held back: the data is not the entry's
         ending = Ending::BadCrc;
     }
     given += count;
-    if (ending == Ending::Whole && aheadStart == aheadEnd) ending = failure;
+    if (ending == Ending::Whole && aheadStart == aheadEnd) ending = sourceEnding;
     return count;
 }
 
@@ -215,14 +231,14 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
         return;
     }
     state.aheadEnd = state.Produce({state.ahead.get(), kAhead});
-    if (state.aheadEnd == 0) state.ending = state.failure;
+    if (state.aheadEnd == 0) state.ending = state.sourceEnding;
 }
 
 EntryReader::~EntryReader() = default;
 
 std::uint64_t EntryReader::length() const { return state_->length; }
 
-std::size_t EntryReader::Read(std::span<char> out) { return out.empty() ? 0 : state_->Give(out.data(), out.size()); }
+std::size_t EntryReader::Read(std::span<char> out) { return out.empty() ? 0 : state_->Give(out); }
 
 bool EntryReader::Skip(std::uint64_t count) {
     State& state = *state_;
@@ -238,8 +254,7 @@ bool EntryReader::Skip(std::uint64_t count) {
         }
     }
     while (count > 0) {
-        const std::size_t step =
-            state.Give(nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)));
+        const std::size_t step = state.Drop(static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)));
         if (step == 0) return false;
         count -= step;
     }
@@ -251,7 +266,7 @@ EntryReader::Ending EntryReader::ending() const { return state_->ending; }
 EntryReader::Ending EntryReader::Foreseen() const {
     const State& state = *state_;
     if (state.ending != Ending::Whole) return state.ending;
-    if (state.failure != Ending::Whole) return state.failure;
+    if (state.sourceEnding != Ending::Whole) return state.sourceEnding;
     if (state.produced == state.length && state.crc != state.statedCrc) return Ending::BadCrc;
     return Ending::Whole;
 }
