@@ -28,6 +28,11 @@ void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view
             head = ErrorPageHead(Status::InternalServerError);
             page += "<b>" + HtmlEscape(entryName) + "</b> within <b>" + address + "</b> is damaged.";
             break;
+        case ErrorPage::Unreadable:
+            head = ErrorPageHead(Status::InternalServerError);
+            page += "<b>" + HtmlEscape(entryName) + "</b> within <b>" + address +
+                    "</b> is encrypted, or compressed by a method this program does not read.";
+            break;
         case ErrorPage::MethodNotAllowed:
             head = MethodNotAllowedHead();
             page += "<b>" + HtmlEscape(request.http.method) + "</b> is not answered here, only GET and HEAD.";

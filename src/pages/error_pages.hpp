@@ -12,9 +12,10 @@ enum class ErrorPage {
     NoEntry,           // 404: the named entry is not in the archive
     NoMemory,          // 500: no memory for the entry's data
     Damaged,           // 500: the entry's data is known to be damaged before any of it is sent
+    Unreadable,        // 500: the entry is encrypted, or compressed by a method not read here
     MethodNotAllowed,  // 405: only GET and HEAD are answered
 };
 
-// Writes the complete page; `entryName` is what NoEntry and Damaged name. HEAD gets
+// Writes the complete page; `entryName` is what NoEntry, Damaged and Unreadable name. HEAD gets
 // the header lines alone.
 void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName = {});

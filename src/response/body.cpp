@@ -255,26 +255,48 @@ bool MultipartBytes::Finished() const { return !broken_ && index_ == parts_.size
 
 namespace {
 
-void SendPart(std::string_view head, const ByteRange& part, BodySource& body, std::string_view what) {
-    std::uint64_t left = part.length;
-    const bool skipped = body.Skip(part.first);
-    if (!skipped || left == 0) {
-        WriteOutput(head);
-    } else if (left <= kWrittenWithHead) {
-        // A small answer is one write, its lines and its first piece.
-        const std::string_view piece = body.Next(static_cast<std::size_t>(left));
-        WriteOutput(head, piece);
-        left -= piece.size();
-    } else {
-        // A pipe of 64 KiB would take a 1 MiB piece in sixteen rounds
-        // between writer and reader.
-        EnlargeOutputPipe();
-        WriteOutput(head);
+std::string BrokenOff(std::string_view what, const BodySource& body, std::uint64_t sent, std::uint64_t length) {
+    return std::string(what) + ": " + body.Problem() + "; the answer ends after " + std::to_string(sent) + " of " +
+           std::to_string(length) + " bytes";
+}
+
+// A small part, whole, from the body; shorter only when the body broke off.
+std::string_view TakeSmall(BodySource& body, std::size_t length, std::string& gathered) {
+    std::string_view piece = body.Next(length);
+    if (piece.size() == length || piece.empty()) return piece;
+    gathered.assign(piece);
+    while (gathered.size() < length) {
+        piece = body.Next(length - gathered.size());
+        if (piece.empty()) break;
+        gathered += piece;
     }
-    // The rest by the kernel's copy where the source's bytes are the file's
-    // own, else piece by piece; nothing sent means the source is at its end
-    // or its file ended early, and Next tells which.
-    while (skipped && left > 0 && !OutputFailed()) {
+    return gathered;
+}
+
+bool SendPart(std::string_view head, const ByteRange& part, BodySource& body, std::string_view what) {
+    std::uint64_t left = part.length;
+    if (!body.Skip(part.first)) {
+        WriteLogLine(BrokenOff(what, body, 0, part.length) + " (nothing was sent)");
+        return false;
+    }
+    if (left <= kWrittenWithHead) {
+        std::string gathered;
+        const std::string_view whole = TakeSmall(body, static_cast<std::size_t>(left), gathered);
+        if (whole.size() < left) {
+            WriteLogLine(BrokenOff(what, body, 0, part.length) + " (nothing was sent)");
+            return false;
+        }
+        WriteOutput(head, whole);
+        return true;
+    }
+    // A pipe of 64 KiB would take a 1 MiB piece in sixteen rounds between
+    // writer and reader.
+    EnlargeOutputPipe();
+    WriteOutput(head);
+    // By the kernel's copy where the source's bytes are the file's own,
+    // else piece by piece; nothing sent means the source is at its end or
+    // its file ended early, and Next tells which.
+    while (left > 0 && !OutputFailed()) {
         if (const std::optional<std::uint64_t> sent = body.SendByKernel(left); sent && *sent > 0) {
             left -= *sent;
             continue;
@@ -285,23 +307,20 @@ void SendPart(std::string_view head, const ByteRange& part, BodySource& body, st
         left -= piece.size();
     }
     if (left > 0 && !OutputFailed()) {
-        WriteLogLine(std::string(what) + ": " + body.Problem() + "; the answer ends after " +
-                     std::to_string(part.length - left) + " of " + std::to_string(part.length) + " bytes");
+        WriteLogLine(BrokenOff(what, body, part.length - left, part.length));
         AbandonAnswer();
     }
+    return true;
 }
 
 }  // namespace
 
-void SendBody(const BodyHead& decided, BodySource& body, std::string_view what) {
+bool SendBody(const BodyHead& decided, BodySource& body, std::string_view what) {
     if (!decided.withBody) {
         WriteOutput(decided.lines);
-        return;
+        return true;
     }
-    if (decided.parts.empty()) {
-        SendPart(decided.lines, decided.part, body, what);
-        return;
-    }
+    if (decided.parts.empty()) return SendPart(decided.lines, decided.part, body, what);
     MultipartBytes multipart(body, decided.parts, decided.closing);
-    SendPart(decided.lines, {0, multipart.size()}, multipart, what);
+    return SendPart(decided.lines, {0, multipart.size()}, multipart, what);
 }

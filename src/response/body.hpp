@@ -148,9 +148,13 @@ private:
 };
 
 // Writes the head's lines, then its part of `body` when it has one (with
-// parts: the multipart body over it). When the
-// body ends before the part does, the answer is abandoned, short of its
-// Content-Length, and one line naming `what` and the problem goes to the
-// error log. The lines and the first piece go out together: a small answer
-// is one write.
-void SendBody(const BodyHead& head, BodySource& body, std::string_view what);
+// parts: the multipart body over it). When the body ends before the part
+// does, the answer is abandoned, short of its Content-Length, and one line
+// naming `what` and the problem goes to the error log. A small answer
+// (64 KiB) is one write, taken whole from the body before any of it goes
+// out: one that breaks off is then known before its first byte, and nothing
+// is written (false; the line is logged), so that the caller answers with a
+// page. A short answer sent at once could be taken for whole: Apache's
+// mod_proxy_fcgi, given the end of the request with the head, sets
+// Content-Length to the bytes it got.
+[[nodiscard]] bool SendBody(const BodyHead& head, BodySource& body, std::string_view what);

@@ -124,6 +124,11 @@ std::unique_ptr<CheckedGzipMember> GzipForm(const Asked& asked, const ZipArchive
 // before the head goes out, get their page (never a 200 that ends short,
 // nor, for an empty entry, a complete one). False when the page was sent.
 bool StartReading(const Asked& asked, EntryReader& reader, std::string& first, const std::string& what) {
+    if (reader.ending() == EntryReader::Ending::Unsupported) {
+        WriteLogLine(what + ": encrypted, or compressed by a method this program does not read");
+        WriteErrorPage(ErrorPage::Unreadable, asked.info, asked.requested);
+        return false;
+    }
     if (reader.ending() == EntryReader::Ending::Whole) {
         first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reader.length(), kTypeSniffBytes)));
         first.resize(reader.Read(first));
@@ -139,6 +144,13 @@ bool StartReading(const Asked& asked, EntryReader& reader, std::string& first, c
         return false;
     }
     return true;
+}
+
+// The page of an answer that broke off before its first byte went out
+// (its log line is written).
+void WriteBrokenPage(const Asked& asked, const EntryReader* reader) {
+    const bool memory = reader != nullptr && reader->ending() == EntryReader::Ending::NoMemory;
+    WriteErrorPage(memory ? ErrorPage::NoMemory : ErrorPage::Damaged, asked.info, asked.requested);
 }
 
 // The decoded entry, or a part of it. A compressed entry is decoded from
@@ -158,11 +170,11 @@ void SendDecoded(const Asked& asked, const ZipArchive& archive, const EntryRecor
     const BodyHead head = DecideBodyHead(asked.info.http, answer);
     if (stored && !ReachesEnd(head, answer.length)) {
         FileBytes body(archive.file(), *stored, answer.length);
-        SendBody(head, body, what);
+        if (!SendBody(head, body, what)) WriteBrokenPage(asked, nullptr);
         return;
     }
     DecodedBytes body(reader, std::move(first));
-    SendBody(head, body, what);
+    if (!SendBody(head, body, what)) WriteBrokenPage(asked, &reader);
 }
 
 }  // namespace
@@ -208,7 +220,7 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
                            .pieceIsWholeEntry = reader && first.size() >= reader->length()});
     if (member) {
         const BodyHead head = DecideBodyHead(http, {contentLines, validators, member->length()});
-        SendBody(head, *member, what);
+        if (!SendBody(head, *member, what)) WriteBrokenPage(asked, nullptr);
         return;
     }
     SendDecoded(asked, archive, *entry, *reader, std::move(first), contentLines, validators, what);

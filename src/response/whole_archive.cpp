@@ -27,5 +27,6 @@ void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {
     // Memory stays bounded by one piece, whatever the archive's size; the
     // kernel copies from the page cache straight into a pipe or socket.
     FileBytes body(file, 0, *size);
-    SendBody(head, body, info.archivePath.value_or("(null)"));
+    // A file that shrank before its first byte went out is no archive now.
+    if (!SendBody(head, body, info.archivePath.value_or("(null)"))) WriteErrorPage(ErrorPage::NoArchive, info);
 }

@@ -195,11 +195,11 @@ TEST_F(Entry, SaveNameCannotAddHeaderLines) {
 }
 
 // The directory states the length, and the headers go out before the data
-// is read; data that cannot give all of it (cut, lying, damaged, encrypted,
-// or of a method this program does not know) ends the answer short, with
-// only the bytes it decoded, and a wrong CRC-32 withholds the last byte.
-// Damage found in the first piece, before the headers go out, gets the
-// damaged-entry page instead (the next test).
+// is read; data that cannot give all of it (cut, lying, damaged) ends the
+// answer short, with only the bytes it decoded, and a wrong CRC-32
+// withholds the last byte. Damage found in the first piece, before the
+// headers go out, gets the damaged-entry page instead (the next test), and
+// an entry encrypted or of a method this program does not know its own.
 TEST_F(Entry, DamagedEntriesEndShortOfTheirAnnouncedLength) {
     auto stored = MakeStored("stored.txt", "0123456789");
     stored.uncompressedSize = 100;  // a stored entry's compressed size is exact
@@ -226,8 +226,15 @@ TEST_F(Entry, DamagedEntriesEndShortOfTheirAnnouncedLength) {
     };
 
     EXPECT_EQ(WithoutDate(Request(archive, "0stored.txt").out), Viewed(kTextType, "0123456789"));
-    EXPECT_EQ(WithoutDate(Request(archive, "0method99.txt").out), cut(5, ""));
-    EXPECT_EQ(WithoutDate(Request(archive, "0secret.txt").out), cut(6, ""));
+    // Nothing of an entry that cannot be read here would go out: its page.
+    for (const std::string name : {"method99.txt", "secret.txt"}) {
+        const auto run = Request(archive, "0" + name);
+        EXPECT_EQ(run.out, "Status: 500 Internal Server Error\nContent-Type: text/html; charset=utf-8\n\n"
+                           "<HTML><BODY>Error, <b>" + name + "</b> within <b>" + fixture::kAddress +
+                               "</b> is encrypted, or compressed by a method this program does not read.</BODY></HTML>");
+        EXPECT_EQ(run.err, "zipcgi: " + fixture::ProgramPath(archive) + ": " + name +
+                               ": encrypted, or compressed by a method this program does not read\n");
+    }
     const auto badCrcRun = Request(archive, "0badcrc.txt");
     EXPECT_TRUE(WithoutDate(badCrcRun.out) == cut(large.size(), large.substr(0, large.size() - 1)));
     EXPECT_NE(badCrcRun.err.find("badcrc.txt: the data does not match its CRC-32"), std::string::npos) << badCrcRun.err;

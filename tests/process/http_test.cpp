@@ -357,25 +357,33 @@ TEST_F(Http, ARangeThatReachesAStoredEntrysEndChecksItsCrc) {
     bad.crc ^= 1;
     path = Archive("crc.zip", AssembleZip({bad, MakeStored("good.bin", binary)}));
     const std::uint64_t size = binary.size();
+    enum class Ends {
+        Whole,      // complete, with no log line
+        Short,      // every byte but the last, and the log line
+        Page,       // known before the first byte: the damaged-entry page
+    };
     const struct {
         std::string query, range;
-        bool whole;  // the answer arrives whole, with no log line
+        Ends ends;
     } cases[] = {
         // Parts that reach the end: the entry is read from its start, and
-        // the answer ends short, as a whole GET does.
-        {"1bad.bin", "bytes=100-", false},
-        {"1bad.bin", "bytes=-1", false},
-        {"1bad.bin", "bytes=" + std::to_string(size - 100000) + "-", false},
-        {"1bad.bin", "bytes=0-0,-1", false},
-        {"1bad.bin", "bytes=0-", false},
+        // the answer ends short, as a whole GET does; a small one is read
+        // whole before it goes out, so its damage gets the page.
+        {"1bad.bin", "bytes=100-", Ends::Short},
+        {"1bad.bin", "bytes=-1", Ends::Page},
+        {"1bad.bin", "bytes=-65536", Ends::Page},
+        {"1bad.bin", "bytes=-65537", Ends::Short},
+        {"1bad.bin", "bytes=" + std::to_string(size - 100000) + "-", Ends::Short},
+        {"1bad.bin", "bytes=0-0,-1", Ends::Page},
+        {"1bad.bin", "bytes=0-", Ends::Short},
         // Parts that stop before it: only they are read, unchecked.
-        {"1bad.bin", "bytes=100-199", true},
-        {"1bad.bin", "bytes=100000-" + std::to_string(size - 2), true},
-        {"1bad.bin", "bytes=0-0,5-9", true},
+        {"1bad.bin", "bytes=100-199", Ends::Whole},
+        {"1bad.bin", "bytes=100000-" + std::to_string(size - 2), Ends::Whole},
+        {"1bad.bin", "bytes=0-0,5-9", Ends::Whole},
         // A sound entry: complete.
-        {"1good.bin", "bytes=100-", true},
-        {"1good.bin", "bytes=-1", true},
-        {"1good.bin", "bytes=0-0,-1", true},
+        {"1good.bin", "bytes=100-", Ends::Whole},
+        {"1good.bin", "bytes=-1", Ends::Whole},
+        {"1good.bin", "bytes=0-0,-1", Ends::Whole},
     };
     for (const auto& c : cases) {
         const std::string context = c.query + " " + c.range;
@@ -384,10 +392,18 @@ TEST_F(Http, ARangeThatReachesAStoredEntrysEndChecksItsCrc) {
             env.push_back("HTTP_RANGE=" + c.range);
             return env;
         }());
+        if (c.ends == Ends::Page) {
+            EXPECT_EQ(run.out, "Status: 500 Internal Server Error\nContent-Type: text/html; charset=utf-8\n\n"
+                               "<HTML><BODY>Error, <b>bad.bin</b> within <b>" + std::string(fixture::kAddress) +
+                                   "</b> is damaged.</BODY></HTML>") << context;
+            EXPECT_NE(run.err.find("bad.bin: the data does not match its CRC-32"), std::string::npos)
+                << context << ": " << run.err;
+            continue;
+        }
         const Answer answer = Split(run.out);
         EXPECT_EQ(answer.Field("Status"), "206 Partial Content") << context;
         const std::uint64_t length = std::stoull(answer.Field("Content-Length"));
-        if (c.whole) {
+        if (c.ends == Ends::Whole) {
             EXPECT_EQ(answer.body.size(), length) << context;
             EXPECT_EQ(run.err, "") << context;
         } else {

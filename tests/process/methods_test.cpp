@@ -216,16 +216,20 @@ TEST_F(Methods, DeflateThatOnlyLibdeflateTakesEndsWhereZlibStops) {
 }
 #endif
 
-TEST_F(Methods, UnknownAndEncryptedEntriesEndBeforeTheirFirstByte) {
+// Known before any byte: they get their page (and a log line), never a
+// head whose body then never comes.
+TEST_F(Methods, UnknownAndEncryptedEntriesGetTheirPage) {
     auto unknown = fixture::MakeStored("unknown.bin", kText);
     unknown.method = 98;  // PPMd: no decoder for it
     auto encrypted = fixture::MakeStored("secret.txt", kText);
     encrypted.flags = 1;
     const auto path = Archive("odd.zip", fixture::AssembleZip({unknown, encrypted}));
     for (const char* name : {"unknown.bin", "secret.txt"}) {
-        bool cutShort = false;
-        EXPECT_EQ(Viewed(path, name, &cutShort), "") << name;
-        EXPECT_TRUE(cutShort) << name;
+        for (const char* mode : {"0", "1"}) {
+            const auto response = Answered(path, mode + std::string(name), name);
+            ASSERT_TRUE(response) << name;
+            EXPECT_EQ(response->answer, Answer::Unreadable) << mode << name;
+        }
     }
 }
 

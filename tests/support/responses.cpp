@@ -447,6 +447,12 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         response.answer = Answer::Damaged;
         return response;
     }
+    if (out == ErrorPage("500 Internal Server Error", "<b>" + HtmlEscaped(query.substr(1)) + "</b> within <b>" + address +
+                                                          "</b> is encrypted, or compressed by a method this program "
+                                                          "does not read.")) {
+        response.answer = Answer::Unreadable;
+        return response;
+    }
     if (query.front() == '/') {
         const std::string decoded = PercentDecoded(query.substr(1));
         if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +

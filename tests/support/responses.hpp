@@ -31,6 +31,7 @@ enum class Answer {
     NoArchive, NoEntry, NoMemory, Listing, Folder, View, Save, WholeArchive,
     MethodNotAllowed,  // 405: a method but GET and HEAD
     Damaged,           // 500: an entry known damaged before any byte of it went out
+    Unreadable,        // 500: an entry encrypted, or of a method not read
     HeadOnly,          // HEAD, or a status an HTTP field decides (206, 304, 416): checked as a header
 };
 
