@@ -28,7 +28,9 @@ namespace fixture {
 struct ResidentSettings {
     unsigned workers = 1;                      // ZIPCGI_FCGI_WORKERS
     unsigned requestsPerWorker = 1'000'000;    // ZIPCGI_FCGI_MAX_REQUESTS
-    std::vector<std::filesystem::path> roots;  // ZIPCGI_ARCHIVE_ROOTS; none: the socket's folder and the corpus
+    // ZIPCGI_ARCHIVE_ROOTS; none: the socket's folder and the corpus (where
+    // there is one); {""}: the variable set to nothing.
+    std::vector<std::filesystem::path> roots;
     std::vector<std::string> more;             // any other "NAME=value"
 };
 
@@ -52,7 +54,12 @@ public:
         }
         const std::string program = fixture::ProgramFile();
         std::vector<std::filesystem::path> roots = settings.roots;
-        if (roots.empty()) roots = {socket.parent_path(), fixture::CorpusDir()};
+        // The corpus is a root only where it is there: a root that does not
+        // exist stops the program at start.
+        if (roots.empty()) roots = {socket.parent_path()};
+        if (settings.roots.empty() && std::filesystem::is_directory(fixture::CorpusDir())) {
+            roots.push_back(fixture::CorpusDir());
+        }
         std::string rootList = "ZIPCGI_ARCHIVE_ROOTS=";
         for (const auto& root : roots) rootList += (rootList.back() == '=' ? "" : ":") + root.string();
         // AddressSanitizer keeps freed memory back (256 MiB by default)
