@@ -356,12 +356,15 @@ start_lighttpd() {
     lay_out_debian_lighttpd "$run" "$docroot" "$port" "$mark" || return 1
   else
     conf=$run/lighttpd.conf
-    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
+    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" \
+      "VIEW_SANDBOX=$(view_sandbox "$mark")" "BREAKAGE_LOG=$run/breakage.log" || return 1
     render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$conf" \
       "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
-    # lighttpd opens its access log after dropping to www-data.
+    # lighttpd opens its access log and the program's log after dropping
+    # to www-data.
     : >"$run/access.log"
-    [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/access.log"
+    : >"$run/breakage.log"
+    [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/access.log" "$run/breakage.log"
   fi
   rm -f "$run/lighttpd.pid"
   start_group LIGHTTPD_PID "$run/server.log" \
@@ -382,7 +385,10 @@ lay_out_debian_lighttpd() {
   rm -rf "$etc"
   cp -a /etc/lighttpd "$etc"
   rm -f "$etc"/conf-enabled/*zipcgi*.conf
-  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
+  # The program's log beside lighttpd's error log, as in Debian's
+  # /var/log/lighttpd (moved below).
+  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" \
+    "VIEW_SANDBOX=$(view_sandbox "$mark")" "BREAKAGE_LOG=$run/log/breakage.log" || return 1
   # lighttpd-enable-mod works on /etc/lighttpd only: a copy of the tool
   # pointed at the private copy enables the module there, and the machine's
   # stays untouched (no mount namespace, which a chroot or container whose /
