@@ -11,8 +11,8 @@ ZIPCGI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # The address space one run of the program may take (bytes), for the
 # fcgiwrap and lighttpd start lines; Apache's RLimitMEM in
-# deploy/apache/zipcgi.conf says the same. An entry is held whole in memory,
-# so this bounds the largest entry that can be viewed or saved.
+# deploy/apache/zipcgi.conf says the same. Entries stream: this bounds a
+# decoder's dictionary or window (a quarter of it), not an entry's size.
 ZIPCGI_MEMORY_LIMIT=${ZIPCGI_MEMORY_LIMIT:-1073741824}
 
 # The user that runs the CGI program: Apache refuses to run it as root, so
