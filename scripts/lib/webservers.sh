@@ -51,6 +51,24 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# free_port_in FIRST-LAST: a port of that range that nothing listens on
+# now, drawn at random (so that runs side by side seldom try the same one).
+free_port_in() {
+  python3 - "$1" <<'EOF'
+import random, socket, sys
+first, last = (int(n) for n in sys.argv[1].split("-"))
+for port in random.sample(range(first, last + 1), min(500, last - first + 1)):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(port)
+        sys.exit(0)
+sys.exit("no free port in " + sys.argv[1])
+EOF
+}
+
 # render_template SRC DST NAME=VALUE...: copies SRC to DST with every
 # @NAME@ replaced by VALUE.
 render_template() {
@@ -311,20 +329,25 @@ start_apache_fastcgi() {
   start_apache_instance "$run" "$port"
 }
 
-# stop_fastcgi PIDFILE: ends each process the pid file lists (TERM, then
-# KILL after two seconds). They are not our children: nothing to reap.
+# stop_fastcgi PIDFILE: ends each process the pid file lists and every
+# process it started (TERM, then KILL after two seconds). spawn-fcgi starts
+# the program in a session of its own, so the listed pid is also its process
+# group's id: the group takes the workers along, whatever the program does
+# with them. They are not our children: nothing to reap.
 stop_fastcgi() {
-  local file=$1 pid i
+  local file=$1 pid i target
   [[ -n $file && -f $file ]] || return 0
   # The file's last line has no line end.
   for pid in $(<"$file"); do
     [[ $pid =~ ^[0-9]+$ ]] || continue
-    kill -TERM "$pid" 2>/dev/null || continue
+    target=$pid
+    [[ $(ps -o pgid= -p "$pid" 2>/dev/null | tr -d ' ') == "$pid" ]] && target=-$pid
+    kill -TERM -- "$target" 2>/dev/null || continue
     for ((i = 0; i < 20; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
+      kill -0 -- "$target" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    kill -KILL -- "$target" 2>/dev/null || true
   done
 }
 
