@@ -3,6 +3,7 @@
 // answers a path where nothing is.
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -82,6 +83,30 @@ TEST_F(Confinement, TheLogNamesTheRootsForAnArchiveTheyKeepOut) {
         EXPECT_EQ(refused.err, "zipcgi: " + locked.string() + ": permission denied\n");
     }
     EXPECT_TRUE(resident.Alive());
+}
+
+// Workers are not dumpable: no other process of their user may read their
+// memory or attach to them. The kernel shows it in who owns their /proc
+// files: root, where a dumpable process's are its user's (the
+// supervisor's). Tried with the program run as nobody, as root starts it.
+TEST_F(Confinement, WorkersAreNotDumpableAndTheSupervisorIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the program as another user";
+    constexpr uid_t kNobody = 65534;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    fixture::ResidentSettings settings;
+    settings.workers = 2;
+    settings.roots = {dir.path()};
+    settings.user = kNobody;
+    const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt", settings);
+    const std::vector<pid_t> workers = resident.WorkersOnceThere(2);
+    ASSERT_EQ(workers.size(), 2u) << fixture::ReadFile(dir / "errors.txt");
+    const auto owner = [](pid_t pid) {
+        struct stat status {};
+        return stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &status) == 0 ? status.st_uid : ~uid_t{0};
+    };
+    EXPECT_EQ(owner(resident.pid()), kNobody) << "the supervisor runs as nobody, dumpable";
+    for (const pid_t worker : workers) EXPECT_EQ(owner(worker), 0u) << "worker " << worker << " is dumpable";
+    EXPECT_TRUE(fixture::AskFastCgi(resident.socket(), RequestFor(dir / "absent.zip", std::nullopt)).ended);
 }
 
 // A variable set to nothing is reported as such, not as one never set.

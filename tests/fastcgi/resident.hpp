@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ struct ResidentSettings {
     // there is one); {""}: the variable set to nothing.
     std::vector<std::filesystem::path> roots;
     std::vector<std::string> more;             // any other "NAME=value"
+    std::optional<uid_t> user;                 // started as this user (and group), as a process manager does
 };
 
 // The program started as a FastCGI process manager starts it: standard
@@ -84,6 +87,9 @@ public:
             dup2(err, STDERR_FILENO);
             // Only the three standard descriptors go along.
             for (int fd = 3; fd < 1024; ++fd) close(fd);
+            if (settings.user && (setgroups(0, nullptr) != 0 || setgid(*settings.user) != 0 || setuid(*settings.user) != 0)) {
+                _exit(126);
+            }
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             execve(argv[0], argv, envp.data());
             _exit(127);
