@@ -340,8 +340,13 @@ stop_fastcgi() {
   # The file's last line has no line end.
   for pid in $(<"$file"); do
     [[ $pid =~ ^[0-9]+$ ]] || continue
+    # The process group from /proc/PID/stat: after the name in parentheses,
+    # the state, the parent and the group.
+    local stat fields=()
     target=$pid
-    [[ $(ps -o pgid= -p "$pid" 2>/dev/null | tr -d ' ') == "$pid" ]] && target=-$pid
+    stat=$(<"/proc/$pid/stat") 2>/dev/null || stat=''
+    read -r -a fields <<<"${stat##*) }"
+    [[ ${fields[2]:-} == "$pid" ]] && target=-$pid
     kill -TERM -- "$target" 2>/dev/null || continue
     for ((i = 0; i < 20; i++)); do
       kill -0 -- "$target" 2>/dev/null || break
