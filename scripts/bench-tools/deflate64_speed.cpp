@@ -166,7 +166,17 @@ int main(int argc, char** argv) {
         Inflate(FirstEntry(argv[2], 8), buffer, false);
         return 0;
     }
-    if (mode == "deflate" && (argc == 3 || argc == 4)) {
+    // One row of the table below (its header with "deflate-header"): the
+    // data's LABEL, then the times.
+    if (mode == "deflate-header" && argc == 2) {
+        std::printf("| data | own decoder, streamed | zlib inflate, streamed | libdeflate, whole entry | own / zlib | own / libdeflate |\n"
+                    "|---|---:|---:|---:|---:|---:|\n");
+        return 0;
+    }
+    if ((mode == "deflate" && (argc == 3 || argc == 4)) || (mode == "deflate-row" && argc == 5)) {
+        const bool row = mode == "deflate-row";
+        const std::string label = row ? argv[2] : "";
+        if (row) ++argv, --argc;
         const Entry deflate = FirstEntry(argv[2], 8);
         const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
         std::vector<char> whole;
@@ -182,16 +192,20 @@ int main(int argc, char** argv) {
         }
         const double a = Median(ours), b = Median(zlib), c = Median(libdeflate);
         const double mb = static_cast<double>(deflate.size) / 1e6;
-        std::printf("| data | own decoder, streamed | zlib inflate, streamed | libdeflate, whole entry | own / zlib | own / libdeflate |\n"
-                    "|---|---:|---:|---:|---:|---:|\n");
-        std::printf("| %.1f MB (Deflate %.1f MB) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.2f× | %.2f× |\n",
-                    mb, static_cast<double>(deflate.stream.size()) / 1e6, a, mb / a, b, mb / b, c, mb / c, a / b, a / c);
+        if (!row) {
+            std::printf("| data | own decoder, streamed | zlib inflate, streamed | libdeflate, whole entry | own / zlib | own / libdeflate |\n"
+                        "|---|---:|---:|---:|---:|---:|\n");
+        }
+        std::printf("| %s%.1f MB (Deflate %.1f MB) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.2f× | %.2f× |\n",
+                    row ? (label + ", ").c_str() : "", mb, static_cast<double>(deflate.stream.size()) / 1e6, a, mb / a,
+                    b, mb / b, c, mb / c, a / b, a / c);
         return 0;
     }
     if (mode != "compare" || argc < 4 || argc > 5) {
         std::fprintf(stderr,
                      "usage: deflate64_speed compare DEFLATE64.zip DEFLATE.zip [RUNS]\n"
                      "       deflate64_speed deflate DEFLATE.zip [RUNS]\n"
+                     "       deflate64_speed deflate-header | deflate-row LABEL DEFLATE.zip RUNS\n"
                      "       deflate64_speed deflate64 DEFLATE64.zip | inflate DEFLATE.zip | own-inflate DEFLATE.zip\n");
         return 2;
     }

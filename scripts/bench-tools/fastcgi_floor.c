@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 static const char listing[] = PAGE_LISTING;
@@ -58,7 +60,13 @@ int main(void) {
     const char *workers = getenv("ZIPCGI_FCGI_WORKERS");
     int n = workers ? atoi(workers) : 1;
     for (int i = 1; i < n; ++i) {
-        if (fork() == 0) break;
+        if (fork() == 0) {
+            /* A worker ends with the first process, as zipcgi's do with
+             * their supervisor: stopping the one pid the process manager
+             * wrote down leaves nothing behind. */
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            break;
+        }
     }
     for (;;) {
         int fd = accept(0, 0, 0);

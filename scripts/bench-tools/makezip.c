@@ -7,6 +7,16 @@
  *                                 holds escapes
  *   makezip text   OUT BYTES      one deflated entry of generated text
  *   makezip random OUT BYTES      one stored entry of random bytes
+ *   makezip prose OUT BYTES       one deflated entry of prose-like text: a
+ *                                 vocabulary of 4,096 words drawn by Zipf's
+ *                                 law, in sentences (about 2.5:1, near
+ *                                 English prose)
+ *   makezip random-like OUT BYTES one deflated entry of random letters from
+ *                                 a 64-letter alphabet: literals, hardly any
+ *                                 match (about 1.3:1, as encoded data)
+ *   makezip repetitive OUT BYTES  one deflated entry of one log line over and
+ *                                 over with a counter: long matches (about
+ *                                 25:1)
  *
  * Only what the benchmark needs: one disk, no data descriptors, fixed dates.
  */
@@ -184,6 +194,87 @@ static size_t random_chunk(char *buffer, size_t size) {
     return size & ~(size_t)7;
 }
 
+/* Prose-like text: words of 2 to 11 letters, the n-th most common drawn
+ * with a weight of 1/n (Zipf), in sentences of 6 to 25 words with commas,
+ * capitals and paragraphs. */
+enum { kVocabulary = 4096 };
+static char vocabulary[kVocabulary][12];
+static double zipf_total[kVocabulary];
+
+static void make_vocabulary(void) {
+    static const char letters[] = "etaoinshrdlcumwfgypbvkjxqz";
+    double total = 0;
+    for (int i = 0; i < kVocabulary; ++i) {
+        /* The common words short, the rare ones long, as in English. */
+        const int length = 2 + (int)((i * 6 / kVocabulary + next_random() % 5) % 10);
+        for (int k = 0; k < length; ++k) {
+            /* Common letters more often, as in English. */
+            const uint64_t r = next_random();
+            vocabulary[i][k] = letters[(r % 26) * ((r >> 8) % 26) / 26];
+        }
+        vocabulary[i][length] = '\0';
+        total += 1.0 / (i + 1);
+        zipf_total[i] = total;
+    }
+}
+
+static const char *zipf_word(void) {
+    const double target = (double)(next_random() >> 11) / (double)(1ull << 53) * zipf_total[kVocabulary - 1];
+    int low = 0, high = kVocabulary - 1;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (zipf_total[middle] < target) low = middle + 1; else high = middle;
+    }
+    return vocabulary[low];
+}
+
+static size_t prose_chunk(char *buffer, size_t size) {
+    static int left_in_sentence = 0, sentences_in_paragraph = 0;
+    if (vocabulary[0][0] == '\0') make_vocabulary();
+    size_t at = 0;
+    while (at + 16 < size) {
+        const char *word = zipf_word();
+        const size_t length = strlen(word);
+        memcpy(buffer + at, word, length);
+        if (left_in_sentence == 0) {
+            buffer[at] = (char)(buffer[at] - 'a' + 'A');
+            left_in_sentence = 6 + (int)(next_random() % 20);
+        }
+        at += length;
+        if (--left_in_sentence == 0) {
+            buffer[at++] = '.';
+            if (++sentences_in_paragraph == 5) {
+                buffer[at++] = '\n';
+                sentences_in_paragraph = 0;
+            }
+            buffer[at++] = sentences_in_paragraph == 0 ? '\n' : ' ';
+        } else {
+            if (next_random() % 9 == 0) buffer[at++] = ',';
+            buffer[at++] = ' ';
+        }
+    }
+    return at;
+}
+
+static size_t random_like_chunk(char *buffer, size_t size) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t at = 0; at + 8 <= size; at += 8) {
+        const uint64_t r = next_random();
+        for (int k = 0; k < 8; ++k) buffer[at + k] = alphabet[(r >> (6 * k)) & 63];
+    }
+    return size & ~(size_t)7;
+}
+
+static size_t repetitive_chunk(char *buffer, size_t size) {
+    static unsigned long long line = 0;
+    size_t at = 0;
+    while (at + 96 < size) {
+        at += (size_t)snprintf(buffer + at, size - at, "2026-12-26 03:14:02 zipcgi[1234]: request %llu answered, 200 OK\n",
+                               line++);
+    }
+    return at;
+}
+
 /* One entry of `size` bytes from `fill`, deflated or stored; the local header
  * is written first with zero sizes and patched at the end. */
 static void single(uint64_t size, int deflated, size_t (*fill)(char *, size_t)) {
@@ -238,7 +329,7 @@ static void single(uint64_t size, int deflated, size_t (*fill)(char *, size_t)) 
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: makezip many|escaped|text|random OUT NUMBER\n");
+        fprintf(stderr, "usage: makezip many|escaped|text|random|prose|random-like|repetitive OUT NUMBER\n");
         return 2;
     }
     const uint64_t number = strtoull(argv[3], NULL, 10);
@@ -254,6 +345,12 @@ int main(int argc, char **argv) {
         single(number, 1, text_chunk);
     } else if (strcmp(argv[1], "random") == 0) {
         single(number, 0, random_chunk);
+    } else if (strcmp(argv[1], "prose") == 0) {
+        single(number, 1, prose_chunk);
+    } else if (strcmp(argv[1], "random-like") == 0) {
+        single(number, 1, random_like_chunk);
+    } else if (strcmp(argv[1], "repetitive") == 0) {
+        single(number, 1, repetitive_chunk);
     } else {
         fprintf(stderr, "makezip: unknown kind %s\n", argv[1]);
         return 2;

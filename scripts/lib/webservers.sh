@@ -11,8 +11,8 @@ ZIPCGI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # The address space one run of the program may take (bytes), for the
 # fcgiwrap and lighttpd start lines; Apache's RLimitMEM in
-# deploy/apache/zipcgi.conf says the same. An entry is held whole in memory,
-# so this bounds the largest entry that can be viewed or saved.
+# deploy/apache/zipcgi.conf says the same. Entries stream: this bounds a
+# decoder's dictionary or window (a quarter of it), not an entry's size.
 ZIPCGI_MEMORY_LIMIT=${ZIPCGI_MEMORY_LIMIT:-1073741824}
 
 # The user that runs the CGI program: Apache refuses to run it as root, so
@@ -49,6 +49,24 @@ unreadable_by_cgi_user() {
 # A TCP port on 127.0.0.1 that is free right now.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# free_port_in FIRST-LAST: a port of that range that nothing listens on
+# now, drawn at random (so that runs side by side seldom try the same one).
+free_port_in() {
+  python3 - "$1" <<'EOF'
+import random, socket, sys
+first, last = (int(n) for n in sys.argv[1].split("-"))
+for port in random.sample(range(first, last + 1), min(500, last - first + 1)):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(port)
+        sys.exit(0)
+sys.exit("no free port in " + sys.argv[1])
+EOF
 }
 
 # render_template SRC DST NAME=VALUE...: copies SRC to DST with every
@@ -311,20 +329,30 @@ start_apache_fastcgi() {
   start_apache_instance "$run" "$port"
 }
 
-# stop_fastcgi PIDFILE: ends each process the pid file lists (TERM, then
-# KILL after two seconds). They are not our children: nothing to reap.
+# stop_fastcgi PIDFILE: ends each process the pid file lists and every
+# process it started (TERM, then KILL after two seconds). spawn-fcgi starts
+# the program in a session of its own, so the listed pid is also its process
+# group's id: the group takes the workers along, whatever the program does
+# with them. They are not our children: nothing to reap.
 stop_fastcgi() {
-  local file=$1 pid i
+  local file=$1 pid i target
   [[ -n $file && -f $file ]] || return 0
   # The file's last line has no line end.
   for pid in $(<"$file"); do
     [[ $pid =~ ^[0-9]+$ ]] || continue
-    kill -TERM "$pid" 2>/dev/null || continue
+    # The process group from /proc/PID/stat: after the name in parentheses,
+    # the state, the parent and the group.
+    local stat fields=()
+    target=$pid
+    stat=$(<"/proc/$pid/stat") 2>/dev/null || stat=''
+    read -r -a fields <<<"${stat##*) }"
+    [[ ${fields[2]:-} == "$pid" ]] && target=-$pid
+    kill -TERM -- "$target" 2>/dev/null || continue
     for ((i = 0; i < 20; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
+      kill -0 -- "$target" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    kill -KILL -- "$target" 2>/dev/null || true
   done
 }
 
@@ -356,12 +384,15 @@ start_lighttpd() {
     lay_out_debian_lighttpd "$run" "$docroot" "$port" "$mark" || return 1
   else
     conf=$run/lighttpd.conf
-    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
+    render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$run/zipcgi.conf" "HARDEN=$mark" \
+      "VIEW_SANDBOX=$(view_sandbox "$mark")" "BREAKAGE_LOG=$run/breakage.log" || return 1
     render_template "$ZIPCGI_ROOT/deploy/lighttpd/instance.conf.in" "$conf" \
       "RUN_DIR=$run" "DOCROOT=$docroot" "PORT=$port" "USER_LINES=$(user_lines lighttpd)" || return 1
-    # lighttpd opens its access log after dropping to www-data.
+    # lighttpd opens its access log and the program's log after dropping
+    # to www-data.
     : >"$run/access.log"
-    [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/access.log"
+    : >"$run/breakage.log"
+    [[ $(id -u) -ne 0 ]] || chown www-data:www-data "$run/access.log" "$run/breakage.log"
   fi
   rm -f "$run/lighttpd.pid"
   start_group LIGHTTPD_PID "$run/server.log" \
@@ -382,7 +413,10 @@ lay_out_debian_lighttpd() {
   rm -rf "$etc"
   cp -a /etc/lighttpd "$etc"
   rm -f "$etc"/conf-enabled/*zipcgi*.conf
-  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" "VIEW_SANDBOX=$(view_sandbox "$mark")" || return 1
+  # The program's log beside lighttpd's error log, as in Debian's
+  # /var/log/lighttpd (moved below).
+  render_template "$ZIPCGI_ROOT/deploy/lighttpd/zipcgi.conf" "$etc/conf-available/50-zipcgi.conf" "HARDEN=$mark" \
+    "VIEW_SANDBOX=$(view_sandbox "$mark")" "BREAKAGE_LOG=$run/log/breakage.log" || return 1
   # lighttpd-enable-mod works on /etc/lighttpd only: a copy of the tool
   # pointed at the private copy enables the module there, and the machine's
   # stays untouched (no mount namespace, which a chroot or container whose /

@@ -52,8 +52,9 @@ struct Turn {
 };
 
 // Deflate and Deflate64 with the program's own decoder: faster in a stream
-// than zlib (scripts/bench), and what it does with a damaged stream is its
-// own to test.
+// than zlib on text and repetitive data, a little slower on data that is
+// nearly all literals (scripts/bench), and what it does with a damaged
+// stream is its own to test.
 class DeflateDecoder final : public StreamDecoder {
 public:
     explicit DeflateDecoder(Deflate64Decoder::Format format) : decoder_(format) {}

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "archive/byte_reader.hpp"
+#include "platform/sandbox.hpp"
 #include "text/ascii.hpp"
 
 namespace {
@@ -309,6 +310,7 @@ std::string_view Describe(OpenFailure failure) {
     switch (failure) {
         case OpenFailure::NoSuchFile: return "no such file";
         case OpenFailure::PermissionDenied: return "permission denied";
+        case OpenFailure::OutsideRoots: return "outside ZIPCGI_ARCHIVE_ROOTS";
         case OpenFailure::NotRegularFile: return "not a regular file";
         case OpenFailure::Unreadable: return "cannot be read";
         case OpenFailure::Empty: return "empty";
@@ -319,12 +321,12 @@ std::string_view Describe(OpenFailure failure) {
 
 namespace {
 
-OpenFailure OpenFailureOf(const InputFile& file) {
+OpenFailure OpenFailureOf(const InputFile& file, const char* path) {
     switch (file.openError()) {
         case 0: return OpenFailure::NotRegularFile;
         case ENOENT:
         case ENOTDIR: return OpenFailure::NoSuchFile;
-        case EACCES:
+        case EACCES: return OutsideArchiveRoots(path) ? OpenFailure::OutsideRoots : OpenFailure::PermissionDenied;
         case EPERM: return OpenFailure::PermissionDenied;
         default: return OpenFailure::Unreadable;
     }
@@ -337,7 +339,7 @@ std::optional<ZipArchive> ZipArchive::Open(const char* path, OpenFailure* why) {
     OpenFailure& failure = why != nullptr ? *why : ignored;
     InputFile file(path);
     if (!file.IsOpen()) {
-        failure = OpenFailureOf(file);
+        failure = OpenFailureOf(file, path);
         return std::nullopt;
     }
     const std::optional<std::uint64_t> size = file.Size();

@@ -49,6 +49,7 @@ struct DirectoryPlace {
 enum class OpenFailure {
     NoSuchFile,
     PermissionDenied,
+    OutsideRoots,    // readable, but outside the FastCGI mode's ZIPCGI_ARCHIVE_ROOTS
     NotRegularFile,  // a folder, a FIFO, a device, a socket
     Unreadable,      // any other failure to open, size or read it
     Empty,           // a file of 0 bytes

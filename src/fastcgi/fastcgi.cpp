@@ -35,6 +35,7 @@ struct Settings {
     milliseconds requestTimeout{10000};  // for a request's records to arrive
     milliseconds sendTimeout{30000};     // for an answer to make progress
     std::vector<std::string> roots;      // beneath which archives are read
+    bool rootsGiven = false;             // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
 };
 
 // A whole number from the variable `name`, or `fallback` when it is unset
@@ -66,6 +67,7 @@ Settings ReadSettings() {
     settings.sendTimeout = std::chrono::seconds(Number("ZIPCGI_FCGI_SEND_TIMEOUT", 30, 0, 86400));
     // Folders separated by ':', as in PATH.
     if (const char* roots = std::getenv("ZIPCGI_ARCHIVE_ROOTS"); roots != nullptr) {
+        settings.rootsGiven = true;
         std::string_view rest = roots;
         while (!rest.empty()) {
             const std::size_t colon = rest.find(':');
@@ -358,7 +360,7 @@ void ServeFastCgi(void (*answer)(const char* const* environment)) {
     // A server that drops a connection mid-answer must cost that answer
     // only: the write fails (EPIPE) instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!CheckServingConfinement(settings.roots)) return;
+    if (!CheckServingConfinement(settings.roots, settings.rootsGiven)) return;
     fastcgi::Worker worker;
     if (!RunWorkers(settings.pool, worker)) return;
     ConfineToServing(settings.roots);

@@ -94,6 +94,10 @@ void AllowServing(scmp_filter_ctx filter) {
     constexpr scmp_datum_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC;
     Allow(filter, SCMP_SYS(openat), {Masked(2, kWriting, O_RDONLY)});
     Allow(filter, SCMP_SYS(open), {Masked(1, kWriting, O_RDONLY)});
+    // An archive the roots keep out is told apart from one whose mode does:
+    // access() checks the mode, which says no more than an open would.
+    Allow(filter, SCMP_SYS(access));
+    Allow(filter, SCMP_SYS(faccessat));
     // A connection ends by shutting down its sending side, then reading
     // (waiting with poll) until the server has closed it too.
     Allow(filter, SCMP_SYS(shutdown));

@@ -67,6 +67,9 @@ std::uint64_t HandledRights(long abi) {
     _exit(1);
 }
 
+// Set once Landlock holds this process beneath the archive roots.
+bool confinedToRoots = false;
+
 // Files open for reading beneath `roots` and nowhere else; nothing is
 // written, made, removed or executed anywhere.
 void RestrictToRoots(const std::vector<std::string>& roots, long abi) {
@@ -96,6 +99,7 @@ void RestrictToRoots(const std::vector<std::string>& roots, long abi) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) RefuseToServe("PR_SET_NO_NEW_PRIVS failed", "");
     if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) RefuseToServe("landlock_restrict_self failed", "");
     close(ruleset);
+    confinedToRoots = true;
 }
 
 // What a worker does before its seccomp filter: no sibling reads its
@@ -109,7 +113,14 @@ void ConfineToReading(const std::vector<std::string>& roots) {
 
 }  // namespace
 
-bool CheckServingConfinement(const std::vector<std::string>& roots) {
+bool OutsideArchiveRoots(const char* path) {
+    // Landlock refuses an open with EACCES, as the file's mode does; the
+    // mode alone is what access() checks (Landlock does not take part), so
+    // a file this user could read was refused for where it lies.
+    return confinedToRoots && access(path, R_OK) == 0;
+}
+
+bool CheckServingConfinement(const std::vector<std::string>& roots, bool rootsGiven) {
     for (const std::string& root : roots) {
         if (access(root.c_str(), F_OK) != 0) {
             std::fprintf(stderr, "zipcgi: the archive root %s cannot be opened: %s\n", root.c_str(),
@@ -118,8 +129,8 @@ bool CheckServingConfinement(const std::vector<std::string>& roots) {
         }
     }
     if (roots.empty()) {
-        std::fprintf(stderr,
-                     "zipcgi: ZIPCGI_ARCHIVE_ROOTS is not set: workers may open any file this user may read\n");
+        std::fprintf(stderr, "zipcgi: ZIPCGI_ARCHIVE_ROOTS is %s: workers may open any file this user may read\n",
+                     rootsGiven ? "set but names no folder" : "not set");
     } else if (LandlockAbi() == 0) {
         std::fprintf(stderr,
                      "zipcgi: the kernel has no Landlock: workers may open any file this user may read, "
@@ -135,7 +146,9 @@ namespace {
 void ConfineToReading(const std::vector<std::string>&) {}
 }  // namespace
 
-bool CheckServingConfinement(const std::vector<std::string>&) { return true; }
+bool OutsideArchiveRoots(const char*) { return false; }
+
+bool CheckServingConfinement(const std::vector<std::string>&, bool) { return true; }
 
 #endif
 

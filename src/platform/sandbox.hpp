@@ -23,9 +23,15 @@
 void ConfineToAnswering();
 
 // Says on standard error, once at the start of the FastCGI mode, what a
-// worker's confinement will lack: no archive roots given, or no Landlock in
-// the kernel. False (and a line) when a root cannot be opened.
-bool CheckServingConfinement(const std::vector<std::string>& roots);
+// worker's confinement will lack: no archive roots (the variable not set, or
+// set to no folder: `rootsGiven`), or no Landlock in the kernel. False (and
+// a line) when a root cannot be opened.
+bool CheckServingConfinement(const std::vector<std::string>& roots, bool rootsGiven);
+
+// Whether a file that could not be opened (EACCES) was refused only because
+// it lies outside the archive roots: this worker is confined beneath them
+// and the file's own permissions let it be read. False elsewhere.
+bool OutsideArchiveRoots(const char* path);
 
 // The confinement of a FastCGI worker, installed once before its first
 // request. The worker becomes non-dumpable (no other process of the same

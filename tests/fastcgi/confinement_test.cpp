@@ -2,6 +2,10 @@
 // answered as the CGI run answers it, and one outside it as the CGI run
 // answers a path where nothing is.
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -77,6 +81,77 @@ TEST_F(Confinement, WorkersHoldEveryAnswersDecoderToAQuarterOfTheirCap) {
     }
     EXPECT_EQ(resident.WorkersOnceThere(1).size(), 1u);
     EXPECT_TRUE(resident.Alive());
+}
+
+bool KernelHasLandlock() {
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+}
+
+// The administrator's log line says which of the two refusals it was: the
+// archive lies outside the roots (a link beneath a root to a file outside,
+// the usual way in), or its own mode keeps this user out.
+TEST_F(Confinement, TheLogNamesTheRootsForAnArchiveTheyKeepOut) {
+    if (!KernelHasLandlock()) GTEST_SKIP() << "the kernel has no Landlock";
+    std::filesystem::create_directories(dir / "root");
+    std::filesystem::create_directories(dir / "outside");
+    const std::string archive = fixture::AssembleZip({fixture::MakeStored("a.txt", "hello")});
+    const std::filesystem::path outside = Archive("outside/three.zip", archive);
+    std::filesystem::create_symlink(outside, dir / "root" / "link.zip");
+    const std::filesystem::path locked = Archive("root/locked.zip", archive);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+
+    fixture::ResidentSettings settings;
+    settings.roots = {dir / "root"};
+    const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt", settings);
+    const fixture::FastCgiAnswer linked =
+        fixture::AskFastCgi(resident.socket(), RequestFor(dir / "root" / "link.zip", std::nullopt));
+    EXPECT_TRUE(linked.ended);
+    EXPECT_NE(linked.out.find("does not exist or is invalid"), std::string::npos) << linked.out;
+    EXPECT_EQ(linked.err, "zipcgi: " + (dir / "root" / "link.zip").string() + ": outside ZIPCGI_ARCHIVE_ROOTS\n");
+    // Root reads any mode; another user is kept out by it.
+    if (geteuid() != 0) {
+        const fixture::FastCgiAnswer refused = fixture::AskFastCgi(resident.socket(), RequestFor(locked, std::nullopt));
+        EXPECT_EQ(refused.err, "zipcgi: " + locked.string() + ": permission denied\n");
+    }
+    EXPECT_TRUE(resident.Alive());
+}
+
+// Workers are not dumpable: no other process of their user may read their
+// memory or attach to them. The kernel shows it in who owns their /proc
+// files: root, where a dumpable process's are its user's (the
+// supervisor's). Tried with the program run as nobody, as root starts it.
+TEST_F(Confinement, WorkersAreNotDumpableAndTheSupervisorIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the program as another user";
+    constexpr uid_t kNobody = 65534;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    fixture::ResidentSettings settings;
+    settings.workers = 2;
+    settings.roots = {dir.path()};
+    settings.user = kNobody;
+    const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt", settings);
+    const std::vector<pid_t> workers = resident.WorkersOnceThere(2);
+    ASSERT_EQ(workers.size(), 2u) << fixture::ReadFile(dir / "errors.txt");
+    const auto owner = [](pid_t pid) {
+        struct stat status {};
+        return stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &status) == 0 ? status.st_uid : ~uid_t{0};
+    };
+    EXPECT_EQ(owner(resident.pid()), kNobody) << "the supervisor runs as nobody, dumpable";
+    for (const pid_t worker : workers) EXPECT_EQ(owner(worker), 0u) << "worker " << worker << " is dumpable";
+    EXPECT_TRUE(fixture::AskFastCgi(resident.socket(), RequestFor(dir / "absent.zip", std::nullopt)).ended);
+}
+
+// A variable set to nothing is reported as such, not as one never set.
+TEST_F(Confinement, StartSaysTheRootsAreSetToNothing) {
+    fixture::ResidentSettings settings;
+    settings.roots = {""};
+    {
+        const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt", settings);
+        // The line comes before the first answer.
+        EXPECT_TRUE(fixture::AskFastCgi(resident.socket(), RequestFor(dir / "absent.zip", std::nullopt)).ended);
+    }
+    const std::string said = fixture::ReadFile(dir / "errors.txt");
+    EXPECT_NE(said.find("zipcgi: ZIPCGI_ARCHIVE_ROOTS is set but names no folder"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not set"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -217,12 +217,26 @@ TEST_F(HostileRecords, AreAnsweredAndLeaveTheServiceAsItWas) {
              FastCgiRecord end;
              EXPECT_TRUE(WithoutDate(raw.ReadAnswer(end)) == test.expectedView_);
          }},
+        // Followed by the rest of a well-formed request: the connection
+        // ends at once, before anything is answered (a reader that took
+        // the record would answer, or wait for the request's time limit).
         {"another version",
-         [](HostileRecords&, RawFastCgi& raw) {
-             std::string record = EncodeRecord(kBegin, 1, fixture::BeginBody(1, false));
-             record[0] = 2;
-             raw.Send(record);
-             EXPECT_TRUE(raw.Closed());
+         [](HostileRecords& test, RawFastCgi& raw) {
+             std::string request = EncodeRequest(1, test.listing_, false);
+             request[0] = 2;
+             raw.Send(request);
+             EXPECT_FALSE(raw.Read(5)) << "a record in answer to another version";
+             EXPECT_FALSE(raw.timedOut()) << "the connection was not closed";
+         }},
+        {"an FCGI_BEGIN_REQUEST of 4 bytes",
+         [](HostileRecords& test, RawFastCgi& raw) {
+             const std::string request = EncodeRequest(1, test.listing_, false);
+             // The begin record's 8 bytes of content cut to 4, the rest as it was.
+             std::string begin = request.substr(0, 8 + 4);
+             begin[5] = 4;
+             raw.Send(begin + request.substr(16));
+             EXPECT_FALSE(raw.Read(5)) << "a record in answer to a short begin record";
+             EXPECT_FALSE(raw.timedOut()) << "the connection was not closed";
          }},
         {"half a header and silence",
          [](HostileRecords& test, RawFastCgi& raw) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,9 +31,12 @@ namespace fixture {
 struct ResidentSettings {
     unsigned workers = 1;                      // ZIPCGI_FCGI_WORKERS
     unsigned requestsPerWorker = 1'000'000;    // ZIPCGI_FCGI_MAX_REQUESTS
-    std::vector<std::filesystem::path> roots;  // ZIPCGI_ARCHIVE_ROOTS; none: the socket's folder and the corpus
+    // ZIPCGI_ARCHIVE_ROOTS; none: the socket's folder and the corpus (where
+    // there is one); {""}: the variable set to nothing.
+    std::vector<std::filesystem::path> roots;
     std::vector<std::string> more;             // any other "NAME=value"
     std::optional<std::uint64_t> addressSpaceLimit;  // RLIMIT_AS of the program, and so of its workers
+    std::optional<uid_t> user;                 // started as this user (and group), as a process manager does
 };
 
 // The program started as a FastCGI process manager starts it: standard
@@ -55,7 +59,12 @@ public:
         }
         const std::string program = fixture::ProgramFile();
         std::vector<std::filesystem::path> roots = settings.roots;
-        if (roots.empty()) roots = {socket.parent_path(), fixture::CorpusDir()};
+        // The corpus is a root only where it is there: a root that does not
+        // exist stops the program at start.
+        if (roots.empty()) roots = {socket.parent_path()};
+        if (settings.roots.empty() && std::filesystem::is_directory(fixture::CorpusDir())) {
+            roots.push_back(fixture::CorpusDir());
+        }
         std::string rootList = "ZIPCGI_ARCHIVE_ROOTS=";
         for (const auto& root : roots) rootList += (rootList.back() == '=' ? "" : ":") + root.string();
         // AddressSanitizer keeps freed memory back (256 MiB by default)
@@ -83,6 +92,9 @@ public:
             if (settings.addressSpaceLimit) {
                 const rlimit limit{*settings.addressSpaceLimit, *settings.addressSpaceLimit};
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+            }
+            if (settings.user && (setgroups(0, nullptr) != 0 || setgid(*settings.user) != 0 || setuid(*settings.user) != 0)) {
+                _exit(126);
             }
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             execve(argv[0], argv, envp.data());

@@ -145,3 +145,60 @@ TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker answers ZIPCGI_FCGI_MAX_REQUESTS requests, then a fresh one
+// takes its place: what a request that took a worker over left in it goes
+// with it. Counted across connections, and with keep-alive requests on one.
+TEST_F(Soak, AWorkerIsReplacedAfterItsNumberOfRequests) {
+    const auto archive = Archive("t.zip", AssembleZip({MakeStored("a.txt", "hello")}));
+    const std::string expected = WithoutDate(Request(archive, "0a.txt").out);
+    fixture::ResidentSettings settings;
+    settings.requestsPerWorker = 3;
+    // One worker and never more, so that each request is that worker's.
+    settings.more = {"ZIPCGI_FCGI_MAX_WORKERS=1"};
+    const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt", settings);
+    std::vector<pid_t> seen;
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<pid_t> workers = resident.WorkersOnceThere(1);
+        ASSERT_EQ(workers.size(), 1u);
+        seen.push_back(workers[0]);
+        for (int i = 0; i < 3; ++i) {
+            const fixture::FastCgiAnswer answer = fixture::AskFastCgi(resident.socket(), RequestFor(archive, "0a.txt"));
+            EXPECT_TRUE(answer.ended);
+            EXPECT_EQ(WithoutDate(answer.out), expected);
+            // Not before its third request.
+            if (i < 2) {
+                EXPECT_EQ(resident.Workers(), std::vector<pid_t>{seen.back()}) << "replaced after " << i + 1;
+            }
+        }
+        // The third ends it; the supervisor starts another.
+        for (int tries = 0; tries < 500 && resident.Workers() == std::vector<pid_t>{seen.back()}; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[2]);
+    // Three keep-alive requests on one connection count alike: the worker
+    // ends the connection after the third.
+    const pid_t last = resident.WorkersOnceThere(1).at(0);
+    EXPECT_NE(last, seen[2]);
+    fixture::RawFastCgi raw(resident.socket());
+    const auto view = RequestFor(archive, "0a.txt");
+    for (unsigned id = 1; id <= 3; ++id) {
+        raw.Send(fixture::EncodeRequest(id, view, true));
+        fixture::FastCgiRecord end;
+        EXPECT_EQ(WithoutDate(raw.ReadAnswer(end)), expected) << "request " << id;
+        EXPECT_EQ(end.type, 3u) << "request " << id;
+    }
+    EXPECT_TRUE(raw.Closed()) << "the worker kept the connection after its last request";
+    for (int tries = 0; tries < 500 && resident.Workers() == std::vector<pid_t>{last}; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(resident.WorkersOnceThere(1), std::vector<pid_t>{last});
+    EXPECT_TRUE(resident.Alive());
+}
+
+}  // namespace

@@ -164,9 +164,19 @@ TEST_F(Corpus, EveryEntryPythonOrBsdtarReadsComesOutAlike) {
         if (!listings.contains(archive)) {
             // A large archive's address shows its top folder's pages: all of
             // them, for names without a '/', hold what the listing would.
+            // Every page but the last holds a row, so an archive has no
+            // more pages than entries: a paging fault that links a page to
+            // itself fails here rather than at the time limit.
+            const auto entries = static_cast<std::size_t>(
+                std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.size() == 5 && l[1] == archive; }));
             std::vector<fixture::ListedEntry> rows;
             std::optional<std::string> query;
+            std::size_t pages = 0;
             do {
+                if (++pages > entries + 1) {
+                    ADD_FAILURE() << label(archive) << ": more pages than entries";
+                    break;
+                }
                 const auto listing = Answered(archive, query, label(archive));
                 if (!listing) break;
                 rows.insert(rows.end(), listing->rows.begin(), listing->rows.end());

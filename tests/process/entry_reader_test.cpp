@@ -366,6 +366,38 @@ TEST(DecoderBudget, IsAQuarterOfTheAddressSpaceLimit) {
     }
 }
 
+// What a decoder is allowed is what it can need. zip's LZMA header may ask
+// for a dictionary of any size, but data refers back only into what was
+// produced, so an entry of 40,000 bytes asking for 1.5 GiB decodes within
+// 16 MiB. A zstd frame's window is held to the budget: one that fits
+// decodes, one twice as large is NoMemory, never zeros.
+TEST_F(Reader, DecodersTakeTheMemoryTheEntryCanNeedWithinTheBudget) {
+    constexpr std::uint64_t kBudget = std::uint64_t{16} << 20;
+    const std::string small = kText.substr(0, 40000);
+    fixture::RawEntry lzma = ZipLzma(small);
+    // The properties after the 4-byte header: one byte, then the
+    // dictionary's size (little-endian).
+    const std::uint32_t asked = 0x60000000;
+    for (int i = 0; i < 4; ++i) lzma.stored[4 + 1 + i] = static_cast<char>(asked >> (8 * i));
+    const ReadResult clamped = ReadEntry(Write(lzma), 0, 0, kBudget);
+    EXPECT_EQ(clamped.ending, Ending::Whole) << Name(clamped.ending);
+    EXPECT_EQ(clamped.bytes, small);
+
+    // Without a content size the frame states its window: 2^24 bytes fits
+    // a 16 MiB budget, 2^25 does not.
+    const std::string zeros(std::size_t{40} << 20, '\0');
+    for (const auto& [windowLog, ending] : {std::pair{24, Ending::Whole}, std::pair{25, Ending::NoMemory}}) {
+        fixture::RawEntry zstd = Packed(zeros, 93, "zstd -q --no-content-size --long=" + std::to_string(windowLog) + " -c");
+        const ReadResult result = ReadEntry(Write(zstd), 0, 0, kBudget);
+        EXPECT_EQ(result.ending, ending) << "window 2^" << windowLog << ": " << Name(result.ending);
+        if (ending == Ending::Whole) {
+            EXPECT_TRUE(result.bytes == zeros) << "window 2^" << windowLog;
+        } else {
+            EXPECT_TRUE(result.bytes.empty()) << "window 2^" << windowLog;
+        }
+    }
+}
+
 // A header asking for more memory than the budget: NoMemory before any
 // byte, never zeros. Under the shipped 1 GiB address-space cap, in a child
 // process, the budget is that cap's quarter.

@@ -88,9 +88,13 @@ protected:
     // at most 1,000 rows, names in order and after those of the page before,
     // a next link naming its last name.
     // Folders deeper than `maxDepth` (the top is at 0) are not visited.
+    // A page whose names do not come after the page before, and more pages
+    // than `maxPages` in all, end the crawl with a failure: a paging fault
+    // must not run the test into its time limit.
     Crawl CrawlFromTop(const std::filesystem::path& archive, const std::string& context,
-                       std::size_t maxDepth = std::string::npos) {
+                       std::size_t maxDepth = std::string::npos, std::size_t maxPages = 10'000) {
         Crawl crawl;
+        std::size_t pages = 0;
         std::deque<std::string> queue = {""};
         std::set<std::string> visited;
         while (!queue.empty()) {
@@ -106,6 +110,10 @@ protected:
             std::optional<std::string> last;  // the last name of the page before
             while (query) {
                 const std::string where = context + ", query " + *query;
+                if (++pages > maxPages) {
+                    ADD_FAILURE() << where << ": more than " << maxPages << " pages";
+                    return crawl;
+                }
                 const auto page = Answered(archive, *query, where);
                 if (!page) return crawl;
                 EXPECT_EQ(page->answer, Answer::Folder) << where;
@@ -140,6 +148,7 @@ protected:
                 EXPECT_TRUE(std::is_sorted(fileNames.begin(), fileNames.end())) << where;
                 if (last && !names.empty()) {
                     EXPECT_GT(*names.begin(), *last) << where;
+                    if (*names.begin() <= *last) return crawl;
                 }
                 if (page->next) {
                     EXPECT_FALSE(names.empty()) << where;

@@ -628,3 +628,22 @@ TEST_F(Http, GzipFormsAreCheckedBeforeTheirEndGoesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries that are gzip data already go as they are, whatever the case of
+// their name's ending: a second Content-Encoding would make the client undo
+// the one the file itself is meant to keep (a saved .tgz must stay one).
+TEST_F(Http, EntriesThatAreGzipAlreadyAreNotSentAsGzip) {
+    path = Archive("packed.zip", AssembleZip({MakeDeflated("pack.tgz", repeated), MakeDeflated("PACK.TGZ.x", repeated),
+                                              MakeDeflated("logo.SVGZ", repeated), MakeDeflated("old.log.Gz", repeated)}));
+    for (const char* query : {"1pack.tgz", "1logo.SVGZ", "1old.log.Gz"}) {
+        const Answer answer = Ask(query, {"HTTP_ACCEPT_ENCODING=gzip"});
+        EXPECT_EQ(answer.Field("Content-Encoding"), "") << query;
+        EXPECT_EQ(answer.body, repeated) << query;
+    }
+    // Only the ending counts.
+    EXPECT_EQ(Ask("1PACK.TGZ.x", {"HTTP_ACCEPT_ENCODING=gzip"}).Field("Content-Encoding"), "gzip");
+}
+
+}  // namespace

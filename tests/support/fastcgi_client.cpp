@@ -58,9 +58,21 @@ void SendAll(int fd, std::string_view bytes) {
     }
 }
 
-// Reads exactly `size` bytes; false at the end of the connection.
+// A program that stops answering (a worker hung or crashed without closing
+// the connection) fails the read after this long instead of holding the test
+// to its own time limit; no answer of the tests pauses for more than a
+// fraction of it.
+constexpr int kSilenceMs = 60'000;
+
+// Reads exactly `size` bytes; false at the end of the connection. Throws when
+// nothing arrives for kSilenceMs.
 bool ReadExactly(int fd, char* into, std::size_t size) {
     while (size > 0) {
+        pollfd input{fd, POLLIN, 0};
+        const int ready = poll(&input, 1, kSilenceMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw std::runtime_error("FastCGI client: nothing arrived for 60 s");
+        if (ready < 0) return false;
         const ssize_t got = read(fd, into, size);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;

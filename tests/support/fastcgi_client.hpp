@@ -26,7 +26,8 @@ struct FastCgiAnswer {
 // away); the answer so far is returned. Throws when the connection fails
 // and when the records are not a well-formed answer: another version or
 // request id, an unknown type, a stream record after that stream's end,
-// FCGI_END_REQUEST before FCGI_STDOUT has ended, or anything after it.
+// FCGI_END_REQUEST before FCGI_STDOUT has ended, or anything after it; and
+// when nothing arrives for 60 s.
 FastCgiAnswer AskFastCgi(const std::string& socket, const std::vector<std::string>& environment,
                          std::optional<std::size_t> hangUpAfter = std::nullopt);
 

@@ -100,6 +100,13 @@ TEST(ByteRange, ReadsRangesAsRfc9110Says) {
         {"bytes=900-5000", Kind::Parts, {{900, 100}}},               // the last position is cut to the end
         {"bytes=-5000", Kind::Parts, {{0, 1000}}},                   // a suffix longer than the body: all of it
         {"bytes=0-99999999999999999999999", Kind::Parts, {{0, 1000}}},  // saturates
+        // Numbers just past 2^64, which would wrap to 0, 1, 3 and 5: each is
+        // larger than every body, never a small position.
+        {"bytes=0-18446744073709551616", Kind::Parts, {{0, 1000}}},
+        {"bytes=-18446744073709551617", Kind::Parts, {{0, 1000}}},
+        {"bytes=5-18446744073709551619", Kind::Parts, {{5, 995}}},
+        {"bytes=18446744073709551621-", Kind::Unsatisfiable},
+        {"bytes=18446744073709551621-18446744073709551622", Kind::Unsatisfiable},
         {"Bytes=1-2", Kind::Parts, {{1, 2}}},                        // the unit is case-insensitive
         {"bytes= 1-2 ", Kind::Parts, {{1, 2}}},
         {"bytes=,1-2,", Kind::Parts, {{1, 2}}},                      // empty list elements do not count

@@ -151,6 +151,8 @@ Rules Serving() {
 #endif
     rules[SYS_open] = {{{0, O_RDONLY, 0, 0, 0, 0}}, {{0, O_WRONLY, 0, 0, 0, 0}}};
     rules[SYS_shutdown] = {};
+    rules[SYS_access] = {};
+    rules[SYS_faccessat] = {};
     return rules;
 }
 

@@ -136,6 +136,44 @@ TEST_F(ZipArchiveTest, FindsTheEndRecordAndWalksTheDirectoryAsPythonAndGoDo) {
     }
 }
 
+// Two end records that each describe a real directory: an older archive
+// with a newer one written after it, as an archive appended to keeps its
+// old records. Which directory is read shows in the names.
+TEST_F(ZipArchiveTest, OfEndRecordsThatDescribeRealDirectoriesTheRankedBestIsRead) {
+    const std::string old = AssembleZip({MakeStored("old.txt", "o")});
+    const auto oldStart = static_cast<std::uint32_t>(old.rfind("PK\x01\x02"));
+    const auto oldSize = static_cast<std::uint32_t>(old.size() - 22 - oldStart);
+    const std::string oldBody = old.substr(0, old.size() - 22);  // without its end record
+    // A copy of the old directory and its end record, inside the new one's
+    // comment: the directory an end record describes ends right before it,
+    // so this one describes a real directory, and its own comment ends
+    // before the file does.
+    const std::string fakeInComment =
+        old.substr(oldStart, oldSize) + fixture::EndRecord(1, oldSize, oldStart) + "and some words after it";
+    const struct {
+        std::string what;
+        std::string bytes;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"the newer end record ends the file; the older one does not",
+         AssembleZip({MakeStored("new.txt", "n")}, {.prefix = old}), {"new.txt"}},
+        {"a copy of the older end record inside the newer one's comment",
+         AssembleZip({MakeStored("new.txt", "n")}, {.prefix = oldBody, .comment = fakeInComment}), {"new.txt"}},
+        {"neither ends the file (junk after both): the last is read",
+         AssembleZip({MakeStored("new.txt", "n")}, {.prefix = old, .suffix = std::string(30, 'J')}), {"new.txt"}},
+        {"junk holding an end record whose directory is no directory",
+         AssembleZip({MakeStored("new.txt", "n")}, {.prefix = old, .suffix = fixture::EndRecord(1, oldSize, 0) + "JJ"}),
+         {"new.txt"}},
+        {"the older archive alone, with a comment that ends the file",
+         AssembleZip({MakeStored("old.txt", "o")}, {.comment = "written by hand"}), {"old.txt"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        Records(Write(c.bytes), names);
+        EXPECT_EQ(names, c.names) << c.what;
+    }
+}
+
 TEST_F(ZipArchiveTest, SaysWhyAFileIsNoArchive) {
     const auto empty = Write("");
     const auto folder = dir / "folder";
