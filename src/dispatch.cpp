@@ -43,6 +43,9 @@ void RunRequest(const char* const* environment) {
         case RequestMode::FolderView:
             SendFolderView(std::move(*archive), info);
             break;
+        case RequestMode::FolderZip:
+            SendFolderZip(std::move(*archive), info);
+            break;
         case RequestMode::WholeArchive:
             SendWholeArchive(std::move(*archive), info);
             break;

@@ -21,6 +21,7 @@ std::string_view StatusLine(Status status) {
         case Status::NotModified: return "Status: 304 Not Modified\n";
         case Status::NotFound: return "Status: 404 Not Found\n";
         case Status::MethodNotAllowed: return "Status: 405 Method Not Allowed\n";
+        case Status::Conflict: return "Status: 409 Conflict\n";
         case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\n";
         case Status::InternalServerError: return "Status: 500 Internal Server Error\n";
     }

@@ -16,6 +16,7 @@ enum class Status {
     NotModified = 304,
     NotFound = 404,
     MethodNotAllowed = 405,
+    Conflict = 409,
     RangeNotSatisfiable = 416,
     InternalServerError = 500,
 };

@@ -12,8 +12,10 @@ enum class ErrorPage {
     NoEntry,           // 404: the named entry is not in the archive
     NoMemory,          // 500: no memory for the entry's data
     MethodNotAllowed,  // 405: only GET and HEAD are answered
+    NotCopyable,       // 409: an entry cannot go into its folder's zip as it is
 };
 
-// Writes the complete page; `entryName` is what NoEntry names. HEAD gets
-// the header lines alone.
-void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName = {});
+// Writes the complete page; `entryName` is what NoEntry and NotCopyable
+// name, `reason` why NotCopyable refuses. HEAD gets the header lines alone.
+void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName = {},
+                    std::string_view reason = {});

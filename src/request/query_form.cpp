@@ -7,6 +7,7 @@ namespace {
 constexpr char kViewByte = '0';
 constexpr char kSaveByte = '1';  // any byte but kViewByte and kFolderByte saves; links use this one
 constexpr char kFolderByte = '/';
+constexpr std::string_view kFolderZipStart = "zip/";
 
 }  // namespace
 
@@ -29,10 +30,17 @@ std::string FolderQuery(std::string_view folderPath, std::string_view after) {
     return query;
 }
 
+std::string FolderZipQuery(std::string_view folderPath) {
+    std::string query(kFolderZipStart);
+    AppendPercentEncoded(query, folderPath);
+    return query;
+}
+
 RequestMode ChooseMode(const std::optional<std::string>& query) {
     if (!query) return RequestMode::Listing;
     if (*query == kDownloadQuery) return RequestMode::WholeArchive;
     if (query->front() == kFolderByte) return RequestMode::FolderView;
+    if (query->starts_with(kFolderZipStart)) return RequestMode::FolderZip;
     return query->front() == kViewByte ? RequestMode::ViewEntry : RequestMode::SaveEntry;
 }
 
@@ -48,6 +56,9 @@ QueryForm ParseQuery(const std::optional<std::string>& query) {
         form.after = path.substr(cut);
         path.resize(cut);
         form.folderPath = std::move(path);
+    } else if (form.mode == RequestMode::FolderZip) {
+        form.folderPath = PercentDecode(std::string_view(*query).substr(kFolderZipStart.size()));
+        if (!form.folderPath.empty() && form.folderPath.back() != '/') form.folderPath += '/';
     }
     return form;
 }

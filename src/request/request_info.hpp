@@ -16,6 +16,7 @@ enum class RequestMode {
     ViewEntry,     // "0NAME": the entry, shown in the browser
     SaveEntry,     // any other first byte: the entry, as an attachment
     FolderView,    // "/FOLDER/": one folder's sub-folders and entries, a page of them
+    FolderZip,     // "zip/FOLDER/": the folder's entries as one zip archive, their bytes copied
 };
 
 struct RequestInfo {

@@ -226,6 +226,8 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     AppendPageStart(out, *head, info, EscapedArchiveTitle(info) + ShownPath(page, form.folderPath, scratch));
     out.Append("<br><br>");
     AppendPathLinks(out, info, page, form.folderPath, archiveLink, scratch);
+    out.Append(" | ");
+    AppendLink(out, archiveLink, FolderZipQuery(form.folderPath), "Zip of this folder");
     out.Append("<br><br>");
     out.Append(kEntryTableStart);
 

@@ -9,5 +9,9 @@ void SendListing(ZipArchive archive, const RequestInfo& info);
 // A page of one folder's sub-folders and entries, from a "/FOLDER/" query
 // (the top folder when there is no query).
 void SendFolderView(ZipArchive archive, const RequestInfo& info);
+// The entries beneath a folder, from a "zip/FOLDER/" query, as one zip
+// archive of their compressed bytes as they lie; refused whole when one of
+// them cannot be copied faithfully.
+void SendFolderZip(ZipArchive archive, const RequestInfo& info);
 void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode);
 void SendWholeArchive(ZipArchive archive, const RequestInfo& info);

@@ -196,7 +196,16 @@ bool ParseFolderPage(std::string_view rest, const std::string& hrefAddress, Resp
             return false;
         }
         response.pathLinks.push_back("/" + PercentDecoded(*link));
-        if (Take(rest, "<br><br>")) break;
+        // The last path link is the folder's own, and its zip's link follows.
+        if (Take(rest, " | <a href=\"" + hrefAddress + "?zip/")) {
+            const auto zip = TakeUntil(rest, "\">Zip of this folder</a>");
+            if (!zip || !Take(rest, "<br><br>")) {
+                problem = "folder page zip link malformed";
+                return false;
+            }
+            response.zipLink = "zip/" + std::string(*zip);
+            break;
+        }
         if (!Take(rest, " / ")) {
             problem = "folder page path links not separated by \" / \"";
             return false;
@@ -301,7 +310,7 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         response.contentType = std::string(*type);
         response.sandboxed = Take(rest, "Content-Security-Policy: sandbox\n");
     }
-    if (response.answer == Answer::Save) {
+    if (response.answer == Answer::Save || response.answer == Answer::FolderZip) {
         const auto value = TakeUntil(rest, "\r\n");
         if (!value) {
             problem = "no Content-disposition line end";
@@ -439,6 +448,28 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
     if (out == ErrorPage("500 Internal Server Error", "not able to allocate enough memory for <b>" + HtmlEscaped(query) +
                                                           "</b> within <b>" + address + "</b>.")) {
         response.answer = Answer::NoMemory;
+        return response;
+    }
+    if (query.starts_with("zip/")) {
+        std::string folder = PercentDecoded(query.substr(4));
+        if (!folder.empty() && !folder.ends_with('/')) folder += '/';
+        if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(folder) + "</b> is not within <b>" + address + "</b>.")) {
+            response.answer = Answer::NoEntry;
+            return response;
+        }
+        // Refused whole, naming an entry and why, in a page of the form:
+        std::string refusedStart = ErrorPage("409 Conflict", "<b>");
+        refusedStart.resize(refusedStart.size() - std::string_view("</BODY></HTML>").size());
+        const std::string refusedMiddle = "</b> within <b>" + address + "</b> cannot be copied into a zip of its folder: ";
+        if (out.starts_with(refusedStart) && out.ends_with(".</BODY></HTML>") &&
+            out.find(refusedMiddle, refusedStart.size()) != std::string_view::npos) {
+            response.answer = Answer::NotCopyable;
+            return response;
+        }
+        response.answer = Answer::FolderZip;
+        if (!ParseTransfer(out, "Content-Type: application/zip\nContent-disposition: ", response, problem, totalSize)) {
+            return std::nullopt;
+        }
         return response;
     }
     if (query.front() == '/') {
