@@ -50,15 +50,57 @@ def stored_name(info):
     return raw, bool(info.flag_bits & 0x800)
 
 
-def raw_data(path, info):
-    with open(path, "rb") as f:
-        f.seek(info.header_offset)
-        header = f.read(30)
-        if len(header) != 30 or header[:4] != b"PK\x03\x04":
-            return None
-        name_length, extra_length = struct.unpack_from("<HH", header, 26)
-        f.seek(info.header_offset + 30 + name_length + extra_length)
-        return f.read(info.compress_size)
+CHUNK = 1 << 20
+
+
+def data_file(path, info):
+    """The file, at the start of the entry's compressed bytes; absent when
+    no local header stands where the record says."""
+    f = open(path, "rb")
+    f.seek(info.header_offset)
+    header = f.read(30)
+    if len(header) != 30 or header[:4] != b"PK\x03\x04":
+        f.close()
+        return None
+    name_length, extra_length = struct.unpack_from("<HH", header, 26)
+    f.seek(info.header_offset + 30 + name_length + extra_length)
+    return f
+
+
+def same_pieces(a, b, length=None):
+    """Whether two readers give the same bytes (`length` of them, or up to
+    their ends), compared piece by piece: an entry may be larger than memory."""
+    while length is None or length > 0:
+        ask = CHUNK if length is None else min(length, CHUNK)
+        x, y = a.read(ask), b.read(ask)
+        if x != y:
+            return False
+        if not x:
+            return length is None
+        if length is not None:
+            length -= len(x)
+    return True
+
+
+def same_raw_data(source_path, want, result_path, have):
+    source, result = data_file(source_path, want), data_file(result_path, have)
+    try:
+        return source is not None and result is not None and same_pieces(source, result, want.compress_size)
+    finally:
+        for f in (source, result):
+            if f is not None:
+                f.close()
+
+
+def source_decodes(source, want):
+    """Whether zipfile reads the source's entry whole, its CRC-32 matching."""
+    try:
+        with source.open(want) as f:
+            while f.read(CHUNK):
+                pass
+        return True
+    except Exception:
+        return False
 
 
 def main():
@@ -90,19 +132,19 @@ def main():
                 problem(f"{label}: {field} {getattr(have, field)}, not {getattr(want, field)}")
         if have.flag_bits & 0x1:
             problem(f"{label}: marked encrypted")
-        if raw_data(result_path, have) != raw_data(source_path, want):
+        if not same_raw_data(source_path, want, result_path, have):
             problem(f"{label}: compressed bytes differ from the source's")
         methods.add(have.compress_type)
         if have.compress_type in PYTHON_METHODS and not name.endswith(b"/"):
+            # When the source's own data is not whole, only its bytes are compared.
             try:
-                body = source.read(want)
-            except Exception:
-                continue  # the source's own data is not whole: only its bytes are compared
-            try:
-                if result.read(have) != body:
+                with source.open(want) as a, result.open(have) as b:
+                    same = same_pieces(a, b)
+                if not same:
                     problem(f"{label}: decodes to other bytes than the source's")
             except Exception as error:
-                problem(f"{label}: zipfile cannot read it: {error}")
+                if source_decodes(source, want):
+                    problem(f"{label}: zipfile cannot read it: {error}")
     if got:
         for command, decoded in TOOLS:
             if shutil.which(command[0]) is None:
