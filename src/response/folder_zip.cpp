@@ -3,6 +3,7 @@
 // Nothing is decoded or compressed again, so each entry's CRC-32 from the
 // directory still holds for its bytes, and the client's extractor checks it.
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
+// Data up to this size is read into a piece with the records around it.
+constexpr std::uint64_t kGathered = std::uint64_t{64} << 10;
 // Bit 6: strong encryption, which bit 0 accompanies in every writer; either
 // means the bytes are not the entry without a password.
 constexpr std::uint16_t kStrongEncryptionFlag = 1u << 6;
@@ -140,24 +143,39 @@ public:
     }
 
     std::string_view Next(std::size_t limit) override {
-        if (!Settle()) return {};
-        if (phase_ == Phase::Entries && offset_ >= headerSize_) return NextData(limit);
-        if (!built_) {
-            bytes_ = phase_ == Phase::Entries ? LocalHeader(entry_)
-                     : phase_ == Phase::Central
-                         ? CentralRecord(entry_)
-                         : EndRecords(survey_.count, survey_.directoryStart, survey_.directorySize);
-            built_ = true;
+        if (!Settle() || !MakeBuffer()) return {};
+        limit = std::min(limit, kPiece);
+        // Records and small entries' data are gathered into one piece: a
+        // folder of many small entries would otherwise take a write for
+        // each record. A large entry's data goes on its own, by the
+        // kernel's copy where it can.
+        std::size_t used = 0;
+        while (used < limit && Settle()) {
+            const std::size_t room = limit - used;
+            if (InData()) {
+                if (used > 0 && DataLeft() > kGathered) break;
+                const std::size_t got = ReadData(buffer_.get() + used, room);
+                used += got;
+                if (got == 0 || phase_ == Phase::Failed) break;
+                continue;
+            }
+            if (!built_) {
+                bytes_ = phase_ == Phase::Entries ? LocalHeader(entry_)
+                         : phase_ == Phase::Central
+                             ? CentralRecord(entry_)
+                             : EndRecords(survey_.count, survey_.directoryStart, survey_.directorySize);
+                built_ = true;
+            }
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes_.size() - offset_));
+            std::memcpy(buffer_.get() + used, bytes_.data() + offset_, step);
+            offset_ += step;
+            used += step;
         }
-        const std::string_view piece = std::string_view(bytes_).substr(static_cast<std::size_t>(offset_), limit);
-        offset_ += piece.size();
-        return piece;
+        return {buffer_.get(), used};
     }
 
     std::optional<std::uint64_t> SendByKernel(std::uint64_t count) override {
-        if (!kernelCopies_ || !Settle() || phase_ != Phase::Entries || offset_ < headerSize_ || !FindData()) {
-            return std::nullopt;
-        }
+        if (!kernelCopies_ || !Settle() || !InData() || DataLeft() <= kGathered || !FindData()) return std::nullopt;
         const std::uint64_t dataOffset = offset_ - headerSize_;
         const std::uint64_t ask = std::min(count, entry_.compressedSize - dataOffset);
         const std::optional<std::uint64_t> sent = SendFileToOutput(archive_.file(), dataStart_ + dataOffset, ask, kPiece);
@@ -265,24 +283,23 @@ private:
         return true;
     }
 
-    std::string_view NextData(std::size_t limit) {
-        if (!FindData()) return {};
-        if (!buffer_) {
-            buffer_.reset(new (std::nothrow) char[kPiece]);
-            if (!buffer_) {
-                Fail("not enough memory for a piece of data");
-                return {};
-            }
-        }
-        const std::uint64_t dataOffset = offset_ - headerSize_;
-        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>({limit, kPiece, entry_.compressedSize - dataOffset}));
-        const std::size_t got = archive_.file().ReadAt(dataStart_ + dataOffset, {buffer_.get(), ask});
-        if (got < ask) {
-            Fail("the file ended early (it changed while it was sent)");
-            if (got == 0) return {};
-        }
+    bool InData() const { return phase_ == Phase::Entries && offset_ >= headerSize_; }
+    std::uint64_t DataLeft() const { return itemSize_ - offset_; }
+
+    bool MakeBuffer() {
+        if (!buffer_) buffer_.reset(new (std::nothrow) char[kPiece]);
+        if (!buffer_) Fail("not enough memory for a piece of data");
+        return buffer_ != nullptr;
+    }
+
+    // Reads up to `room` next bytes of the current entry's data.
+    std::size_t ReadData(char* into, std::size_t room) {
+        if (!FindData()) return 0;
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, DataLeft()));
+        const std::size_t got = archive_.file().ReadAt(dataStart_ + (offset_ - headerSize_), {into, ask});
+        if (got < ask) Fail("the file ended early (it changed while it was sent)");
         offset_ += got;
-        return {buffer_.get(), got};
+        return got;
     }
 
     const ZipArchive& archive_;
