@@ -74,8 +74,9 @@ std::string NotModifiedHead(const Validators& validators, std::string_view varyL
     return lines;
 }
 
-std::string PageHead(const Validators& validators) {
-    std::string lines(kPageType);
+std::string PageHead(const Validators& validators, PageType type) {
+    // JSON is UTF-8 by definition (RFC 8259), and takes no charset parameter.
+    std::string lines(type == PageType::Json ? "Content-Type: application/json\n" : kPageType);
     AppendValidators(lines, validators);
     lines += '\n';
     return lines;

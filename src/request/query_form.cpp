@@ -36,11 +36,19 @@ std::string FolderZipQuery(std::string_view folderPath) {
     return query;
 }
 
+std::string JsonFolderQuery(std::string_view folderPath, std::string_view after) {
+    return std::string(kJsonQuery) + FolderQuery(folderPath, after);
+}
+
 RequestMode ChooseMode(const std::optional<std::string>& query) {
     if (!query) return RequestMode::Listing;
     if (*query == kDownloadQuery) return RequestMode::WholeArchive;
     if (query->front() == kFolderByte) return RequestMode::FolderView;
     if (query->starts_with(kFolderZipStart)) return RequestMode::FolderZip;
+    if (*query == kJsonQuery) return RequestMode::JsonListing;
+    if (query->starts_with(kJsonQuery) && query->size() > kJsonQuery.size() && (*query)[kJsonQuery.size()] == kFolderByte) {
+        return RequestMode::JsonFolder;
+    }
     return query->front() == kViewByte ? RequestMode::ViewEntry : RequestMode::SaveEntry;
 }
 
@@ -48,10 +56,11 @@ QueryForm ParseQuery(const std::optional<std::string>& query) {
     QueryForm form{ChooseMode(query), {}, {}, {}};
     if (form.mode == RequestMode::ViewEntry || form.mode == RequestMode::SaveEntry) {
         form.entryName = std::string_view(*query).substr(1);
-    } else if (form.mode == RequestMode::FolderView) {
+    } else if (form.mode == RequestMode::FolderView || form.mode == RequestMode::JsonFolder) {
         // The links carry every name percent-encoded, '%' included, so the
         // whole query is decoded: a folder's bytes are matched exactly.
-        std::string path = PercentDecode(std::string_view(*query).substr(1));
+        const std::size_t start = form.mode == RequestMode::JsonFolder ? kJsonQuery.size() + 1 : 1;
+        std::string path = PercentDecode(std::string_view(*query).substr(start));
         const std::size_t cut = path.rfind('/') + 1;  // 0 when there is no '/'
         form.after = path.substr(cut);
         path.resize(cut);

@@ -17,6 +17,8 @@ enum class RequestMode {
     SaveEntry,     // any other first byte: the entry, as an attachment
     FolderView,    // "/FOLDER/": one folder's sub-folders and entries, a page of them
     FolderZip,     // "zip/FOLDER/": the folder's entries as one zip archive, their bytes copied
+    JsonListing,   // "json": every entry, in JSON
+    JsonFolder,    // "json/FOLDER/": a page of one folder, in JSON
 };
 
 struct RequestInfo {

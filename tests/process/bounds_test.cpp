@@ -342,6 +342,43 @@ TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
                                             << million << " KiB";
 }
 
+// Every entry in JSON, written as the directory is walked: a million take
+// no more memory than a thousand, and within 8 MiB.
+TEST_F(Bounds, JsonOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
+    const std::string base = std::string("http://") + fixture::kHost + fixture::kPathInfo;
+    const auto listed = [&](std::size_t count) {
+        const auto path = dir / ("many" + std::to_string(count) + ".zip");
+        fixture::WriteFile(path, ManyEntries(count));
+        std::string tail;
+        std::uint64_t lines = 0;
+        RunOptions options{.keepOutput = 4096};
+        options.onOutput = [&](std::string_view piece) {
+            lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+            tail.append(piece);
+            if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+        };
+        const fixture::Run run = Request(RequestFor(path, "json"), options);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(run.out.starts_with("Content-Type: application/json\n")) << count;
+        // Four lines of header, the opening line, one line for each entry
+        // and the closing one.
+        EXPECT_EQ(lines, count + 6) << count;
+        const std::string last = EntryName(count - 1);
+        const std::string lastObject = "{\"name\":\"" + last +
+                                       "\",\"isFolder\":false,\"encrypted\":false,\"size\":0,\"compressedSize\":0,"
+                                       "\"method\":0,\"crc32\":0,\"modified\":\"2008-06-03T14:05:08\",\"view\":\"" +
+                                       base + "?0" + last + "\",\"save\":\"" + base + "?1" + last + "\",\"folder\":\"" +
+                                       base + "?/\"}";
+        EXPECT_TRUE(tail.ends_with(",\n" + lastObject + "\n]}\n")) << count << ": " << tail.substr(tail.size() - 400);
+        return run.maxRssKiB;
+    };
+    const long thousand = listed(1'000);
+    const long million = listed(1'000'000);
+    EXPECT_LE(million, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
+                                            << million << " KiB";
+    EXPECT_LE(million, 8 * 1024) << "peak resident memory in KiB";
+}
+
 }  // namespace
 
 namespace {

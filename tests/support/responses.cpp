@@ -450,6 +450,26 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         response.answer = Answer::NoMemory;
         return response;
     }
+    if (query == "json" || query.starts_with("json/")) {
+        const std::string decoded = query == "json" ? std::string() : PercentDecoded(query.substr(5));
+        if (query != "json" &&
+            out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +
+                                                  "</b> is not within <b>" + address + "</b>.")) {
+            response.answer = Answer::NoEntry;
+            return response;
+        }
+        // The JSON is the JSON tests' to read; here it must be one object
+        // after the page's header lines.
+        std::string_view rest = out;
+        if (!Take(rest, "Content-Type: application/json\n") || !TakeValidators(rest) || !Take(rest, "\n{") ||
+            !rest.ends_with("}\n")) {
+            problem = "JSON listing's header lines or framing differ";
+            return std::nullopt;
+        }
+        response.answer = Answer::Json;
+        response.body = std::string(out.substr(out.find("\n\n") + 2));
+        return response;
+    }
     if (query.starts_with("zip/")) {
         std::string folder = PercentDecoded(query.substr(4));
         if (!folder.empty() && !folder.ends_with('/')) folder += '/';

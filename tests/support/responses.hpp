@@ -33,6 +33,7 @@ enum class Answer {
     HeadOnly,          // HEAD, or a status an HTTP field decides (206, 304, 416): checked as a header
     FolderZip,         // "zip/FOLDER/": the folder's entries as one zip archive
     NotCopyable,       // 409: an entry of the folder cannot go into its zip
+    Json,              // "json", "json/FOLDER/": a listing in JSON (body kept as it is)
 };
 
 struct ListedEntry {
@@ -63,7 +64,7 @@ struct Response {
     std::uint64_t contentLength = 0; // View, Save, WholeArchive
     std::string disposition;         // Save, FolderZip: the Content-disposition value
     std::string saveName;            // Save, FolderZip: the file name it gives, read as RFC 6266 says
-    std::string body;                // View, Save, WholeArchive: as far as it was kept
+    std::string body;                // View, Save, WholeArchive, Json: as far as it was kept
     std::string contentType;         // View: the Content-Type value
     bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
     bool cutShort = false;           // View, Save, FolderZip: the body ended before Content-Length
