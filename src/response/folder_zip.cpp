@@ -336,7 +336,9 @@ std::string SavedName(const RequestInfo& info, const FolderMembers& members, con
 void SendFolderZip(ZipArchive archive, const RequestInfo& info) {
     const QueryForm form = ParseQuery(info.query);
     const FileIdentity identity = archive.file().Identity().value_or(FileIdentity{});
-    const Validators validators = MakeValidators(identity, "folder-zip:" + form.folderPath);
+    // The top's zip is saved under the archive's own name, from its path.
+    const Validators validators =
+        MakeValidators(identity, "folder-zip:" + info.archivePath.value_or("(null)") + "|" + form.folderPath);
     // Before the folder is known to exist, only its own tag answers 304.
     if (auto notModified = NotModifiedFor(info.http, validators, {}, false)) {
         WriteOutput(*notModified);

@@ -152,6 +152,14 @@ TEST_F(FolderZip, RangesAreSlicesOfTheWholeAnswer) {
         EXPECT_TRUE(BodyOf(run.out) == body.substr(part.first, part.last - part.first + 1)) << where;
     }
 
+    // Past the end: 416, with the whole length.
+    auto past = RequestFor(nested, "zip/docs/");
+    past.push_back("HTTP_RANGE=bytes=" + std::to_string(n) + "-");
+    const fixture::Run unsatisfiable = Request(past);
+    EXPECT_EQ(StatusOf(unsatisfiable.out), 416);
+    EXPECT_EQ(LineValue(HeadOf(unsatisfiable.out), "Content-Range"), "bytes */" + std::to_string(n));
+    EXPECT_EQ(BodyOf(unsatisfiable.out), "");
+
     // A resumed download: the rest after a byte, only while the tag holds.
     auto resumed = RequestFor(nested, "zip/docs/");
     resumed.push_back("HTTP_RANGE=bytes=" + std::to_string(image) + "-");
