@@ -5,7 +5,7 @@
 namespace {
 
 constexpr char kViewByte = '0';
-constexpr char kSaveByte = '1';  // any byte but kViewByte and kFolderByte saves; links use this one
+constexpr char kSaveByte = '1';  // any other first byte saves (but "zip/", "json"); links use this one
 constexpr char kFolderByte = '/';
 constexpr std::string_view kFolderZipStart = "zip/";
 
@@ -46,7 +46,7 @@ RequestMode ChooseMode(const std::optional<std::string>& query) {
     if (query->front() == kFolderByte) return RequestMode::FolderView;
     if (query->starts_with(kFolderZipStart)) return RequestMode::FolderZip;
     if (*query == kJsonQuery) return RequestMode::JsonListing;
-    if (query->starts_with(kJsonQuery) && query->size() > kJsonQuery.size() && (*query)[kJsonQuery.size()] == kFolderByte) {
+    if (query->starts_with(kJsonQuery) && std::string_view(*query).substr(kJsonQuery.size()).starts_with(kFolderByte)) {
         return RequestMode::JsonFolder;
     }
     return query->front() == kViewByte ? RequestMode::ViewEntry : RequestMode::SaveEntry;
