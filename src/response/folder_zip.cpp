@@ -69,10 +69,16 @@ struct SourceData {
     std::string_view refusal;  // empty when the bytes can be copied
 };
 
-SourceData FindSourceData(const ZipArchive& archive, const EntryRecord& entry) {
-    if (entry.IsEncrypted() || (entry.flags & kStrongEncryptionFlag) != 0) return {0, "it is encrypted"};
+// Why the record alone says the entry cannot be copied; empty when it can.
+std::string_view RecordRefusal(const EntryRecord& entry) {
+    if (entry.IsEncrypted() || (entry.flags & kStrongEncryptionFlag) != 0) return "it is encrypted";
     // A record cut short at the end of a damaged file has lost part of its name.
-    if (entry.headerName.size() < entry.nameLength) return {0, "its directory record is cut short"};
+    if (entry.headerName.size() < entry.nameLength) return "its directory record is cut short";
+    return {};
+}
+
+SourceData FindSourceData(const ZipArchive& archive, const EntryRecord& entry) {
+    if (const std::string_view refusal = RecordRefusal(entry); !refusal.empty()) return {0, refusal};
     const std::optional<std::uint64_t> start = EntryDataStart(archive, entry);
     if (!start || *start > archive.fileSize() || entry.compressedSize > archive.fileSize() - *start) {
         return {0, "its data cannot be found in the archive"};
@@ -225,7 +231,9 @@ private:
         dataFound_ = false;
         if (phase_ == Phase::Entries) {
             if (const EntryRecord* entry = NextMember()) {
-                if (!FindSourceData(archive_, *entry).refusal.empty()) return Fail(Changed());
+                // Where the data lies is looked up once it is needed: a
+                // range's start is skipped to by the records alone.
+                if (!RecordRefusal(*entry).empty()) return Fail(Changed());
                 Take(*entry);
                 headerSize_ = LocalHeaderSize(entry_);
                 itemSize_ = headerSize_ + entry_.compressedSize;
