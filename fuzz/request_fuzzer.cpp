@@ -141,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const RequestMode mode = ChooseMode(info.query);
         const RequestMode expected = *info.query == "download" ? RequestMode::WholeArchive
                                      : info.query->front() == '/' ? RequestMode::FolderView
+                                     : info.query->starts_with("zip/") ? RequestMode::FolderZip
+                                     : *info.query == "json" ? RequestMode::JsonListing
+                                     : info.query->starts_with("json/") ? RequestMode::JsonFolder
                                      : info.query->front() == '0' ? RequestMode::ViewEntry
                                                                   : RequestMode::SaveEntry;
         if (mode != expected) harness::Fail("ChooseMode picked another mode", *info.query);

@@ -41,7 +41,14 @@ void RunRequest(const char* const* environment) {
             SendListing(std::move(*archive), info);
             break;
         case RequestMode::FolderView:
+        case RequestMode::JsonFolder:
             SendFolderView(std::move(*archive), info);
+            break;
+        case RequestMode::JsonListing:
+            SendJsonListing(std::move(*archive), info);
+            break;
+        case RequestMode::FolderZip:
+            SendFolderZip(std::move(*archive), info);
             break;
         case RequestMode::WholeArchive:
             SendWholeArchive(std::move(*archive), info);

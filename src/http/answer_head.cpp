@@ -23,6 +23,7 @@ std::string_view StatusLine(Status status) {
         case Status::NotModified: return "Status: 304 Not Modified\n";
         case Status::NotFound: return "Status: 404 Not Found\n";
         case Status::MethodNotAllowed: return "Status: 405 Method Not Allowed\n";
+        case Status::Conflict: return "Status: 409 Conflict\n";
         case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\n";
         case Status::InternalServerError: return "Status: 500 Internal Server Error\n";
     }
@@ -135,8 +136,9 @@ std::string NotModifiedHead(const Validators& validators, std::string_view varyL
     return lines;
 }
 
-std::string PageHead(const Validators& validators) {
-    std::string lines(kPageType);
+std::string PageHead(const Validators& validators, PageType type) {
+    // JSON is UTF-8 by definition (RFC 8259), and takes no charset parameter.
+    std::string lines(type == PageType::Json ? "Content-Type: application/json\n" : kPageType);
     AppendValidators(lines, validators);
     lines += '\n';
     return lines;

@@ -18,6 +18,7 @@ enum class Status {
     NotModified = 304,
     NotFound = 404,
     MethodNotAllowed = 405,
+    Conflict = 409,
     RangeNotSatisfiable = 416,
     InternalServerError = 500,
 };
@@ -39,10 +40,15 @@ std::string MethodNotAllowedHead();
 // answer's 200 would carry (RFC 9110 section 15.4.5).
 std::string NotModifiedHead(const Validators& validators, std::string_view varyLines = {});
 
-// The header lines of a page the program makes (the listing, a folder
-// view): never ranged, no Content-Length, as it is written while the
-// directory is walked.
-std::string PageHead(const Validators& validators);
+// What a page the program makes is written in.
+enum class PageType {
+    Html,  // the listing, a folder view
+    Json,  // the listings for scripts
+};
+
+// The header lines of a page the program makes: never ranged, no
+// Content-Length, as it is written while the directory is walked.
+std::string PageHead(const Validators& validators, PageType type = PageType::Html);
 
 // An answer that is a body of known length: the archive or an entry.
 struct BodyAnswer {

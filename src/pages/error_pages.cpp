@@ -6,7 +6,7 @@
 #include "http/answer_head.hpp"
 #include "pages/html_escape.hpp"
 
-void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName) {
+void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName, std::string_view reason) {
     const std::string address = HtmlEscape(request.archiveAddress);
     std::string head;
     std::string page = "<HTML><BODY>Error, ";
@@ -32,6 +32,11 @@ void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view
             head = ErrorPageHead(Status::InternalServerError);
             page += "<b>" + HtmlEscape(entryName) + "</b> within <b>" + address +
                     "</b> is encrypted, or compressed by a method this program does not read.";
+            break;
+        case ErrorPage::NotCopyable:
+            head = ErrorPageHead(Status::Conflict);
+            page += "<b>" + HtmlEscape(entryName) + "</b> within <b>" + address +
+                    "</b> cannot be copied into a zip of its folder: " + HtmlEscape(reason) + ".";
             break;
         case ErrorPage::MethodNotAllowed:
             head = MethodNotAllowedHead();

@@ -14,8 +14,10 @@ enum class ErrorPage {
     Damaged,           // 500: the entry's data is known to be damaged before any of it is sent
     Unreadable,        // 500: the entry is encrypted, or compressed by a method not read here
     MethodNotAllowed,  // 405: only GET and HEAD are answered
+    NotCopyable,       // 409: an entry cannot go into its folder's zip as it is
 };
 
-// Writes the complete page; `entryName` is what NoEntry, Damaged and Unreadable name. HEAD gets
-// the header lines alone.
-void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName = {});
+// Writes the complete page; `entryName` is what NoEntry, Damaged, Unreadable
+// and NotCopyable name, `reason` why NotCopyable refuses. HEAD gets the header lines alone.
+void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName = {},
+                    std::string_view reason = {});

@@ -40,7 +40,8 @@ std::string EscapedArchiveTitle(const RequestInfo& info) {
                             : HtmlEscape(info.archivePath);
 }
 
-std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists) {
+std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists,
+                                          PageType type) {
     const Validators validators =
         MakeValidators(archive.file().Identity().value_or(FileIdentity{}),
                        "page:" + std::string(info.scheme) + info.archiveAddress.value_or("(null)") + "|" +
@@ -49,7 +50,7 @@ std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const Reque
         WriteOutput(*notModified);
         return std::nullopt;
     }
-    std::string head = PageHead(validators);
+    std::string head = PageHead(validators, type);
     if (pageExists && IsHeadRequest(info.http)) {
         WriteOutput(head);
         return std::nullopt;

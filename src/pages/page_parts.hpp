@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "archive/zip_archive.hpp"
+#include "http/answer_head.hpp"
 #include "request/request_info.hpp"
 #include "pages/output_buffer.hpp"
 
@@ -26,7 +27,8 @@ std::string EscapedArchiveTitle(const RequestInfo& info);
 // A page that may not exist (a folder no name makes) passes `pageExists`
 // false: then only one of its own tags answers 304 and HEAD is left to the
 // second call, once the page is known to exist.
-std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists = true);
+std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists = true,
+                                          PageType type = PageType::Html);
 
 // The header lines and the page up to the end of the whole-archive link,
 // with `escapedTitle` as the page's title.

@@ -21,15 +21,26 @@ std::string SaveQuery(std::string_view name);
 // the first page; a child's name holds no '/'), percent-encoded.
 std::string FolderQuery(std::string_view folderPath, std::string_view after = {});
 
+// The query of a folder's entries as one zip archive: "zip/", then the
+// folder's path (empty for the top, else ending in '/'), percent-encoded.
+std::string FolderZipQuery(std::string_view folderPath);
+
+// The queries of the listings in JSON: every entry, and a page of a folder
+// ("json" and the folder page's query).
+inline constexpr std::string_view kJsonQuery = "json";
+std::string JsonFolderQuery(std::string_view folderPath, std::string_view after = {});
+
 // No query lists the archive, exactly "download" sends it, a first byte '/'
-// shows a folder, '0' shows an entry and any other first byte saves one.
+// shows a folder, "zip/" zips one, "json" and "json/" list in JSON, '0'
+// shows an entry and any other first byte saves one.
 RequestMode ChooseMode(const std::optional<std::string>& query);
 
 struct QueryForm {
     RequestMode mode = RequestMode::Listing;
     std::string_view entryName;  // ViewEntry and SaveEntry: all after the mode byte
-    // FolderView: after the '/', percent-decoded, up to and including its
-    // last '/', and the rest.
+    // FolderView (JsonFolder): after the '/' ("json/"), percent-decoded, up
+    // to and including its last '/', and the rest. FolderZip: after "zip/", percent-decoded,
+    // with a '/' added when it lacks its last one.
     std::string folderPath;
     std::string after;
     // FolderView: the same parts of the query as it came, undecoded.

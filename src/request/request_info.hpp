@@ -17,6 +17,9 @@ enum class RequestMode {
     ViewEntry,     // "0NAME": the entry, shown in the browser
     SaveEntry,     // any other first byte: the entry, as an attachment
     FolderView,    // "/FOLDER/": one folder's sub-folders and entries, a page of them
+    FolderZip,     // "zip/FOLDER/": the folder's entries as one zip archive, their bytes copied
+    JsonListing,   // "json": every entry, in JSON
+    JsonFolder,    // "json/FOLDER/": a page of one folder, in JSON
 };
 
 struct RequestInfo {

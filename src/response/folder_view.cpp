@@ -14,6 +14,7 @@
 #include "http/names.hpp"
 #include "pages/output_buffer.hpp"
 #include "pages/page_parts.hpp"
+#include "response/json_listing.hpp"
 #include "response/responders.hpp"
 
 namespace {
@@ -203,12 +204,50 @@ void AppendFolderRow(OutputBuffer& out, const std::string& archive, std::string_
     out.Append("</td></tr>");
 }
 
+// The page in JSON: the sub-folders, the files, each in name order, and the
+// next page's link (null on the last page).
+void WriteJsonPage(OutputBuffer& out, const RequestInfo& info, const PageSelection& page, std::string_view folderPath,
+                   bool more) {
+    out.Append('{');
+    AppendJsonArchive(out, info);
+    out.Append("\"folder\":");
+    AppendJsonString(out, folderPath.empty() ? std::string()
+                                             : ShownFolderPath(folderPath, page.SampleName(), page.SampleFlags()));
+    out.Append(",\"folders\":[\n");
+    JsonObjects objects(out, info);
+    std::string path;
+    for (const auto& [name, child] : page.Children()) {
+        if (!child.isFolder) continue;
+        path.assign(folderPath).append(name).append("/");
+        objects.Folder(path, child.folderSample, child.folderSampleFlags, child.files, child.bytes);
+    }
+    out.Append("\n],\"entries\":[\n");
+    objects.StartArray();
+    for (const auto& [name, child] : page.Children()) {
+        if (!child.isFile) continue;
+        path.assign(folderPath).append(name);
+        EntryRecord file = child.file;
+        file.name = path;
+        objects.Entry(file);
+    }
+    out.Append("\n],\"next\":");
+    if (more && !page.Children().empty()) {
+        out.Append('"');
+        out.Append(Href(objects.archiveHref(), JsonFolderQuery(folderPath, page.Children().rbegin()->first)));
+        out.Append('"');
+    } else {
+        out.Append("null");
+    }
+    out.Append("}\n");
+}
+
 }  // namespace
 
 void SendFolderView(ZipArchive archive, const RequestInfo& info) {
-    // Whether the folder exists is known only after the walk.
-    if (!PageHeadToSend(archive, info, false)) return;
     const QueryForm form = ParseQuery(info.query);
+    const PageType type = form.mode == RequestMode::JsonFolder ? PageType::Json : PageType::Html;
+    // Whether the folder exists is known only after the walk.
+    if (!PageHeadToSend(archive, info, false, type)) return;
     // The links carry the folder percent-encoded: the decoded folder is the
     // one shown when it exists. The folder as typed (by hand, or by an older
     // link) is picked in the same walk, until the decoded one proves there.
@@ -228,9 +267,15 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     }
     PageSelection& page = asTyped ? *typed : decoded;
     const std::string_view folderPath = asTyped ? form.typedFolderPath : std::string_view(form.folderPath);
-    const std::optional<std::string> head = PageHeadToSend(archive, info);
+    const std::optional<std::string> head = PageHeadToSend(archive, info, true, type);
     if (!head) return;
     const bool more = page.Finish();
+    if (type == PageType::Json) {
+        OutputBuffer out;
+        out.Append(*head);
+        WriteJsonPage(out, info, page, folderPath, more);
+        return;
+    }
 
     std::string scratch;
     const std::string archiveLink = ArchiveHref(info.scheme, info.archiveAddress);
@@ -238,6 +283,8 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     AppendPageStart(out, *head, info, EscapedArchiveTitle(info) + ShownPath(page, folderPath, scratch));
     out.Append("<br><br>");
     AppendPathLinks(out, info, page, folderPath, archiveLink, scratch);
+    out.Append(" | ");
+    AppendLink(out, archiveLink, FolderZipQuery(folderPath), "Zip of this folder");
     out.Append("<br><br>");
     out.Append(kEntryTableStart);
 

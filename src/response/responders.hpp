@@ -7,7 +7,13 @@
 
 void SendListing(ZipArchive archive, const RequestInfo& info);
 // A page of one folder's sub-folders and entries, from a "/FOLDER/" query
-// (the top folder when there is no query).
+// (the top folder when there is no query), or in JSON from "json/FOLDER/".
 void SendFolderView(ZipArchive archive, const RequestInfo& info);
+// Every entry in JSON, in the directory's order, from the "json" query.
+void SendJsonListing(ZipArchive archive, const RequestInfo& info);
+// The entries beneath a folder, from a "zip/FOLDER/" query, as one zip
+// archive of their compressed bytes as they lie; refused whole when one of
+// them cannot be copied faithfully.
+void SendFolderZip(ZipArchive archive, const RequestInfo& info);
 void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode);
 void SendWholeArchive(ZipArchive archive, const RequestInfo& info);

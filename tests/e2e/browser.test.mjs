@@ -13,8 +13,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const env = (name) => {
@@ -319,6 +320,23 @@ describe('folder view in Chromium', () => {
     assert.equal(await page.title(), 'large.zip');
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'folder.png'), fullPage: true });
+  });
+
+  test('a folder page\'s zip link saves the folder as one zip, its entries as the archive holds them', async () => {
+    const folder = target.name.split('/')[1];
+    const response = await page.goto(`${base}/large.zip?/tree/${folder}/`);
+    assert.equal(response.status(), 200);
+    const file = await download(page.locator('a', { hasText: 'Zip of this folder' }));
+    assert.equal(file.name, `${folder}.zip`);
+    // The checker compares each entry with the archive's own (zipfile,
+    // unzip -t, bsdtar, 7z): 100 entries of 100 bytes or so.
+    mkdirSync(artifacts, { recursive: true });
+    const saved = join(artifacts, file.name);
+    writeFileSync(saved, file.bytes);
+    const checker = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'folder_zip_check.py');
+    const verdict = execFileSync('python3', [checker, join(docroot, 'large.zip'),
+      Buffer.from(`tree/${folder}/`).toString('hex'), saved], { encoding: 'utf8' });
+    assert.equal(verdict, 'checked 100 entries\n');
   });
 });
 

@@ -10,7 +10,9 @@ served folder with Python's zipfile:
                128 MiB, each starting with a stamp of its own, so that bytes
                from the wrong offset change the hash
   entries.zip  a 200 MB stored entry (random bytes, each MiB stamped) and a
-               200 MB deflated one (numbered text lines)
+               200 MB deflated one (numbered text lines); its entries are
+               also fetched as one zip (?zip/), whose resumed copy must be
+               the bytes of one whole fetch and hold both entries whole
 
   damaged.zip  a 20 MB stored entry whose CRC-32 does not match its bytes
 
@@ -31,6 +33,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 import zipfile
 
 BASE = os.environ.get("ZIPCGI_BASE", "")
@@ -140,6 +143,31 @@ def make_damaged_archive(path):
         f.write(raw)
 
 
+def fetch_sha256(url):
+    """Answers the length and sha256 of one whole fetch."""
+    digest = hashlib.sha256()
+    total = 0
+    with urllib.request.urlopen(url, timeout=300) as answer:
+        while chunk := answer.read(8 * MIB):
+            digest.update(chunk)
+            total += len(chunk)
+    return total, digest.hexdigest()
+
+
+def entry_sums_of(path):
+    """{entry name: sha256 of its bytes} as zipfile reads them (checking
+    each CRC-32)."""
+    sums = {}
+    with zipfile.ZipFile(path) as archive:
+        for info in archive.infolist():
+            digest = hashlib.sha256()
+            with archive.open(info) as entry:
+                while chunk := entry.read(8 * MIB):
+                    digest.update(chunk)
+            sums[info.filename] = digest.hexdigest()
+    return sums
+
+
 def file_sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -185,6 +213,7 @@ class Resume(unittest.TestCase):
         cls.sparse_sum = make_sparse_archive(os.path.join(DOCROOT, "sparse.zip"))
         cls.entry_sums = make_entry_archive(os.path.join(DOCROOT, "entries.zip"))
         make_damaged_archive(os.path.join(DOCROOT, "damaged.zip"))
+        cls.folder_zip = fetch_sha256(BASE + "/entries.zip?zip/")
         print(f"resume_checks: archives written in {time.monotonic() - started:.1f} s", flush=True)
 
     def setUp(self):
@@ -202,6 +231,13 @@ class Resume(unittest.TestCase):
         yield BASE + "/sparse.zip?download", "sparse.zip", os.path.getsize(sparse), self.sparse_sum, SEED
         for query, name in [("1movie.bin", "movie.bin"), ("0server.log", "server.log")]:
             yield BASE + "/entries.zip?" + query, name, ENTRY_SIZE, self.entry_sums[name], 0
+        yield BASE + "/entries.zip?zip/", "entries-zip.zip", self.folder_zip[0], self.folder_zip[1], 0
+
+    def check_whole(self, out, name, digest):
+        self.assertEqual(file_sha256(out), digest)
+        if name == "entries-zip.zip":
+            # The folder's zip, resumed, still holds each entry whole.
+            self.assertEqual(entry_sums_of(out), self.entry_sums)
 
     def seed(self, out, held):
         if held:
@@ -223,7 +259,7 @@ class Resume(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, "206")
                 self.assertEqual(size(out), total)
-                self.assertEqual(file_sha256(out), digest)
+                self.check_whole(out, name, digest)
                 os.remove(out)
 
     def test_aria2c_continues(self):
@@ -246,7 +282,7 @@ class Resume(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertFalse(os.path.exists(out + ".aria2"))
                 self.assertEqual(size(out), total)
-                self.assertEqual(file_sha256(out), digest)
+                self.check_whole(out, name, digest)
                 os.remove(out)
 
     def test_resumed_downloads_of_a_damaged_entry_fail(self):

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "checked_test.hpp"
+#include "folder_zip_check.hpp"
 
 namespace {
 
@@ -246,6 +247,113 @@ TEST_F(Bounds, WholeArchiveOfOneGiBIsSentWithinAFewMiBOfItsBuffer) {
         << " KiB for a tiny archive";
 }
 
+// The bytes of a body that are not zero, kept in the 64 KiB blocks that
+// hold them, as the body streams past: a sparse copy of a huge answer.
+class NonZeroBlocks {
+public:
+    static constexpr std::size_t kBlock = 64 << 10;
+
+    void operator()(std::string_view piece) {
+        static const std::string zeros(kBlock, '\0');
+        while (!piece.empty()) {
+            const std::size_t room = kBlock - partial_.size();
+            partial_.append(piece.substr(0, room));
+            piece.remove_prefix(std::min(room, piece.size()));
+            if (partial_.size() == kBlock) Close();
+        }
+    }
+
+    // Writes the body as a sparse file of `size` bytes.
+    bool WriteSparse(const std::filesystem::path& path, std::uint64_t size) {
+        Close();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        bool written = ftruncate(fd, static_cast<off_t>(size)) == 0;
+        for (const auto& [at, bytes] : blocks_) {
+            written = written && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
+                                     static_cast<ssize_t>(bytes.size());
+        }
+        return close(fd) == 0 && written;
+    }
+
+    std::uint64_t size() const { return position_ + partial_.size(); }
+    std::size_t blocks() const { return blocks_.size(); }
+
+private:
+    void Close() {
+        if (partial_.find_first_not_of('\0') != std::string::npos) blocks_.emplace_back(position_, partial_);
+        position_ += partial_.size();
+        partial_.clear();
+    }
+
+    std::vector<std::pair<std::uint64_t, std::string>> blocks_;
+    std::string partial_;
+    std::uint64_t position_ = 0;
+};
+
+// A folder of 5 GiB (sparse): an entry too large for 32-bit sizes, one that
+// starts past 4 GiB, a small deflated one. Its zip takes zip64 fields, keeps
+// each entry's bytes, and costs the program no more memory for its size.
+TEST_F(Bounds, FolderZipOfFiveGiBIsZip64AndWithinEightMiB) {
+    const auto source = dir / "five.zip";
+    fixture::WriteLargeZip(source, {fixture::MakeLargeStored("big/a.bin", (4ull << 30) + 12345, "end of a"),
+                                    fixture::MakeLargeStored("big/b.bin", 1ull << 30, "end of b"),
+                                    fixture::MakeLargeDeflated("big/c.txt", 1u << 20, "end of c"),
+                                    fixture::MakeLargeStored("other.bin", 100, "not in big")});
+    RunOptions options{.keepOutput = 4096};
+    std::string head;
+    NonZeroBlocks body;
+    options.onOutput = [&](std::string_view piece) {
+        if (!head.ends_with("\n\n") || head.find("\n\n") != head.size() - 2) {
+            const std::size_t before = head.size();
+            head.append(piece.substr(0, 4096));
+            const std::size_t end = head.find("\n\n");
+            if (end == std::string::npos) return;
+            head.resize(end + 2);
+            piece.remove_prefix(end + 2 - before);
+        }
+        body(piece);
+    };
+    const fixture::Run run = Request(RequestFor(source, "zip/big/"), options);
+    ASSERT_NE(head.find("Content-Type: application/zip\n"), std::string::npos) << head;
+    const std::string length = "\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    EXPECT_NE(head.find(length), std::string::npos) << head;
+    EXPECT_GT(body.size(), 5ull << 30);
+    EXPECT_LT(body.blocks(), 20u);
+    const auto result = dir / "big.zip";
+    ASSERT_TRUE(body.WriteSparse(result, body.size()));
+    EXPECT_EQ(fixture::FolderZipChecked(source, "big/", result), "checked 3 entries\n");
+    EXPECT_LE(run.maxRssKiB, 8 * 1024) << "peak resident memory in KiB";
+
+    // A resumed download past 4 GiB starts there and ends as the whole does,
+    // the entries before it skipped by their records alone.
+    auto resumed = RequestFor(source, "zip/big/");
+    const std::uint64_t from = (4ull << 30) + 1000;
+    resumed.push_back("HTTP_RANGE=bytes=" + std::to_string(from) + "-");
+    RunOptions tailOptions{.keepOutput = 4096};
+    std::string last;
+    std::uint64_t partSize = 0;
+    tailOptions.onOutput = [&](std::string_view piece) {
+        partSize += piece.size();
+        last.append(piece);
+        if (last.size() > (4u << 20)) last.erase(0, last.size() - (1u << 20));
+    };
+    const fixture::Run part = Request(resumed, tailOptions);
+    std::filesystem::remove(source);
+    ASSERT_TRUE(part.out.starts_with("Status: 206 Partial Content\n")) << part.out.substr(0, 300);
+    const std::size_t partHead = part.out.find("\n\n") + 2;
+    EXPECT_EQ(partSize - partHead, body.size() - from);
+    const std::size_t compared = std::min<std::size_t>(last.size(), 1u << 20);
+    std::string expected(compared, '\0');
+    const int fd = open(result.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const ssize_t got = pread(fd, expected.data(), compared, static_cast<off_t>(body.size() - compared));
+    close(fd);
+    EXPECT_EQ(got, static_cast<ssize_t>(compared));
+    EXPECT_TRUE(last.substr(last.size() - compared) == expected) << "the resumed part ends otherwise than the whole";
+    EXPECT_LE(part.maxRssKiB, 8 * 1024) << "peak resident memory in KiB";
+}
+
 TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
     const std::string address = std::string(fixture::kHost) + fixture::kPathInfo;
     // The archive's address answers with the flat listing up to 10,000
@@ -284,6 +392,43 @@ TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
                                                 << tenThousand << " KiB";
     EXPECT_LE(million, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
                                             << million << " KiB";
+}
+
+// Every entry in JSON, written as the directory is walked: a million take
+// no more memory than a thousand, and within 8 MiB.
+TEST_F(Bounds, JsonOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
+    const std::string base = std::string("http://") + fixture::kHost + fixture::kPathInfo;
+    const auto listed = [&](std::size_t count) {
+        const auto path = dir / ("many" + std::to_string(count) + ".zip");
+        fixture::WriteFile(path, ManyEntries(count));
+        std::string tail;
+        std::uint64_t lines = 0;
+        RunOptions options{.keepOutput = 4096};
+        options.onOutput = [&](std::string_view piece) {
+            lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+            tail.append(piece);
+            if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+        };
+        const fixture::Run run = Request(RequestFor(path, "json"), options);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(run.out.starts_with("Content-Type: application/json\n")) << count;
+        // Four lines of header, the opening line, one line for each entry
+        // and the closing one.
+        EXPECT_EQ(lines, count + 6) << count;
+        const std::string last = EntryName(count - 1);
+        const std::string lastObject = "{\"name\":\"" + last +
+                                       "\",\"isFolder\":false,\"encrypted\":false,\"size\":0,\"compressedSize\":0,"
+                                       "\"method\":0,\"crc32\":0,\"modified\":\"2008-06-03T14:05:08\",\"view\":\"" +
+                                       base + "?0" + last + "\",\"save\":\"" + base + "?1" + last + "\",\"folder\":\"" +
+                                       base + "?/\"}";
+        EXPECT_TRUE(tail.ends_with(",\n" + lastObject + "\n]}\n")) << count << ": " << tail.substr(tail.size() - 400);
+        return run.maxRssKiB;
+    };
+    const long thousand = listed(1'000);
+    const long million = listed(1'000'000);
+    EXPECT_LE(million, thousand + 2 * 1024) << "peak resident memory grew from " << thousand << " KiB to "
+                                            << million << " KiB";
+    EXPECT_LE(million, 8 * 1024) << "peak resident memory in KiB";
 }
 
 }  // namespace

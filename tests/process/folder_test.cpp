@@ -118,6 +118,7 @@ protected:
                 if (!page) return crawl;
                 EXPECT_EQ(page->answer, Answer::Folder) << where;
                 EXPECT_EQ(page->pathLinks, ancestors) << where;
+                EXPECT_EQ(page->zipLink, "zip/" + LinkEncoded(folder)) << where;
                 const std::size_t rows = page->folders.size() + page->rows.size();
                 EXPECT_LE(rows, 1000u) << where;
                 crawl.pageRows[folder].push_back(rows);

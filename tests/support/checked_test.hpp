@@ -73,7 +73,8 @@ protected:
             ADD_FAILURE() << what << ": incomplete or malformed response: " << problem << "\n"
                           << run.out.substr(0, 600);
         } else if (response->answer == Answer::NoArchive || response->answer == Answer::NoMemory ||
-                   response->answer == Answer::Damaged || response->answer == Answer::Unreadable) {
+                   response->answer == Answer::Damaged || response->answer == Answer::Unreadable ||
+                   response->answer == Answer::NotCopyable) {
             // The administrator learns where and why; the visitor does not.
             EXPECT_TRUE(err.starts_with("zipcgi: " + ProgramPath(archive) + ": ")) << what << ": " << err;
         } else if (response->cutShort) {

@@ -196,7 +196,16 @@ bool ParseFolderPage(std::string_view rest, const std::string& hrefAddress, Resp
             return false;
         }
         response.pathLinks.push_back("/" + PercentDecoded(*link));
-        if (Take(rest, "<br><br>")) break;
+        // The last path link is the folder's own, and its zip's link follows.
+        if (Take(rest, " | <a href=\"" + hrefAddress + "?zip/")) {
+            const auto zip = TakeUntil(rest, "\">Zip of this folder</a>");
+            if (!zip || !Take(rest, "<br><br>")) {
+                problem = "folder page zip link malformed";
+                return false;
+            }
+            response.zipLink = "zip/" + std::string(*zip);
+            break;
+        }
         if (!Take(rest, " / ")) {
             problem = "folder page path links not separated by \" / \"";
             return false;
@@ -301,7 +310,7 @@ bool ParseTransfer(std::string_view rest, std::string_view contentType, Response
         response.contentType = std::string(*type);
         response.sandboxed = Take(rest, "Content-Security-Policy: sandbox\n");
     }
-    if (response.answer == Answer::Save) {
+    if (response.answer == Answer::Save || response.answer == Answer::FolderZip) {
         const auto value = TakeUntil(rest, "\r\n");
         if (!value) {
             problem = "no Content-disposition line end";
@@ -451,6 +460,48 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
                                                           "</b> is encrypted, or compressed by a method this program "
                                                           "does not read.")) {
         response.answer = Answer::Unreadable;
+        return response;
+    }
+    if (query == "json" || query.starts_with("json/")) {
+        const std::string decoded = query == "json" ? std::string() : PercentDecoded(query.substr(5));
+        if (query != "json" &&
+            out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +
+                                                  "</b> is not within <b>" + address + "</b>.")) {
+            response.answer = Answer::NoEntry;
+            return response;
+        }
+        // The JSON is the JSON tests' to read; here it must be one object
+        // after the page's header lines.
+        std::string_view rest = out;
+        if (!Take(rest, "Content-Type: application/json\n") || !TakeValidators(rest) || !Take(rest, "\n{") ||
+            !rest.ends_with("}\n")) {
+            problem = "JSON listing's header lines or framing differ";
+            return std::nullopt;
+        }
+        response.answer = Answer::Json;
+        response.body = std::string(out.substr(out.find("\n\n") + 2));
+        return response;
+    }
+    if (query.starts_with("zip/")) {
+        std::string folder = PercentDecoded(query.substr(4));
+        if (!folder.empty() && !folder.ends_with('/')) folder += '/';
+        if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(folder) + "</b> is not within <b>" + address + "</b>.")) {
+            response.answer = Answer::NoEntry;
+            return response;
+        }
+        // Refused whole, naming an entry and why, in a page of the form:
+        std::string refusedStart = ErrorPage("409 Conflict", "<b>");
+        refusedStart.resize(refusedStart.size() - std::string_view("</BODY></HTML>").size());
+        const std::string refusedMiddle = "</b> within <b>" + address + "</b> cannot be copied into a zip of its folder: ";
+        if (out.starts_with(refusedStart) && out.ends_with(".</BODY></HTML>") &&
+            out.find(refusedMiddle, refusedStart.size()) != std::string_view::npos) {
+            response.answer = Answer::NotCopyable;
+            return response;
+        }
+        response.answer = Answer::FolderZip;
+        if (!ParseTransfer(out, "Content-Type: application/zip\nContent-disposition: ", response, problem, totalSize)) {
+            return std::nullopt;
+        }
         return response;
     }
     if (query.front() == '/') {

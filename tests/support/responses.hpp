@@ -33,6 +33,9 @@ enum class Answer {
     Damaged,           // 500: an entry known damaged before any byte of it went out
     Unreadable,        // 500: an entry encrypted, or of a method not read
     HeadOnly,          // HEAD, or a status an HTTP field decides (206, 304, 416): checked as a header
+    FolderZip,         // "zip/FOLDER/": the folder's entries as one zip archive
+    NotCopyable,       // 409: an entry of the folder cannot go into its zip
+    Json,              // "json", "json/FOLDER/": a listing in JSON (body kept as it is)
 };
 
 struct ListedEntry {
@@ -59,13 +62,14 @@ struct Response {
     std::vector<ListedFolder> folders;  // Folder
     std::vector<std::string> pathLinks; // Folder: the path links' queries, decoded ("/", "/docs/", ...)
     std::optional<std::string> next;    // Folder: the next page's query, as written
+    std::string zipLink;                // Folder: the query of the folder's zip, as written
     std::uint64_t contentLength = 0; // View, Save, WholeArchive
-    std::string disposition;         // Save: the Content-disposition value
-    std::string saveName;            // Save: the file name it gives, read as RFC 6266 says
-    std::string body;                // View, Save, WholeArchive: as far as it was kept
+    std::string disposition;         // Save, FolderZip: the Content-disposition value
+    std::string saveName;            // Save, FolderZip: the file name it gives, read as RFC 6266 says
+    std::string body;                // View, Save, WholeArchive, Json: as far as it was kept
     std::string contentType;         // View: the Content-Type value
     bool sandboxed = false;          // View: with "Content-Security-Policy: sandbox"
-    bool cutShort = false;           // View, Save: the body ended before Content-Length
+    bool cutShort = false;           // View, Save, FolderZip: the body ended before Content-Length
     bool gzip = false;               // View, Save: with "Content-Encoding: gzip", the body a gzip member
 };
 

@@ -25,6 +25,17 @@ TEST(ChooseMode, QueryDecidesTheAnswer) {
         {"/docs/", RequestMode::FolderView},
         {"/docs/a.txt", RequestMode::FolderView},
         {"//", RequestMode::FolderView},
+        {"zip/", RequestMode::FolderZip},  // saved "ip/..." once; no link used it
+        {"zip/docs/", RequestMode::FolderZip},
+        {"zip", RequestMode::SaveEntry},
+        {"zipper.txt", RequestMode::SaveEntry},
+        {"Zip/", RequestMode::SaveEntry},
+        {"json", RequestMode::JsonListing},
+        {"json/", RequestMode::JsonFolder},
+        {"json/docs/b.txt", RequestMode::JsonFolder},
+        {"jsonx", RequestMode::SaveEntry},
+        {"json ", RequestMode::SaveEntry},
+        {"JSON", RequestMode::SaveEntry},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChooseMode(c.query), c.mode) << "query: " << c.query.value_or("(absent)");
@@ -117,6 +128,30 @@ TEST(ParseQuery, ReadsBackTheFolderQueriesOfTheLinks) {
         EXPECT_EQ(form.folderPath, c.folderPath) << query;
         EXPECT_EQ(form.after, c.after) << query;
     }
+}
+
+// "zip/" and the folder's path, percent-decoded, its last '/' supplied; the
+// JSON page's query is "json" and the folder page's.
+TEST(ParseQuery, ReadsBackTheZipAndJsonQueriesOfTheLinks) {
+    const struct {
+        std::string folderPath, after;
+    } cases[] = {
+        {"", ""}, {"docs/", ""}, {"docs/", "b.txt"}, {"50%/#1 ?&/", "x%20y"}, {"a//", ""},
+        {"\x81" "ber/", "\x84" "rger.txt"}, {"zip/", "json"},
+    };
+    for (const auto& c : cases) {
+        const QueryForm zip = ParseQuery(FolderZipQuery(c.folderPath));
+        EXPECT_EQ(zip.mode, RequestMode::FolderZip) << c.folderPath;
+        EXPECT_EQ(zip.folderPath, c.folderPath);
+        const std::string query = JsonFolderQuery(c.folderPath, c.after);
+        const QueryForm json = ParseQuery(query);
+        EXPECT_EQ(json.mode, RequestMode::JsonFolder) << query;
+        EXPECT_EQ(json.folderPath, c.folderPath) << query;
+        EXPECT_EQ(json.after, c.after) << query;
+    }
+    EXPECT_EQ(ParseQuery(std::string("zip/docs")).folderPath, "docs/");
+    EXPECT_EQ(ParseQuery(std::string("zip/%64ocs/")).folderPath, "docs/");
+    EXPECT_EQ(ParseQuery(std::string(kJsonQuery)).mode, RequestMode::JsonListing);
 }
 
 }  // namespace
