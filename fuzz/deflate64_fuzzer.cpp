@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/deflate64.hpp"
+#include "archive/inflater.hpp"
 
 namespace {
 
@@ -33,17 +33,17 @@ constexpr std::size_t kLimit = 2u << 20;
     std::abort();
 }
 
-const char* Name(Deflate64Decoder::Status status) {
+const char* Name(Inflater::Status status) {
     switch (status) {
-    case Deflate64Decoder::Status::Progress: return "Progress";
-    case Deflate64Decoder::Status::End: return "End";
-    case Deflate64Decoder::Status::Error: return "Error";
+    case Inflater::Status::Progress: return "Progress";
+    case Inflater::Status::End: return "End";
+    case Inflater::Status::Error: return "Error";
     }
     return "?";
 }
 
 struct Decoded {
-    Deflate64Decoder::Status status = Deflate64Decoder::Status::Progress;
+    Inflater::Status status = Inflater::Status::Progress;
     std::string output;
     std::size_t consumed = 0;
     bool capped = false;  // stopped at kLimit
@@ -59,7 +59,7 @@ Decoded Decode(std::span<const unsigned char> stream, std::uint32_t seed) {
         return std::min(size, left);
     };
     static std::vector<char> buffer(kLimit + 1 + kGuard);  // once: a fresh one costs more than the decoding
-    Deflate64Decoder decoder;
+    Inflater decoder;
     Decoded result;
     for (;;) {
         const std::size_t left = stream.size() - result.consumed, room = kLimit + 1 - result.output.size();
@@ -80,7 +80,7 @@ Decoded Decode(std::span<const unsigned char> stream, std::uint32_t seed) {
             result.capped = true;
             return result;
         }
-        if (result.status != Deflate64Decoder::Status::Progress) return result;
+        if (result.status != Inflater::Status::Progress) return result;
         if (used == 0 && produced == 0) {
             if (inSize != 0) Fail("no progress with both spans non-empty");
             return result;
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         Seed seed{file.path().filename().string(), ReadFile(file.path()), ReadFile(expected / file.path().filename())};
         for (std::uint32_t chunking : {0u, 1u, 2u}) {
             const Decoded decoded = Decode(Bytes(seed.stream), chunking);
-            if (decoded.status != Deflate64Decoder::Status::End || decoded.consumed != seed.stream.size() ||
+            if (decoded.status != Inflater::Status::End || decoded.consumed != seed.stream.size() ||
                 decoded.output != seed.expected)
                 Fail("seed " + seed.name + " does not decode to what 7-Zip extracts");
         }
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // and a wish for more.
     for (const Seed& seed : seeds) {
         if (size > seed.stream.size() || std::memcmp(seed.stream.data(), data, size) != 0) continue;
-        if (size < seed.stream.size() && (whole.status != Deflate64Decoder::Status::Progress || whole.consumed != size))
+        if (size < seed.stream.size() && (whole.status != Inflater::Status::Progress || whole.consumed != size))
             Fail("the start of seed " + seed.name + " is not taken as cut short");
         if (seed.expected.compare(0, whole.output.size(), whole.output) != 0)
             Fail("the start of seed " + seed.name + " decodes to something else than 7-Zip extracts");

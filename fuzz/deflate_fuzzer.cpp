@@ -1,5 +1,5 @@
 // The input is a raw Deflate stream, decoded by the program's own decoder
-// (Deflate64Decoder in its Deflate form), whole and in pieces of sizes
+// (Inflater in its Deflate form), whole and in pieces of sizes
 // drawn from the input, and by zlib's inflate, the reference: both must
 // give the same bytes, and agree whether the stream ended, is bad, or was
 // cut short; at the end they must have taken the same input.
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/deflate64.hpp"
+#include "archive/inflater.hpp"
 
 namespace {
 
@@ -53,14 +53,14 @@ Decoded Own(std::span<const unsigned char> stream, std::uint32_t seed) {
         return std::min(size, left);
     };
     static std::vector<char> buffer(kLimit + 1);
-    Deflate64Decoder decoder(Deflate64Decoder::Format::Deflate);
+    Inflater decoder(Inflater::Format::Deflate);
     Decoded result;
     for (;;) {
         const std::size_t left = stream.size() - result.consumed, room = kLimit + 1 - result.output.size();
         const std::size_t inSize = seed == 0 ? left : piece(left), outSize = seed == 0 ? room : piece(room);
         std::span<const unsigned char> input = stream.subspan(result.consumed, inSize);
         std::span<char> output(buffer.data(), outSize);
-        const Deflate64Decoder::Status status = decoder.Step(input, output);
+        const Inflater::Status status = decoder.Step(input, output);
         const std::size_t used = inSize - input.size(), produced = outSize - output.size();
         result.consumed += used;
         result.output.append(buffer.data(), produced);
@@ -68,9 +68,9 @@ Decoded Own(std::span<const unsigned char> stream, std::uint32_t seed) {
             result.capped = true;
             return result;
         }
-        if (status == Deflate64Decoder::Status::End) result.outcome = Outcome::End;
-        if (status == Deflate64Decoder::Status::Error) result.outcome = Outcome::Error;
-        if (status != Deflate64Decoder::Status::Progress) return result;
+        if (status == Inflater::Status::End) result.outcome = Outcome::End;
+        if (status == Inflater::Status::Error) result.outcome = Outcome::Error;
+        if (status != Inflater::Status::Progress) return result;
         if (used == 0 && produced == 0) {
             if (result.consumed < stream.size()) Fail("no progress with both spans non-empty");
             return result;

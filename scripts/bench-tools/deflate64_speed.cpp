@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/deflate64.hpp"
+#include "archive/inflater.hpp"
 
 namespace {
 
@@ -82,23 +82,23 @@ void Check(const Entry& entry, std::uint64_t size, bool withCrc, uLong crc, cons
 }
 
 void DecodeDeflate64(const Entry& entry, std::vector<char>& buffer, bool withCrc,
-                     Deflate64Decoder::Format format = Deflate64Decoder::Format::Deflate64) {
-    Deflate64Decoder decoder(format);
+                     Inflater::Format format = Inflater::Format::Deflate64) {
+    Inflater decoder(format);
     std::span<const unsigned char> input(reinterpret_cast<const unsigned char*>(entry.stream.data()),
                                          entry.stream.size());
     std::uint64_t size = 0;
     uLong crc = crc32(0, nullptr, 0);
     for (;;) {
         std::span<char> output(buffer.data(), buffer.size());
-        const Deflate64Decoder::Status status = decoder.Step(input, output);
+        const Inflater::Status status = decoder.Step(input, output);
         const std::size_t produced = buffer.size() - output.size();
         if (withCrc) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(produced));
         size += produced;
-        if (status == Deflate64Decoder::Status::End) break;
-        if (status == Deflate64Decoder::Status::Error || (produced == 0 && input.empty()))
+        if (status == Inflater::Status::End) break;
+        if (status == Inflater::Status::Error || (produced == 0 && input.empty()))
             Die("Deflate64 stream broken");
     }
-    Check(entry, size, withCrc, crc, "Deflate64Decoder");
+    Check(entry, size, withCrc, crc, "Inflater");
 }
 
 void Inflate(const Entry& entry, std::vector<char>& buffer, bool withCrc) {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "own-inflate" && argc == 3) {
-        DecodeDeflate64(FirstEntry(argv[2], 8), buffer, false, Deflate64Decoder::Format::Deflate);
+        DecodeDeflate64(FirstEntry(argv[2], 8), buffer, false, Inflater::Format::Deflate);
         return 0;
     }
     if (mode == "inflate" && argc == 3) {
@@ -180,12 +180,12 @@ int main(int argc, char** argv) {
         const Entry deflate = FirstEntry(argv[2], 8);
         const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
         std::vector<char> whole;
-        DecodeDeflate64(deflate, buffer, true, Deflate64Decoder::Format::Deflate);
+        DecodeDeflate64(deflate, buffer, true, Inflater::Format::Deflate);
         Inflate(deflate, buffer, true);
         InflateWhole(deflate, whole, true);
         std::vector<double> ours, zlib, libdeflate;
         for (int i = 0; i < runs; ++i) {
-            ours.push_back(Seconds([&] { DecodeDeflate64(deflate, buffer, false, Deflate64Decoder::Format::Deflate); }));
+            ours.push_back(Seconds([&] { DecodeDeflate64(deflate, buffer, false, Inflater::Format::Deflate); }));
             zlib.push_back(Seconds([&] { Inflate(deflate, buffer, false); }));
             std::vector<char>().swap(whole);  // fresh memory each time, as each request had
             libdeflate.push_back(Seconds([&] { InflateWhole(deflate, whole, false); }));
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         zlib.push_back(Seconds([&] { Inflate(deflate, buffer, false); }));
     }
     const double a = Median(ours), b = Median(zlib), mb = static_cast<double>(deflate.size) / 1e6;
-    std::printf("| data | Deflate64Decoder | zlib inflate (Deflate) | ratio |\n|---|---:|---:|---:|\n");
+    std::printf("| data | Inflater | zlib inflate (Deflate) | ratio |\n|---|---:|---:|---:|\n");
     std::printf("| %.1f MB (Deflate64 %.1f MB, Deflate %.1f MB) | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.2f× |\n",
                 mb, static_cast<double>(deflate64.stream.size()) / 1e6,
                 static_cast<double>(deflate.stream.size()) / 1e6, a, mb / a, b, mb / b, a / b);

@@ -9,7 +9,7 @@
 #include <new>
 #include <optional>
 
-#include "archive/deflate64.hpp"
+#include "archive/inflater.hpp"
 #include "platform/sandbox.hpp"
 #if ZIPCGI_BZIP2
 #include <bzlib.h>
@@ -55,21 +55,21 @@ struct Turn {
 // than zlib on text and repetitive data, a little slower on data that is
 // nearly all literals (scripts/bench), and what it does with a damaged
 // stream is its own to test.
-class DeflateDecoder final : public StreamDecoder {
+class DeflateOrDeflate64Decoder final : public StreamDecoder {
 public:
-    explicit DeflateDecoder(Deflate64Decoder::Format format) : decoder_(format) {}
+    explicit DeflateOrDeflate64Decoder(Inflater::Format format) : decoder_(format) {}
 
     Status Decode(std::span<const unsigned char>& input, std::span<char>& output) override {
         switch (decoder_.Step(input, output)) {
-        case Deflate64Decoder::Status::Progress: return Status::Progress;
-        case Deflate64Decoder::Status::End: return Status::End;
-        case Deflate64Decoder::Status::Error: return Status::Error;
+        case Inflater::Status::Progress: return Status::Progress;
+        case Inflater::Status::End: return Status::End;
+        case Inflater::Status::Error: return Status::Error;
         }
         return Status::Error;
     }
 
 private:
-    Deflate64Decoder decoder_;
+    Inflater decoder_;
 };
 
 #if ZIPCGI_BZIP2
@@ -259,8 +259,8 @@ std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t l
     (void)budget;
     try {
         switch (method) {
-        case kDeflated: return std::make_unique<DeflateDecoder>(Deflate64Decoder::Format::Deflate);
-        case kDeflate64: return std::make_unique<DeflateDecoder>(Deflate64Decoder::Format::Deflate64);
+        case kDeflated: return std::make_unique<DeflateOrDeflate64Decoder>(Inflater::Format::Deflate);
+        case kDeflate64: return std::make_unique<DeflateOrDeflate64Decoder>(Inflater::Format::Deflate64);
 #if ZIPCGI_BZIP2
         case kBzip2: return std::make_unique<Bzip2Decoder>();
 #endif

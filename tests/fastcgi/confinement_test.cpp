@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fastcgi_client.hpp"
@@ -136,7 +138,15 @@ TEST_F(Confinement, WorkersAreNotDumpableAndTheSupervisorIs) {
         return stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &status) == 0 ? status.st_uid : ~uid_t{0};
     };
     EXPECT_EQ(owner(resident.pid()), kNobody) << "the supervisor runs as nobody, dumpable";
-    for (const pid_t worker : workers) EXPECT_EQ(owner(worker), 0u) << "worker " << worker << " is dumpable";
+    // A worker makes itself non-dumpable first thing after the fork, which
+    // the list of workers may have seen a moment before.
+    for (const pid_t worker : workers) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (owner(worker) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(owner(worker), 0u) << "worker " << worker << " is dumpable";
+    }
     EXPECT_TRUE(fixture::AskFastCgi(resident.socket(), RequestFor(dir / "absent.zip", std::nullopt)).ended);
 }
 

@@ -1,4 +1,4 @@
-#include "archive/deflate64.hpp"
+#include "archive/inflater.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using Status = Deflate64Decoder::Status;
+using Status = Inflater::Status;
 using fixture::Deflate64Writer;
 
 // How a stream is handed to the decoder: all at once, one input byte per
@@ -57,7 +57,7 @@ Decoded Decode(const std::string& stream, Chunking chunking, std::size_t limit, 
         const std::size_t size = random() % 4 == 0 ? 1 + random() % 100'000 : 1 + random() % 40;
         return std::min(size, left);
     };
-    Deflate64Decoder decoder;
+    Inflater decoder;
     Decoded result;
     std::vector<char> buffer(limit + 1 + kGuard);
     for (;;) {

@@ -1,4 +1,4 @@
-#include "archive/deflate64.hpp"
+#include "archive/inflater.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -70,8 +70,8 @@ static_assert(Value(kSymbols64.distance[30]) == 32769 && Extra(kSymbols64.distan
 static_assert(Value(kSymbols64.distance[31]) == 49153 && Value(kSymbols64.litLen[284]) == 227);
 static_assert(Value(kSymbolsDeflate.litLen[285]) == 258 && kSymbolsDeflate.distance[30] == kInvalid);
 
-const SymbolEntries& SymbolsOf(Deflate64Decoder::Format format) {
-    return format == Deflate64Decoder::Format::Deflate64 ? kSymbols64 : kSymbolsDeflate;
+const SymbolEntries& SymbolsOf(Inflater::Format format) {
+    return format == Inflater::Format::Deflate64 ? kSymbols64 : kSymbolsDeflate;
 }
 
 constexpr unsigned kMaxCodeLength = 15;
@@ -218,11 +218,11 @@ inline unsigned char* CopyMatch(unsigned char* out, const unsigned char* start, 
 
 }  // namespace
 
-Deflate64Decoder::Deflate64Decoder(Format format) : buffer_(new unsigned char[kBufferSize]), format_(format) {}
+Inflater::Inflater(Format format) : buffer_(new unsigned char[kBufferSize]), format_(format) {}
 
-Deflate64Decoder::~Deflate64Decoder() = default;
+Inflater::~Inflater() = default;
 
-Deflate64Decoder::Status Deflate64Decoder::Step(std::span<const unsigned char>& input, std::span<char>& output) {
+Inflater::Status Inflater::Step(std::span<const unsigned char>& input, std::span<char>& output) {
     for (;;) {
         const std::size_t count = std::min(end_ - flushed_, output.size());
         if (count > 0) {
@@ -244,7 +244,7 @@ Deflate64Decoder::Status Deflate64Decoder::Step(std::span<const unsigned char>& 
     }
 }
 
-bool Deflate64Decoder::Pull(std::span<const unsigned char>& input) {
+bool Inflater::Pull(std::span<const unsigned char>& input) {
     if (input.empty()) return false;
     bits_ |= std::uint64_t{input.front()} << bitCount_;
     bitCount_ += 8;
@@ -252,27 +252,27 @@ bool Deflate64Decoder::Pull(std::span<const unsigned char>& input) {
     return true;
 }
 
-bool Deflate64Decoder::Need(std::span<const unsigned char>& input, unsigned count) {
+bool Inflater::Need(std::span<const unsigned char>& input, unsigned count) {
     while (bitCount_ < count)
         if (!Pull(input)) return false;
     return true;
 }
 
-std::uint32_t Deflate64Decoder::Take(unsigned count) {
+std::uint32_t Inflater::Take(unsigned count) {
     const auto value = static_cast<std::uint32_t>(bits_ & Mask(count));
     bits_ >>= count;
     bitCount_ -= count;
     return value;
 }
 
-bool Deflate64Decoder::Next(std::span<const unsigned char>& input, const std::uint32_t* table,
+bool Inflater::Next(std::span<const unsigned char>& input, const std::uint32_t* table,
                             unsigned primaryBits, std::uint32_t& entry, unsigned& used) {
     while (!Lookup(table, primaryBits, bits_, bitCount_, entry, used))
         if (!Pull(input)) return false;
     return true;
 }
 
-Deflate64Decoder::Stop Deflate64Decoder::Decode(std::span<const unsigned char>& input) {
+Inflater::Stop Inflater::Decode(std::span<const unsigned char>& input) {
     static constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
     for (;;) {
@@ -422,7 +422,7 @@ Deflate64Decoder::Stop Deflate64Decoder::Decode(std::span<const unsigned char>& 
     }
 }
 
-bool Deflate64Decoder::BuildDynamicTables() {
+bool Inflater::BuildDynamicTables() {
     // A block without an end-of-block code could never end.
     if (lengths_[256] == 0) return false;
     const SymbolEntries& symbols = SymbolsOf(format_);
@@ -436,7 +436,7 @@ bool Deflate64Decoder::BuildDynamicTables() {
     return true;
 }
 
-Deflate64Decoder::Stop Deflate64Decoder::DecodeSymbols(std::span<const unsigned char>& input) {
+Inflater::Stop Inflater::DecodeSymbols(std::span<const unsigned char>& input) {
     for (;;) {
         if (end_ >= kDecodeLimit) return Stop::Full;
         if (state_ == State::Symbols) {
@@ -487,7 +487,7 @@ Deflate64Decoder::Stop Deflate64Decoder::DecodeSymbols(std::span<const unsigned 
     }
 }
 
-void Deflate64Decoder::FastSymbols(std::span<const unsigned char>& input) {
+void Inflater::FastSymbols(std::span<const unsigned char>& input) {
     const unsigned char* in = input.data();
     const unsigned char* const inStart = in;
     const unsigned char* const inLast = in + input.size() - kFastInput;

@@ -1,8 +1,9 @@
-// Deflate64 ("enhanced deflate", zip method 9), which zlib does not read:
+// The program's own decoder of Deflate (zip method 8) and of Deflate64
+// ("enhanced deflate", method 9), which zlib does not read. Deflate64 is
 // Deflate's format with a 64 KiB window, length code 285 carrying 16 extra
 // bits (lengths 3 to 65,538) and distance codes 30 and 31 (bases 32,769 and
 // 49,153, 14 extra bits each). Deflate itself is its subset (code 285 is
-// 258, no codes 30 and 31), which the same decoder reads.
+// 258, no codes 30 and 31), read by the same code with the other tables.
 #pragma once
 
 #include <cstddef>
@@ -10,22 +11,22 @@
 #include <memory>
 #include <span>
 
-// Decodes one Deflate64 stream (raw, no zlib/gzip wrapper).
+// Decodes one Deflate or Deflate64 stream (raw, no zlib/gzip wrapper).
 //
 // It decodes ahead into a buffer of its own (the 64 KiB window and up to
 // 192 KiB of decoded bytes not yet handed out) and copies from there, so it
 // never reads the caller's output back and its memory is that one buffer
 // and its code tables, whatever the stream holds.
-class Deflate64Decoder {
+class Inflater {
 public:
     enum class Status { Progress, End, Error };
     enum class Format { Deflate, Deflate64 };
 
     // Allocates the 256 KiB buffer (std::bad_alloc when there is none).
-    explicit Deflate64Decoder(Format format = Format::Deflate64);
-    ~Deflate64Decoder();
-    Deflate64Decoder(const Deflate64Decoder&) = delete;
-    Deflate64Decoder& operator=(const Deflate64Decoder&) = delete;
+    explicit Inflater(Format format = Format::Deflate64);
+    ~Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
 
     // Consumes bytes from the front of `input` and writes decoded bytes to
     // the front of `output`, advancing both spans past what it used. Returns
