@@ -300,11 +300,14 @@ class Resume(unittest.TestCase):
         self.assertNotEqual(resumed.returncode, 0, "curl -C - completed a damaged entry")
         self.assertEqual(resumed.stdout, "206")
         self.assertLess(size(out), DAMAGED_SIZE)
-        for fields in (["-r", "100-"], ["-H", "Range: bytes=-1"]):
-            with self.subTest(fields=fields):
-                part = subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null"] + fields + [url],
-                                      capture_output=True, text=True, timeout=60)
-                self.assertEqual(part.returncode, 18, part.stderr)
+        part = subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", "-r", "100-", url],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(part.returncode, 18, part.stderr)
+        # A small part is read whole before it goes out: its damage is known
+        # before the first byte, and it gets the damaged-entry page.
+        part = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Range: bytes=-1", url],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((part.returncode, part.stdout), (0, "500"), part.stderr)
         # A part that stops before the end is the file's bytes, unchecked.
         part = subprocess.run(["curl", "-sS", "-f", "-r", "100-199", "-o", "/dev/null", url],
                               capture_output=True, text=True, timeout=60)

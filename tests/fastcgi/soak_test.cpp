@@ -94,11 +94,14 @@ constexpr int kHangUpEvery = 50;
 // sanitized build's allocator keeps freed chunks of every size class, the
 // 1 MiB pieces of large answers among them, and its resident memory levels
 // off some MiB higher (LeakSanitizer checks that build for leaks); 8 MiB is
-// still less than 100 bytes a request would leave.
+// still less than 100 bytes a request would leave. glibc's may keep one
+// more 1 MiB piece in its heap once a freed mapped one has raised its
+// threshold for mapping (seen on a loaded machine, 1,068 KiB after the
+// warm-up): 2 MiB is still less than 22 bytes a request.
 #ifdef ZIPCGI_SANITIZED
 constexpr long kRssSlackKiB = 8 * 1024;
 #else
-constexpr long kRssSlackKiB = 1024;
+constexpr long kRssSlackKiB = 2 * 1024;
 #endif
 
 TEST_F(Soak, ManyRequestsToOneProcessLeaveNothingBehind) {
