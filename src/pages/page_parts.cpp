@@ -40,24 +40,6 @@ std::string EscapedArchiveTitle(const RequestInfo& info) {
                             : HtmlEscape(info.archivePath);
 }
 
-std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists,
-                                          PageType type) {
-    const Validators validators =
-        MakeValidators(archive.file().Identity().value_or(FileIdentity{}),
-                       "page:" + std::string(info.scheme) + info.archiveAddress.value_or("(null)") + "|" +
-                           info.archivePath.value_or("(null)") + "|" + (info.query ? "?" + *info.query : ""));
-    if (const std::optional<std::string> notModified = NotModifiedFor(info.http, validators, {}, pageExists)) {
-        WriteOutput(*notModified);
-        return std::nullopt;
-    }
-    std::string head = PageHead(validators, type);
-    if (pageExists && IsHeadRequest(info.http)) {
-        WriteOutput(head);
-        return std::nullopt;
-    }
-    return head;
-}
-
 void AppendPageStart(OutputBuffer& out, std::string_view head, const RequestInfo& info, std::string_view escapedTitle) {
     // A percent-encoded link holds no byte that HTML would need escaped.
     const std::string download = Href(ArchiveHref(info.scheme, info.archiveAddress), kDownloadQuery);

@@ -19,17 +19,6 @@ std::string_view ArchiveTitle(std::string_view path);
 // The archive's title as UTF-8, escaped for HTML ("(null)" without a path).
 std::string EscapedArchiveTitle(const RequestInfo& info);
 
-// The page's header lines for this request, or absent when nothing more is
-// to be written: the 304 for a client whose copy is current, or the lines
-// alone for HEAD, are then written already. Decided before the directory
-// is read: a page is made of the archive, the title from its path, the
-// links from the scheme and address, and the query.
-// A page that may not exist (a folder no name makes) passes `pageExists`
-// false: then only one of its own tags answers 304 and HEAD is left to the
-// second call, once the page is known to exist.
-std::optional<std::string> PageHeadToSend(const ZipArchive& archive, const RequestInfo& info, bool pageExists = true,
-                                          PageType type = PageType::Html);
-
 // The header lines and the page up to the end of the whole-archive link,
 // with `escapedTitle` as the page's title.
 void AppendPageStart(OutputBuffer& out, std::string_view head, const RequestInfo& info, std::string_view escapedTitle);

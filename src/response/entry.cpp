@@ -11,6 +11,7 @@
 #include "request/query_form.hpp"
 #include "http/answer_head.hpp"
 #include "response/body.hpp"
+#include "response/conditional.hpp"
 #include "pages/error_pages.hpp"
 #include "response/gzip_member.hpp"
 #include "http/field_text.hpp"
@@ -93,10 +94,7 @@ struct Asked {
 bool SentNotModifiedUnseen(const Asked& asked) {
     for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip}) {
         if (coding == ContentCoding::Gzip && !asked.gzipWanted) break;
-        if (auto notModified = NotModifiedFor(asked.info.http, asked.ValidatorsFor(coding), kEntryVary, false)) {
-            WriteOutput(*notModified);
-            return true;
-        }
+        if (SentNotModified(asked.info.http, asked.ValidatorsFor(coding), kEntryVary, false)) return true;
     }
     return false;
 }
@@ -197,10 +195,7 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     const ContentCoding coding = member ? ContentCoding::Gzip : ContentCoding::Identity;
     // Now that the entry is known to be there, "*" and a date count too.
     const Validators validators = asked.ValidatorsFor(coding);
-    if (auto notModified = NotModifiedFor(http, validators, kEntryVary)) {
-        WriteOutput(*notModified);
-        return;
-    }
+    if (SentNotModified(http, validators, kEntryVary)) return;
 
     // The gzip form of a save needs no decoded bytes: its type is fixed.
     std::optional<EntryReader> reader;

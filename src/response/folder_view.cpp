@@ -15,6 +15,7 @@
 #include "pages/output_buffer.hpp"
 #include "pages/page_parts.hpp"
 #include "response/json_listing.hpp"
+#include "response/conditional.hpp"
 #include "response/responders.hpp"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
 #include "response/body.hpp"
+#include "response/conditional.hpp"
 #include "response/responders.hpp"
 
 namespace {
@@ -348,10 +349,7 @@ void SendFolderZip(ZipArchive archive, const RequestInfo& info) {
     const Validators validators =
         MakeValidators(identity, "folder-zip:" + info.archivePath.value_or("(null)") + "|" + form.folderPath);
     // Before the folder is known to exist, only its own tag answers 304.
-    if (auto notModified = NotModifiedFor(info.http, validators, {}, false)) {
-        WriteOutput(*notModified);
-        return;
-    }
+    if (SentNotModified(info.http, validators, {}, false)) return;
     const FolderMembers members(form.folderPath);
     const Survey survey = SurveyFolder(archive, members);
     if (!form.folderPath.empty() && !survey.sampleName) {
@@ -367,10 +365,7 @@ void SendFolderZip(ZipArchive archive, const RequestInfo& info) {
                        survey.refusal);
         return;
     }
-    if (auto notModified = NotModifiedFor(info.http, validators)) {
-        WriteOutput(*notModified);
-        return;
-    }
+    if (SentNotModified(info.http, validators)) return;
     const bool utf8 = form.folderPath.empty() || HasUtf8NameFlag(survey.sampleFlags);
     std::string lines = "Content-Type: application/zip\nContent-disposition: ";
     lines += SaveDisposition(SavedName(info, members, survey), utf8);

@@ -7,6 +7,7 @@
 #include "http/names.hpp"
 #include "pages/page_parts.hpp"
 #include "request/query_form.hpp"
+#include "response/conditional.hpp"
 #include "response/responders.hpp"
 
 namespace {

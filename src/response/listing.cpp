@@ -8,6 +8,7 @@
 #include "http/links.hpp"
 #include "pages/output_buffer.hpp"
 #include "pages/page_parts.hpp"
+#include "response/conditional.hpp"
 #include "response/responders.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "platform/output.hpp"
 #include "http/answer_head.hpp"
 #include "response/body.hpp"
+#include "response/conditional.hpp"
 #include "pages/error_pages.hpp"
 #include "response/responders.hpp"
 
@@ -13,10 +14,7 @@ void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {
     // sent, as plain bytes; its path is not looked up again.
     const InputFile& file = archive.file();
     const Validators validators = MakeValidators(file.Identity().value_or(FileIdentity{}), "archive");
-    if (const std::optional<std::string> notModified = NotModifiedFor(info.http, validators)) {
-        WriteOutput(*notModified);
-        return;
-    }
+    if (SentNotModified(info.http, validators)) return;
     const std::optional<std::uint64_t> size = file.Size();
     if (!size) {
         WriteLogLine(info.archivePath.value_or("(null)") + ": " + std::string(Describe(OpenFailure::Unreadable)));
