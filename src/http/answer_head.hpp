@@ -98,9 +98,6 @@ enum class ContentCoding {
     Gzip,      // the entry's own deflate stream in a gzip wrapper
 };
 
-// Whether the request's Accept-Encoding takes gzip (RFC 9110 section
-// 12.5.3: named or through "*", with a quality above 0).
-bool AcceptsGzip(std::string_view acceptEncoding);
 
 // What an entry answer's content lines are made of.
 struct EntryShape {

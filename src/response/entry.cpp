@@ -9,6 +9,7 @@
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
+#include "http/accept_encoding.hpp"
 #include "http/answer_head.hpp"
 #include "response/body.hpp"
 #include "response/conditional.hpp"

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "http/accept_encoding.hpp"
 #include "http/answer_head.hpp"
 #include "http/byte_range.hpp"
 #include "pages/error_pages.hpp"
