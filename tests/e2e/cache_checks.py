@@ -22,7 +22,7 @@ BASE = os.environ.get("ZIPCGI_BASE", "")
 DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 ACCESS_LOG = os.environ.get("ZIPCGI_ACCESS_LOG", "")
 HOSTPORT = urllib.parse.urlsplit(BASE).netloc
-FRESH = 2.0  # cache.vcl's beresp.ttl
+FRESH = 5.0  # cache.vcl's beresp.ttl
 
 
 def request(target, headers=None):
