@@ -82,11 +82,11 @@ TEST_F(Dispatch, DateUsesEnglishNamesWhateverTheLocale) {
 }
 
 // The seconds of the precise clock. time() gives those of the clock as the
-// kernel's last tick left it (every 4 ms here), which for that long still
-// says the second before: a program that reads the precise clock (wine does,
-// for zipcgi.exe's Windows clock) can state a second that a later time() has
-// not yet reached. A run is bounded by time() before it and the precise
-// clock after it.
+// kernel's last tick left it, which lags behind (by up to 31 ms here, a
+// virtual machine under load) and for that long still says the second
+// before: a program that reads the precise clock (wine does, for zipcgi.exe's
+// Windows clock) can state a second that a later time() has not yet
+// reached. A run is bounded by time() before it and the precise clock after.
 std::time_t PreciseNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
