@@ -41,7 +41,10 @@ before(async () => {
   browser = await chromium.launch({ executablePath: env('CHROMIUM'), headless: true });
   const context = await browser.newContext({ acceptDownloads: true });
   page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  // Playwright's own default: a step of a loaded two-core machine's
+  // Chromium can take seconds; a step that hangs still fails well inside
+  // the test's limit.
+  page.setDefaultTimeout(30000);
 });
 
 after(async () => {
@@ -230,7 +233,8 @@ describe('entries shown as what they are', () => {
       // Chromium shows a PDF through its built-in viewer, a frame of its own
       // extension inside the page.
       const viewer = () => page.frames().some((f) => f.url().startsWith('chrome-extension://'));
-      for (let waited = 0; !viewer() && waited < 5000; waited += 100) await page.waitForTimeout(100);
+      // Up to 20 s: the viewer starts late on a loaded machine.
+      for (let waited = 0; !viewer() && waited < 20000; waited += 100) await page.waitForTimeout(100);
       assert.ok(viewer(), `no PDF viewer among ${page.frames().map((f) => f.url())}`);
       assert.equal(downloaded, false);
     } finally {
@@ -271,10 +275,11 @@ describe('entries shown as what they are', () => {
       assert.equal(played.width, 320);
       const logFile = process.env.ZIPCGI_ACCESS_LOG;
       assert.ok(logFile && existsSync(logFile), 'the server keeps no access log');
-      // lighttpd writes its log a second or so late.
+      // lighttpd writes its log a second or so late (later on a loaded
+      // machine: up to 20 s).
       const logged = () => readFileSync(logFile, 'utf8').split('\n').filter((l) => l.includes('video.zip?0clip'));
       let lines = logged();
-      for (let waited = 0; !lines.some((l) => / 206 /.test(l)) && waited < 5000; waited += 100) {
+      for (let waited = 0; !lines.some((l) => / 206 /.test(l)) && waited < 20000; waited += 100) {
         await page.waitForTimeout(100);
         lines = logged();
       }

@@ -8,11 +8,11 @@ backend zipcgi {
 
 sub vcl_backend_response {
     # zipcgi sends validators but no Cache-Control: the site decides how
-    # long an answer stays fresh. Here 2 s, and an hour more in which a
-    # stale copy is kept only to be revalidated (If-None-Match) and never
-    # sent unasked.
+    # long an answer stays fresh. Here 5 s (time enough for a second request
+    # on a busy machine), and an hour more in which a stale copy is kept
+    # only to be revalidated (If-None-Match) and never sent unasked.
     if (bereq.url ~ "(?i)\.zip(\?|$)") {
-        set beresp.ttl = 2s;
+        set beresp.ttl = 5s;
         set beresp.grace = 0s;
         set beresp.keep = 1h;
         return (deliver);

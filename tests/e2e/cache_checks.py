@@ -27,7 +27,7 @@ DOCROOT = os.environ.get("ZIPCGI_DOCROOT", "")
 ACCESS_LOG = os.environ.get("ZIPCGI_ACCESS_LOG", "")
 HOSTPORT = urllib.parse.urlsplit(BASE).netloc
 PROXY_HOSTPORT = urllib.parse.urlsplit(os.environ.get("ZIPCGI_PROXY_CACHE_BASE", "")).netloc
-FRESH = 2.0  # cache.vcl's beresp.ttl
+FRESH = 5.0  # cache.vcl's beresp.ttl
 
 
 def request(target, headers=None, hostport=HOSTPORT):

@@ -741,10 +741,10 @@ class ThroughServer(unittest.TestCase):
                 clients.append(sock)
             # Each client takes its first bytes, then nothing more.
             for sock in clients:
-                sock.settimeout(10)
+                sock.settimeout(30)
                 self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200"))
             time.sleep(1)
-            conn = http.client.HTTPConnection(HOSTPORT, timeout=10)
+            conn = http.client.HTTPConnection(HOSTPORT, timeout=30)
             try:
                 conn.request("GET", "/samples.zip")
                 resp = conn.getresponse()

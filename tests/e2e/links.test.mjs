@@ -37,7 +37,10 @@ before(async () => {
   browser = await chromium.launch({ executablePath: env('CHROMIUM'), headless: true });
   const context = await browser.newContext({ acceptDownloads: true, ignoreHTTPSErrors: process.env.ZIPCGI_TLS === '1' });
   page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  // Playwright's own default: a step of a loaded two-core machine's
+  // Chromium can take seconds; a step that hangs still fails well inside
+  // the test's limit.
+  page.setDefaultTimeout(30000);
 });
 
 after(async () => {

@@ -120,9 +120,10 @@ public:
         return workers;
     }
 
-    // Waits up to `seconds` for the worker count to be `count`; the
-    // workers then.
-    std::vector<pid_t> WorkersOnceThere(std::size_t count, int seconds = 5) const {
+    // Waits up to `seconds` (long enough for a busy machine; the wait ends
+    // as soon as the count is there) for the worker count to be `count`;
+    // the workers then.
+    std::vector<pid_t> WorkersOnceThere(std::size_t count, int seconds = 20) const {
         std::vector<pid_t> workers = Workers();
         for (int tries = 0; tries < seconds * 100 && workers.size() != count; ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -177,11 +178,11 @@ private:
 inline constexpr std::size_t kWorkerDescriptors = 4;
 
 // The descriptors once the last connection is gone, which may come a moment
-// after the client has its answer. A leak never goes away; this waits two
-// seconds at most.
+// after the client has its answer. A leak never goes away; this waits ten
+// seconds at most (a busy machine may take a while).
 inline std::vector<std::string> DescriptorsOnceIdle(const Resident& resident) {
     std::vector<std::string> open = resident.Descriptors();
-    for (int tries = 0; tries < 200 && open.size() != kWorkerDescriptors; ++tries) {
+    for (int tries = 0; tries < 1000 && open.size() != kWorkerDescriptors; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         open = resident.Descriptors();
     }

@@ -1,4 +1,5 @@
 #include <locale.h>
+#include <time.h>
 
 #include <ctime>
 #include <regex>
@@ -80,8 +81,23 @@ TEST_F(Dispatch, DateUsesEnglishNamesWhateverTheLocale) {
     }
 }
 
+// The seconds of the precise clock. time() gives those of the clock as the
+// kernel's last tick left it, which lags behind (by up to 31 ms here, a
+// virtual machine under load) and for that long still says the second
+// before: a program that reads the precise clock (wine does, for zipcgi.exe's
+// Windows clock) can state a second that a later time() has not yet
+// reached. A run is bounded by time() before it and the precise clock after.
+std::time_t PreciseNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(Dispatch, DateIsTheCurrentTimeInGmtWhateverTheZone) {
     const auto path = Archive("t.zip", AssembleZip({MakeStored("a", "1")}));
+    // Another runtime (Windows') keeps and rounds a clock of its own: a
+    // second either side of the run. A zone read by mistake is hours off.
+    const std::time_t slack = fixture::WindowsPathStyle() ? 1 : 0;
     // A zone given in the variable itself and one with a file of its own:
     // neither is read, the Date line is an HTTP date.
     for (const char* tz : {"TZ=XYZ-5", "TZ=Asia/Tokyo"}) {
@@ -90,14 +106,14 @@ TEST_F(Dispatch, DateIsTheCurrentTimeInGmtWhateverTheZone) {
             env.front() = tz;
             const std::time_t before = std::time(nullptr);
             const std::string out = Request(env).out;
-            const std::time_t after = std::time(nullptr);
+            const std::time_t after = PreciseNow();
             std::smatch date;
             ASSERT_TRUE(std::regex_search(out, date, std::regex("\nDate: ([^\r\n]*) GMT\r\n"))) << tz << "\n" << out;
             std::tm fields{};
             ASSERT_NE(strptime(date[1].str().c_str(), "%a, %d %b %Y %H:%M:%S", &fields), nullptr) << date[1];
             const std::time_t stated = timegm(&fields);
-            EXPECT_LE(before, stated) << tz << " " << date[1];
-            EXPECT_LE(stated, after) << tz << " " << date[1];
+            EXPECT_LE(before - slack, stated) << tz << " " << date[1];
+            EXPECT_LE(stated, after + slack) << tz << " " << date[1];
         }
     }
 }

@@ -189,7 +189,9 @@ double TimeScale() {
     return runner != nullptr && *runner != '\0' ? 10 : 1;
 }
 
-Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options) {
+namespace {
+
+Run RunOnce(const std::vector<std::string>& environment, const RunOptions& options) {
     std::vector<std::string> command = CommandLine(options);
     std::vector<std::string> childEnvironment = environment;
     if (command.size() > 1 && options.command.empty()) {
@@ -272,6 +274,32 @@ Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& opt
                       << " ms and was killed.\nStandard output so far (" << run.outSize
                       << " bytes):\n" << run.out.substr(0, 2000) << "\nStandard error so far:\n"
                       << run.err.substr(0, 2000);
+    }
+    return run;
+}
+
+// A run that never reached the program: it exited non-zero, wrote nothing,
+// and the runner said on standard error that it could not start it, in
+// words it has for that (ZIPCGI_RUNNER_START_FAILURE, an extended regular
+// expression).
+bool NeverStarted(const Run& run) {
+    if (run.timedOut || run.signal != 0 || run.exitStatus <= 0 || run.outSize != 0) return false;
+    const char* pattern = std::getenv("ZIPCGI_RUNNER_START_FAILURE");
+    return pattern != nullptr && *pattern != '\0' && std::regex_search(run.err, std::regex(pattern, std::regex::extended));
+}
+
+}  // namespace
+
+Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options) {
+    Run run = RunOnce(environment, options);
+    if (NeverStarted(run)) {
+        // Once more, and said in the test's output; a program that fails
+        // fails on its own terms, and a second failed start stands.
+        std::printf("run_program: the runner did not start the program (exit status %d); started once more. "
+                    "Its standard error:\n%s\n",
+                    run.exitStatus, run.err.c_str());
+        std::fflush(stdout);
+        run = RunOnce(environment, options);
     }
     return run;
 }

@@ -77,7 +77,10 @@ double TimeScale();
 // The program is build/zipcgi unless ZIPCGI_BIN names another; ZIPCGI_RUNNER
 // (words separated by spaces; the first is looked up in PATH) is put in front
 // of it, for example an emulator. A run that passes its time limit is killed
-// and fails the current test, showing its output so far.
+// and fails the current test, showing its output so far. A run in which the
+// runner says it could not start the program (ZIPCGI_RUNNER_START_FAILURE
+// matches its standard error; it wrote nothing and exited non-zero) is
+// started once more, and the test's output says so.
 Run RunZipcgi(const std::vector<std::string>& environment, const RunOptions& options = {});
 
 // The program file itself: ZIPCGI_BIN, else build/zipcgi.

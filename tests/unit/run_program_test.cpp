@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "run_program.hpp"
 
@@ -55,6 +61,52 @@ TEST(RunProgram, RunWithinItsTimeLimitIsUntouched) {
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.out, "done");
+}
+
+// A runner that says it could not start the program (as wine sometimes
+// does) gets one more start, said in the test's output; a program that
+// fails, or a runner that fails twice, is not hidden.
+TEST(RunProgram, RunnerThatDidNotStartTheProgramStartsItOnceMore) {
+    const fixture::TempDir dir;
+    ASSERT_EQ(setenv("ZIPCGI_RUNNER_START_FAILURE", "^runner: could not start", 1), 0);
+    const std::string tries = (dir / "tries").string();
+    // Each start adds a line to `tries`; the script gets the count so far.
+    const auto script = [&](const std::string& body) {
+        return "echo >> '" + tries + "'; n=$(wc -l < '" + tries + "'); " + body;
+    };
+    const std::string cannotStart = "echo 'runner: could not start it' >&2; exit 1";
+    const struct {
+        const char* what;
+        std::string body;
+        int starts, exitStatus;
+        std::string out;
+        bool noted;
+    } cases[] = {
+        {"fails to start once", script("[ $n -gt 1 ] && { printf done; exit 0; }; " + cannotStart), 2, 0, "done", true},
+        {"fails to start twice", script(cannotStart), 2, 1, "", true},
+        {"the program fails", script("echo 'zipcgi: broken' >&2; exit 1"), 1, 1, "", false},
+        {"the program fails with the words", script("echo 'program: runner: could not start' >&2; exit 1"), 1, 1, "", false},
+        {"wrote output first", script("printf half; " + cannotStart), 1, 1, "half", false},
+        {"killed by a signal", script("echo 'runner: could not start' >&2; kill -9 $$"), 1, -1, "", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(tries);
+        RunOptions options;
+        options.command = {"/bin/sh", "-c", c.body};
+        testing::internal::CaptureStdout();
+        const fixture::Run run = fixture::RunZipcgi({}, options);
+        const std::string said = testing::internal::GetCapturedStdout();
+        std::ifstream lines(tries);
+        const auto starts = std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n');
+        EXPECT_EQ(starts, c.starts) << c.what;
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << c.what;
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(said.find("did not start the program") != std::string::npos, c.noted) << c.what << ": " << said;
+        if (c.noted) {
+            EXPECT_NE(said.find("runner: could not start it"), std::string::npos) << said;
+        }
+    }
+    unsetenv("ZIPCGI_RUNNER_START_FAILURE");
 }
 
 }  // namespace
