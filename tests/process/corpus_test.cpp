@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "checked_test.hpp"
+#include "command.hpp"
 
 namespace {
 
@@ -48,12 +49,9 @@ std::vector<std::string> Fields(const std::string& line) {
 // fails.
 std::vector<std::vector<std::string>> ReferenceReaders(const std::string& arguments) {
     const std::string command = "python3 " ZIPCGI_TEST_SUPPORT_DIR "/reference_readers.py " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string out;
-    std::array<char, 65536> piece{};
-    while (const std::size_t got = std::fread(piece.data(), 1, piece.size(), pipe)) out.append(piece.data(), got);
-    if (pclose(pipe) != 0) return {};
+    const fixture::CommandResult read = fixture::RunCommand(command);
+    if (read.status != 0) return {};
+    const std::string& out = read.out;
     std::vector<std::vector<std::string>> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) lines.push_back(Fields(line));

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "checked_test.hpp"
+#include "command.hpp"
 
 namespace {
 
@@ -52,13 +53,10 @@ std::vector<std::string> Fields(const std::string& line) {
 Folders PythonModel(const std::filesystem::path& archive) {
     const std::string command =
         "python3 '" ZIPCGI_TEST_SUPPORT_DIR "/python_zip_folders.py' '" + archive.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
     Folders model;
-    if (pipe == nullptr) return model;
-    std::string out;
-    char piece[65536];
-    while (const std::size_t got = std::fread(piece, 1, sizeof piece, pipe)) out.append(piece, got);
-    EXPECT_EQ(pclose(pipe), 0) << "python3 could not read " << archive;
+    const fixture::CommandResult read = fixture::RunCommand(command);
+    EXPECT_EQ(read.status, 0) << "python3 could not read " << archive;
+    const std::string& out = read.out;
     std::size_t start = 0;
     for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::vector<std::string> f = Fields(out.substr(start, end - start));

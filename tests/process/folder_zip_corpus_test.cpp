@@ -7,6 +7,7 @@
 #include <set>
 
 #include "checked_test.hpp"
+#include "command.hpp"
 #include "folder_zip_check.hpp"
 
 namespace {
@@ -17,12 +18,7 @@ using fixture::LinkEncoded;
 std::vector<std::filesystem::path> WrittenArchives(const std::filesystem::path& folder) {
     const std::string command = "python3 " ZIPCGI_TEST_SUPPORT_DIR "/reference_readers.py write '" + folder.string() + "'";
     std::vector<std::filesystem::path> archives;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return archives;
-    std::string listed;
-    char piece[4096];
-    while (const std::size_t got = std::fread(piece, 1, sizeof piece, pipe)) listed.append(piece, got);
-    pclose(pipe);
+    const std::string listed = fixture::RunCommand(command).out;
     for (std::size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos; start = end + 1) {
         if (listed.compare(start, 2, "W\t") == 0) archives.emplace_back(listed.substr(start + 2, end - start - 2));
     }

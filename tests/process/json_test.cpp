@@ -8,6 +8,7 @@
 #include <set>
 
 #include "checked_test.hpp"
+#include "command.hpp"
 #include "folder_zip_check.hpp"
 
 namespace {
@@ -22,13 +23,8 @@ const std::string kBase = std::string("http://") + fixture::kHost + fixture::kPa
 
 std::string RunChecker(const std::string& arguments) {
     const std::string command = "python3 '" ZIPCGI_TEST_SUPPORT_DIR "/json_listing_check.py' " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "cannot run python3";
-    std::string out;
-    char piece[4096];
-    while (const std::size_t got = std::fread(piece, 1, sizeof piece, pipe)) out.append(piece, got);
-    pclose(pipe);
-    return out;
+    fixture::CommandResult read = fixture::RunCommand(command);
+    return read.ran ? std::move(read.out) : "cannot run python3";
 }
 
 std::string Quoted(const std::string& text) { return " '" + text + "'"; }

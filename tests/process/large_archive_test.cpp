@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/decoders.hpp"
+#include "command.hpp"
 #include "checked_test.hpp"
 
 namespace {
@@ -93,12 +94,8 @@ std::string PythonTail(const std::filesystem::path& archive, const std::string& 
                                 "with zipfile.ZipFile(sys.argv[1]).open(sys.argv[2]) as f:\n"
                                 "    f.seek(-" + std::to_string(size) + ", 2); sys.stdout.buffer.write(f.read())' '" +
                                 archive.string() + "' '" + name + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string out;
-    char piece[65536];
-    while (const std::size_t got = std::fread(piece, 1, sizeof piece, pipe)) out.append(piece, got);
-    return pclose(pipe) == 0 ? out : std::string();
+    fixture::CommandResult read = fixture::RunCommand(command);
+    return read.status == 0 ? std::move(read.out) : std::string();
 }
 
 TEST_F(LargeArchive, EntryLargerThanFourGiBStreamsToItsLastBytes) {

@@ -1,4 +1,5 @@
 #include "archives.hpp"
+#include "command.hpp"
 
 #include <algorithm>
 #include <array>
@@ -531,12 +532,8 @@ std::optional<std::string> ZipfileRead(const std::filesystem::path& archive, con
     const std::string command = "python3 -c 'import sys, zipfile; sys.stdout.buffer.write("
                                 "zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
                                 archive.string() + "' '" + name + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    std::array<char, 65536> piece{};
-    while (const std::size_t got = std::fread(piece.data(), 1, piece.size(), pipe)) out.append(piece.data(), got);
-    return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+    CommandResult result = RunCommand(command);
+    return result.status == 0 ? std::optional(std::move(result.out)) : std::nullopt;
 }
 
 }  // namespace fixture

@@ -1,4 +1,5 @@
 #include "deflate64_streams.hpp"
+#include "command.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,14 +20,10 @@ std::string Quoted(const std::string& word) {
 
 // Runs a shell command and returns its standard output.
 std::string Output(const std::string& command, int* status = nullptr) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char chunk[65536];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
-    const int result = pclose(pipe);
-    if (status != nullptr) *status = result;
-    return out;
+    fixture::CommandResult result = fixture::RunCommand(command);
+    if (!result.ran) throw std::runtime_error("cannot run " + command);
+    if (status != nullptr) *status = result.status;
+    return std::move(result.out);
 }
 
 std::uint32_t Get16(const std::string& bytes, std::size_t at) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "command.hpp"
+
 namespace fixture {
 
 inline std::string Hex(std::string_view bytes) {
@@ -24,13 +26,8 @@ inline std::string FolderZipChecked(const std::filesystem::path& source, const s
                                     const std::filesystem::path& result) {
     const std::string command = "python3 '" ZIPCGI_TEST_SUPPORT_DIR "/folder_zip_check.py' '" + source.string() +
                                 "' '" + Hex(folder) + "' '" + result.string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "cannot run python3";
-    std::string out;
-    char piece[4096];
-    while (const std::size_t got = std::fread(piece, 1, sizeof piece, pipe)) out.append(piece, got);
-    pclose(pipe);
-    return out;
+    CommandResult read = RunCommand(command);
+    return read.ran ? std::move(read.out) : "cannot run python3";
 }
 
 }  // namespace fixture
