@@ -193,7 +193,11 @@ TEST_F(HostileRecords, AreAnsweredAndLeaveTheServiceAsItWas) {
              const auto result = raw.Read();
              ASSERT_TRUE(result);
              EXPECT_EQ(result->type, kGetValuesResult);
-             EXPECT_EQ(result->content, params({"FCGI_MAX_CONNS=256", "FCGI_MAX_REQS=256", "FCGI_MPXS_CONNS=0"}));
+             // Every worker holds up to 4,096 connections (the default of
+             // ZIPCGI_FCGI_MAX_CONNECTIONS), one request each.
+             const std::string most = std::to_string(kWorkers * 4096);
+             EXPECT_EQ(result->content,
+                       params({"FCGI_MAX_CONNS=" + most, "FCGI_MAX_REQS=" + most, "FCGI_MPXS_CONNS=0"}));
          }},
         {"role 99, then a request on the same connection",
          [](HostileRecords& test, RawFastCgi& raw) {
@@ -281,8 +285,8 @@ TEST_F(HostileRecords, SilentClientsAndCrashedWorkersDoNotStopService) {
 
 // Slow clients, as a server that does not buffer answers (Apache's
 // mod_proxy_fcgi) passes them on: 64 connections each asking for a large
-// answer and reading almost none of it hold 64 workers, and a listing is
-// still answered at once by one started meanwhile.
+// answer and reading almost none of it hold only their buffers, and a
+// listing is still answered at once by the same workers, no more started.
 TEST_F(HostileRecords, SlowClientsDoNotStopService) {
     constexpr int kSlowClients = 64;
     std::vector<std::unique_ptr<RawFastCgi>> slow;
@@ -294,10 +298,9 @@ TEST_F(HostileRecords, SlowClientsDoNotStopService) {
         ASSERT_TRUE(first && first->type == kStdout) << "slow client " << i;
     }
     ExpectService("with 64 slow clients");
-    EXPECT_GT(resident_->Workers().size(), static_cast<std::size_t>(kSlowClients));
+    EXPECT_EQ(resident_->Workers().size(), kWorkers);
     slow.clear();
-    // Once they have gone, the workers started for them end again.
-    EXPECT_EQ(resident_->WorkersOnceThere(kWorkers, 40).size(), kWorkers);
+    EXPECT_EQ(resident_->Workers().size(), kWorkers);
     ExpectService("after the slow clients");
 }
 

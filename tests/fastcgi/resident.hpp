@@ -153,8 +153,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// A worker's descriptors: standard input, output and error, and the pipe
-// that tells the supervisor it is busy.
+// A worker's descriptors: standard input, output and error, and its event
+// loop's epoll descriptor.
 inline constexpr std::size_t kWorkerDescriptors = 4;
 
 // The descriptors once the last connection is gone, which may come a moment
