@@ -624,19 +624,18 @@ void Loop::UpdateListening(Clock::time_point now) {
         listening_ = false;
         return;
     }
-    // Exclusive: a connection wakes one waiting worker, not all of them;
-    // a worker that is stopped or busy is not waiting, and another is
-    // woken.
+    // Not exclusive (EPOLLEXCLUSIVE): with it a new connection wakes one
+    // worker whose loop waits on the socket, and a worker stopped by a
+    // signal still counts as waiting there, so the connections it is handed
+    // go unanswered while the others sleep. Without it every idle worker
+    // wakes, one accepts, and the others find nothing (the socket is
+    // non-blocking) and wait again.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.events = EPOLLIN;
     event.data.ptr = nullptr;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &event) != 0) {
-        // A kernel before 4.5 knows no exclusive waits.
-        event.events = EPOLLIN;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &event) != 0) {
-            stopped_ = true;
-            return;
-        }
+        stopped_ = true;
+        return;
     }
     listening_ = true;
 }

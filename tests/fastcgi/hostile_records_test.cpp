@@ -176,6 +176,26 @@ TEST_F(HostileRecords, AreAnsweredAndLeaveTheServiceAsItWas) {
              EXPECT_EQ(end.type, kEnd) << "the abort ends the request";
              EXPECT_LT(received, kBig / 2) << "the answer went on after the abort";
          }},
+        {"FCGI_ABORT_REQUEST behind FCGI_GET_VALUES, in one write",
+         [](HostileRecords& test, RawFastCgi& raw) {
+             raw.Send(EncodeRequest(1, RequestFor(test.archive_, "1big.bin"), false));
+             const auto first = raw.Read();
+             ASSERT_TRUE(first && first->type == kStdout);
+             raw.Send(EncodeRecord(kGetValues, 0, fixture::EncodePairs({"FCGI_MPXS_CONNS="})) +
+                      EncodeRecord(kAbort, 1, {}));
+             std::size_t received = first->content.size();
+             bool valuesAnswered = false;
+             std::optional<FastCgiRecord> record;
+             while ((record = raw.Read()) && record->type != kEnd) {
+                 if (record->type == kStdout) received += record->content.size();
+                 if (record->type == kGetValuesResult) valuesAnswered = true;
+             }
+             ASSERT_TRUE(record) << "the abort ends the request";
+             EXPECT_EQ(ProtocolStatus(*record), 0u);
+             EXPECT_TRUE(valuesAnswered);
+             // What was queued and in the socket's buffers, not the rest.
+             EXPECT_LT(received, kBig / 4) << "the answer went on after the abort";
+         }},
         {"an unknown management record, then a request",
          [](HostileRecords& test, RawFastCgi& raw) {
              raw.Send(EncodeRecord(99, 0, "whatever") + EncodeRequest(1, test.view_, false));

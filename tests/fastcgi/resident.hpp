@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +32,10 @@ struct ResidentSettings {
     unsigned requestsPerWorker = 1'000'000;    // ZIPCGI_FCGI_MAX_REQUESTS
     std::vector<std::filesystem::path> roots;  // ZIPCGI_ARCHIVE_ROOTS; none: the socket's folder and the corpus
     std::vector<std::string> more;             // any other "NAME=value"
+    bool nonBlockingSocket = false;            // the socket handed over with O_NONBLOCK
+    // RLIMIT_NPROC's soft limit for the program (run as a user id of its
+    // own when the test runs as root, whom the limit does not bind).
+    std::optional<rlim_t> processLimit;
 };
 
 // The program started as a FastCGI process manager starts it: standard
@@ -47,9 +53,10 @@ public:
         std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 128) != 0) {
+            listen(listener, 1024) != 0) {
             throw std::runtime_error("cannot listen on " + socket.string());
         }
+        if (settings.nonBlockingSocket) fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
         const std::string program = fixture::ProgramFile();
         std::vector<std::filesystem::path> roots = settings.roots;
         if (roots.empty()) roots = {socket.parent_path(), fixture::CorpusDir()};
@@ -77,6 +84,13 @@ public:
             dup2(err, STDERR_FILENO);
             // Only the three standard descriptors go along.
             for (int fd = 3; fd < 1024; ++fd) close(fd);
+            if (settings.processLimit) {
+                if (getuid() == 0 && (setgid(61234) != 0 || setuid(61234) != 0)) _exit(126);
+                rlimit processes{};
+                getrlimit(RLIMIT_NPROC, &processes);
+                processes.rlim_cur = *settings.processLimit;
+                if (setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(126);
+            }
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             execve(argv[0], argv, envp.data());
             _exit(127);
