@@ -11,6 +11,8 @@
 #endif
 #endif
 #ifdef ZIPCGI_FIBER_ANNOTATIONS
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -25,6 +27,19 @@ Fiber* running = nullptr;
 constexpr std::size_t kStack = std::size_t{2} << 20;
 #else
 constexpr std::size_t kStack = std::size_t{512} << 10;
+#endif
+
+#ifdef ZIPCGI_FIBER_ANNOTATIONS
+// The C library's own swapcontext, past the sanitizer's wrapper: the
+// switches are annotated (below), and the wrapper only adds a warning on
+// standard error, the server's error log. Found before any request.
+using SwapContext = int (*)(ucontext_t*, const ucontext_t*);
+const SwapContext swapContext = [] {
+    void* found = dlsym(RTLD_NEXT, "swapcontext");
+    return found != nullptr ? reinterpret_cast<SwapContext>(found) : &swapcontext;
+}();
+#else
+constexpr auto swapContext = &swapcontext;
 #endif
 
 }  // namespace
@@ -44,6 +59,11 @@ Fiber::Fiber(std::function<void()> run) : run_(std::move(run)) {
         return;
     }
     stack_ = memory;
+#ifdef ZIPCGI_FIBER_ANNOTATIONS
+    // Memory mapped where an earlier fiber's stack was may still be
+    // marked as that stack's frames.
+    __asan_unpoison_memory_region(memory, mapped_);
+#endif
     context_.uc_stack.ss_sp = static_cast<char*>(memory) + page;
     context_.uc_stack.ss_size = kStack;
     context_.uc_link = nullptr;
@@ -76,7 +96,7 @@ void Fiber::Resume() {
     void* loopFakeStack = nullptr;
     __sanitizer_start_switch_fiber(&loopFakeStack, context_.uc_stack.ss_sp, context_.uc_stack.ss_size);
 #endif
-    swapcontext(&caller_, &context_);
+    swapContext(&caller_, &context_);
 #ifdef ZIPCGI_FIBER_ANNOTATIONS
     __sanitizer_finish_switch_fiber(loopFakeStack, nullptr, nullptr);
 #endif
@@ -90,7 +110,7 @@ void Fiber::SwitchOut(bool last) {
 #else
     (void)last;
 #endif
-    swapcontext(&context_, &caller_);
+    swapContext(&context_, &caller_);
 #ifdef ZIPCGI_FIBER_ANNOTATIONS
     __sanitizer_finish_switch_fiber(fakeStack_, &callerBottom_, &callerSize_);
 #endif
