@@ -244,13 +244,18 @@ TEST_F(EventLoop, AnswersBeyondTheWorkersBoundAreRefusedAsOverloaded) {
         EXPECT_EQ(static_cast<unsigned char>(end.content.at(4)), 2u) << "FCGI_OVERLOADED";
         ExpectProcesses("at the bound");
     }
-    // Once they have gone, their room is free again.
+    // Once they have gone (which the worker sees a moment later), their
+    // room is free again.
     const auto start = Clock::now();
-    fixture::FastCgiAnswer answer;
+    std::string out;
+    FastCgiRecord end;
     do {
-        answer = fixture::AskFastCgi(resident_->socket(), listing_);
-    } while (answer.protocolStatus != 0 && Clock::now() - start < std::chrono::seconds(5));
-    EXPECT_TRUE(WithoutDate(answer.out) == expectedListing_);
+        RawFastCgi client(resident_->socket());
+        client.Send(EncodeRequest(1, listing_, false));
+        out = client.ReadAnswer(end);
+    } while (end.type == kEnd && end.content.at(4) != 0 && Clock::now() - start < std::chrono::seconds(5));
+    EXPECT_EQ(end.type, kEnd);
+    EXPECT_TRUE(WithoutDate(out) == expectedListing_);
 }
 
 // Under a process limit that leaves room for one worker of two, the other
@@ -273,7 +278,9 @@ TEST_F(EventLoop, AFailedForkIsLoggedAndTriedAgain) {
                           "zipcgi: cannot start a worker (Resource temporarily unavailable); trying again in 200 ms\n"),
               std::string::npos)
         << errors;
-    EXPECT_EQ(resident_->Workers().size(), 1u);
+    // One runs (at once, or once the processes of an earlier run under
+    // that user have gone).
+    EXPECT_EQ(resident_->WorkersOnceThere(1, 15).size(), 1u);
     EXPECT_TRUE(resident_->Alive());
     const fixture::FastCgiAnswer answer =
         fixture::AskFastCgi(resident_->socket(), RequestFor(dir / "missing.zip", std::nullopt));
