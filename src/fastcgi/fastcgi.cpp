@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,12 @@ Settings ReadSettings() {
     settings.maxConnections = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_CONNECTIONS", 4096, 1, 1UL << 20));
     settings.maxAnswers = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_ANSWERS", 256, 1, 1UL << 16));
     settings.connectionBuffer = Number("ZIPCGI_FCGI_CONNECTION_BUFFER", 256UL << 10, 64UL << 10, 1UL << 30);
+    // The ceiling of the workers once started for slow clients, which now
+    // cost a worker nothing.
+    if (std::getenv("ZIPCGI_FCGI_MAX_WORKERS") != nullptr) {
+        std::fprintf(stderr, "zipcgi: ZIPCGI_FCGI_MAX_WORKERS is not read: the workers are ZIPCGI_FCGI_WORKERS, "
+                             "each serving many connections\n");
+    }
     // Folders separated by ':', as in PATH.
     if (const char* roots = std::getenv("ZIPCGI_ARCHIVE_ROOTS"); roots != nullptr) {
         std::string_view rest = roots;
@@ -239,6 +246,9 @@ public:
     // still ends whole).
     void DropUnsent();
     void CloseWhenSent() { closeWhenSent_ = true; }
+    // Ends the connection without another word; an answer under way ends
+    // at the next look at the time limits.
+    void Lose() { Broken(); }
 
 private:
     struct Chunk {
@@ -501,14 +511,16 @@ void Connection::Advance() {
             // Read as they arrive: an abort behind any other record is seen.
             if (reader_.TakeWhileAnswering(replies)) answer_->sink.Stop(false);
             Queue(std::move(replies), false);
-            const RequestSink& sink = answer_->sink;
-            const bool resumable = !answer_->started || (sink.waiting() && (queued_ < bound() || !sink.going()));
-            if (!resumable) break;
-            Resume();
             if (!answer_->fiber.finished()) {
-                // One turn a connection: the others are served between.
-                Flush();
-                break;
+                const RequestSink& sink = answer_->sink;
+                const bool resumable = !answer_->started || (sink.waiting() && (queued_ < bound() || !sink.going()));
+                if (!resumable) break;
+                Resume();
+                if (!answer_->fiber.finished()) {
+                    // One turn a connection: the others are served between.
+                    Flush();
+                    break;
+                }
             }
             EndAnswer();
             continue;
@@ -580,6 +592,11 @@ void Connection::OnReady(std::uint32_t events) {
 
 void Connection::CheckTimes(Clock::time_point now) {
     if (closing_ && !answer_) return;
+    if (broken_) {
+        // Lost while out of memory: what is left of its answer ends now.
+        Advance();
+        return;
+    }
     const Settings& settings = loop_.settings();
     if (lingering_) {
         if (now >= lingerUntil_) closing_ = true;
@@ -677,7 +694,13 @@ void Loop::Run() {
         const auto now = Clock::now();
         // Time limits are looked at ten times a second.
         if (now - lastCheck >= milliseconds(100)) {
-            for (const auto& connection : connections_) connection->CheckTimes(now);
+            for (const auto& connection : connections_) {
+                try {
+                    connection->CheckTimes(now);
+                } catch (const std::bad_alloc&) {
+                    connection->Lose();
+                }
+            }
             lastCheck = now;
         }
         std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) { return connection->closing(); });
@@ -688,10 +711,21 @@ void Loop::Run() {
         const int ready = epoll_wait(epoll_, events, kMostEvents, timeout);
         if (ready < 0 && errno != EINTR) return;
         for (int i = 0; i < ready; ++i) {
-            if (events[i].data.ptr == nullptr) {
-                Accept();
-            } else {
-                static_cast<Connection*>(events[i].data.ptr)->OnReady(events[i].events);
+            auto* connection = static_cast<Connection*>(events[i].data.ptr);
+            // Out of memory costs the connection at hand, or a pause in
+            // accepting, not the worker's other connections.
+            try {
+                if (connection == nullptr) {
+                    Accept();
+                } else {
+                    connection->OnReady(events[i].events);
+                }
+            } catch (const std::bad_alloc&) {
+                if (connection == nullptr) {
+                    acceptPausedUntil_ = Clock::now() + milliseconds(100);
+                } else {
+                    connection->Lose();
+                }
             }
         }
     }
