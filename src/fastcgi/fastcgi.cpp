@@ -641,18 +641,20 @@ void Loop::UpdateListening(Clock::time_point now) {
         listening_ = false;
         return;
     }
-    // Not exclusive (EPOLLEXCLUSIVE): with it a new connection wakes one
-    // worker whose loop waits on the socket, and a worker stopped by a
-    // signal still counts as waiting there, so the connections it is handed
-    // go unanswered while the others sleep. Without it every idle worker
-    // wakes, one accepts, and the others find nothing (the socket is
-    // non-blocking) and wait again.
+    // Exclusive: a new connection wakes one worker waiting in its loop,
+    // not all of them. A worker that a signal stops just then may take the
+    // wake-up with it; the connection waits in the backlog until another
+    // worker's next look at the socket (Run: ten times a second).
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.ptr = nullptr;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &event) != 0) {
-        stopped_ = true;
-        return;
+        // A kernel before 4.5 knows no exclusive waits.
+        event.events = EPOLLIN;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &event) != 0) {
+            stopped_ = true;
+            return;
+        }
     }
     listening_ = true;
 }
@@ -694,6 +696,14 @@ void Loop::Run() {
         const auto now = Clock::now();
         // Time limits are looked at ten times a second.
         if (now - lastCheck >= milliseconds(100)) {
+            // A connection whose wake-up went to a worker stopped since.
+            if (listening_) {
+                try {
+                    Accept();
+                } catch (const std::bad_alloc&) {
+                    acceptPausedUntil_ = now + milliseconds(100);
+                }
+            }
             for (const auto& connection : connections_) {
                 try {
                     connection->CheckTimes(now);
@@ -706,8 +716,7 @@ void Loop::Run() {
         std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) { return connection->closing(); });
         UpdateListening(now);
         if (draining() && connections_.empty()) return;
-        // Idle without connections: asleep until one arrives.
-        const int timeout = connections_.empty() && listening_ ? -1 : 100;
+        const int timeout = 100;
         const int ready = epoll_wait(epoll_, events, kMostEvents, timeout);
         if (ready < 0 && errno != EINTR) return;
         for (int i = 0; i < ready; ++i) {
