@@ -151,6 +151,10 @@ Rules Serving() {
 #endif
     rules[SYS_open] = {{{0, O_RDONLY, 0, 0, 0, 0}}, {{0, O_WRONLY, 0, 0, 0, 0}}};
     rules[SYS_shutdown] = {};
+    // The worker's event loop, on its epoll descriptor; none can be made.
+    rules[SYS_epoll_ctl] = {};
+    rules[SYS_epoll_wait] = {};
+    rules[SYS_epoll_pwait] = {};
     return rules;
 }
 
