@@ -2,7 +2,8 @@
 # The FastCGI mode among hostile clients, as issue 28 measured it: two
 # workers on a unix socket (standard input, as spawn-fcgi hands it over),
 # then a listing asked for ten times in each situation, its time beside the
-# goal. Prints a markdown table; run by scripts/bench-http --crowd.
+# goal; and one worker decoding a large entry for another client. Prints a
+# markdown table; run by scripts/bench-http --crowd.
 #
 #   fastcgi_crowd.py ZIPCGI WORKDIR
 import os
@@ -13,6 +14,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zipfile
 
@@ -21,6 +23,10 @@ archive = os.path.join(work, "crowd.zip")
 with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
     z.writestr("a.txt", "hello")
     z.writestr("big.bin", os.urandom(20 << 20))
+    # Text that deflates about 3:1, so that decoding it is real work.
+    words = [os.urandom(4).hex() for _ in range(4096)]
+    text = " ".join(words[int.from_bytes(os.urandom(2), "big") % 4096] for _ in range(2_400_000)).encode()
+    z.writestr(zipfile.ZipInfo("big.txt"), text[: 20 << 20], compress_type=zipfile.ZIP_DEFLATED)
 resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
 
 
@@ -47,7 +53,7 @@ def request(query=None):
 
 
 class Resident:
-    def __init__(self, nonblocking=False):
+    def __init__(self, nonblocking=False, workers=2):
         self.path = os.path.join(work, "crowd.socket")
         if os.path.exists(self.path):
             os.unlink(self.path)
@@ -55,11 +61,11 @@ class Resident:
         listener.bind(self.path)
         listener.listen(1024)
         listener.setblocking(not nonblocking)
-        env = {"ZIPCGI_FCGI_WORKERS": "2", "ZIPCGI_ARCHIVE_ROOTS": work, "ZIPCGI_FCGI_REQUEST_TIMEOUT": "60",
+        env = {"ZIPCGI_FCGI_WORKERS": str(workers), "ZIPCGI_ARCHIVE_ROOTS": work, "ZIPCGI_FCGI_REQUEST_TIMEOUT": "60",
                "ZIPCGI_FCGI_SEND_TIMEOUT": "60"}
         self.process = subprocess.Popen([program], stdin=listener.fileno(), env=env, stderr=subprocess.DEVNULL)
         listener.close()
-        while len(self.workers()) < 2:
+        while len(self.workers()) < workers:
             time.sleep(0.01)
 
     def workers(self):
@@ -145,6 +151,29 @@ row("one worker stopped by SIGSTOP", resident, 100)
 os.kill(stopped, signal.SIGCONT)
 resident.end()
 
+# One worker decoding a 20 MB deflated entry for a client that reads as
+# fast as it can, again and again: a listing waits for the turn under way.
+resident = Resident(workers=1)
+decoding = True
+
+
+def read_views():
+    while decoding:
+        client = resident.connect()
+        client.sendall(request("0big.txt"))
+        while client.recv(1 << 20):
+            pass
+        client.close()
+
+
+reader = threading.Thread(target=read_views)
+reader.start()
+time.sleep(0.3)
+row("one worker, decoding a 20 MB deflated view for a fast reader", resident, 5)
+decoding = False
+reader.join()
+resident.end()
+
 resident = Resident(nonblocking=True)
 row("non-blocking listening socket", resident, 200)
 workers = resident.workers()
@@ -153,7 +182,7 @@ time.sleep(2)
 idle_cpu = cpu_seconds(workers) - before
 resident.end()
 
-print("| with 2 workers, a listing of 2 entries | median | worst | goal | worst / goal (goal ≤ 1) | processes (goal 3) |")
+print("| a 3-entry listing, 2 workers unless said | median | worst | goal | worst / goal (goal ≤ 1) | processes (goal: workers + 1) |")
 print("|---|---:|---:|---:|---:|---:|")
 for situation, median, worst, goal, share, processes in rows:
     print(f"| {situation} | {median:.1f} ms | {worst:.1f} ms | {goal} ms | {share:.3f} | {processes} |")
