@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# The FastCGI mode among hostile clients, as issue 28 measured it: two
+# The FastCGI mode among the clients that once stopped its service: two
 # workers on a unix socket (standard input, as spawn-fcgi hands it over),
 # then a listing asked for ten times in each situation, its time beside the
 # goal; and one worker decoding a large entry for another client. Prints a
