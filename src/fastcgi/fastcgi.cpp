@@ -661,7 +661,8 @@ void Loop::UpdateListening(Clock::time_point now) {
 
 void Loop::Accept() {
     // A few at a time: the connections already held are served between.
-    for (int taken = 0; taken < 64 && connections_.size() < settings_.maxConnections; ++taken) {
+    // None once the worker is ending: the others take them.
+    for (int taken = 0; taken < 64 && connections_.size() < settings_.maxConnections && !draining(); ++taken) {
         const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +257,25 @@ TEST_F(EventLoop, AnswersBeyondTheWorkersBoundAreRefusedAsOverloaded) {
     } while (end.type == kEnd && end.content.at(4) != 0 && Clock::now() - start < std::chrono::seconds(5));
     EXPECT_EQ(end.type, kEnd);
     EXPECT_TRUE(WithoutDate(out) == expectedListing_);
+}
+
+// A worker makes way for a fresh one after its number of requests: it
+// takes no more connections, ends once its last one has, and every request
+// is answered meanwhile.
+TEST_F(EventLoop, AWorkerAtItsRequestLimitMakesWayForAFreshOne) {
+    fixture::ResidentSettings settings;
+    settings.workers = 1;
+    settings.requestsPerWorker = 3;
+    resident_ = std::make_unique<fixture::Resident>(dir / "zipcgi.socket", dir / "errors.txt", settings);
+    workers_ = 1;
+    std::set<pid_t> seen;
+    for (int i = 0; i < 10; ++i) {
+        for (const pid_t worker : resident_->Workers()) seen.insert(worker);
+        ExpectService("request " + std::to_string(i + 1) + " of 10, three a worker");
+    }
+    for (const pid_t worker : resident_->WorkersOnceThere(1)) seen.insert(worker);
+    EXPECT_GE(seen.size(), 3u);
+    ExpectProcesses("after ten requests");
 }
 
 // Under a process limit that leaves room for one worker of two, the other
