@@ -47,8 +47,26 @@ unreadable_by_cgi_user() {
 }
 
 # A TCP port on 127.0.0.1 that is free right now.
+# With ZIPCGI_PORTS=FIRST-LAST, a free one of those (from a random place in
+# the range, so that runs at once rarely meet), for a machine whose
+# firewall or other services leave only some ports.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - "${ZIPCGI_PORTS:-}" <<'EOF_PORT'
+import random, socket, sys
+if not sys.argv[1]:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); sys.exit(0)
+first, last = (int(part) for part in sys.argv[1].split("-"))
+ports = list(range(first, last + 1))
+start = random.randrange(len(ports))
+for port in ports[start:] + ports[:start]:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port); sys.exit(0)
+sys.exit("no free port in ZIPCGI_PORTS=" + sys.argv[1])
+EOF_PORT
 }
 
 # render_template SRC DST NAME=VALUE...: copies SRC to DST with every
