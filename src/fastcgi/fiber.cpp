@@ -1,5 +1,7 @@
 #include "fastcgi/fiber.hpp"
 
+#include <array>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -42,6 +44,12 @@ const SwapContext swapContext = [] {
 constexpr auto swapContext = &swapcontext;
 #endif
 
+// Stacks of fibers that ended, kept for the next ones: a request then
+// costs no mapping, and the pages it touches are already there.
+constexpr std::size_t kKept = 16;
+std::array<void*, kKept> kept{};
+std::size_t keptCount = 0;
+
 }  // namespace
 
 std::size_t Fiber::StackSize() { return kStack; }
@@ -51,18 +59,27 @@ Fiber::Fiber(std::function<void()> run) : run_(std::move(run)) {
     // One page below the stack stays inaccessible: an overflow faults
     // instead of writing over other memory.
     mapped_ = kStack + page;
-    void* memory = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                        -1, 0);
-    if (memory == MAP_FAILED) return;
-    if (mprotect(memory, page, PROT_NONE) != 0 || getcontext(&context_) != 0) {
+    void* memory = nullptr;
+    if (keptCount > 0) {
+        memory = kept[--keptCount];
+    } else {
+        memory = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                      -1, 0);
+        if (memory == MAP_FAILED) return;
+        if (mprotect(memory, page, PROT_NONE) != 0) {
+            munmap(memory, mapped_);
+            return;
+        }
+    }
+    if (getcontext(&context_) != 0) {
         munmap(memory, mapped_);
         return;
     }
     stack_ = memory;
 #ifdef ZIPCGI_FIBER_ANNOTATIONS
-    // Memory mapped where an earlier fiber's stack was may still be
-    // marked as that stack's frames.
-    __asan_unpoison_memory_region(memory, mapped_);
+    // A stack used before (or memory mapped where one was) may still be
+    // marked as that stack's frames. The guard page stays inaccessible.
+    __asan_unpoison_memory_region(static_cast<char*>(memory) + page, kStack);
 #endif
     context_.uc_stack.ss_sp = static_cast<char*>(memory) + page;
     context_.uc_stack.ss_size = kStack;
@@ -71,7 +88,12 @@ Fiber::Fiber(std::function<void()> run) : run_(std::move(run)) {
 }
 
 Fiber::~Fiber() {
-    if (stack_ != nullptr) munmap(stack_, mapped_);
+    if (stack_ == nullptr) return;
+    if (keptCount < kKept) {
+        kept[keptCount++] = stack_;
+    } else {
+        munmap(stack_, mapped_);
+    }
 }
 
 void Fiber::Entry() {
