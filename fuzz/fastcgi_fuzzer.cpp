@@ -57,10 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fastcgi::RequestReader reader(16);
     std::string replies;
     bool answering = false;
+    int answeringTurns = 0;
+    const auto feed = [&] {
+        const auto space = reader.Space();
+        const std::size_t count = std::min({piece, input.size(), space.size()});
+        input.copy(space.data(), count);
+        reader.Received(count);
+        input.remove_prefix(count);
+        return count > 0;
+    };
     while (true) {
         if (answering) {
-            // An answer is under way: an abort may arrive; then it ends.
-            reader.AbortArrived();
+            // An answer is under way: records arriving meanwhile are taken
+            // (an abort among them, which ends it), for two more pieces.
+            const bool aborted = reader.TakeWhileAnswering(replies);
+            CheckReplies(replies);
+            replies.clear();
+            if (!aborted && answeringTurns++ < 2 && !input.empty() && feed()) continue;
             reader.Answered();
             answering = false;
         }
@@ -71,15 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step == fastcgi::RequestReader::Step::kRequest) {
             CheckRequest(reader);
             answering = true;
+            answeringTurns = 0;
             continue;
         }
         if (input.empty()) break;
-        const auto space = reader.Space();
-        if (space.empty()) harness::Fail("no room while a record is incomplete", "");
-        const std::size_t count = std::min({piece, input.size(), space.size()});
-        input.copy(space.data(), count);
-        reader.Received(count);
-        input.remove_prefix(count);
+        if (reader.Space().empty()) harness::Fail("no room while a record is incomplete", "");
+        feed();
     }
     return 0;
 }

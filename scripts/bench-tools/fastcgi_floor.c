@@ -5,10 +5,13 @@
  * processes on the listening socket (standard input), as many as zipcgi's
  * FastCGI mode keeps; each reads a request's records until its empty
  * FCGI_STDIN and writes the page, its stream's end and FCGI_END_REQUEST in
- * one write, then closes the connection. */
+ * one write, then closes the connection. The processes it forks end with
+ * it. */
 #define _GNU_SOURCE
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -59,12 +62,13 @@ static void serve(int fd) {
 int main(void) {
     const char *workers = getenv("ZIPCGI_FCGI_WORKERS");
     int n = workers ? atoi(workers) : 1;
+    const pid_t first = getpid();
     for (int i = 1; i < n; ++i) {
         if (fork() == 0) {
-            /* A worker ends with the first process, as zipcgi's do with
-             * their supervisor: stopping the one pid the process manager
-             * wrote down leaves nothing behind. */
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            /* The bench ends the first process only (spawn-fcgi's pid
+             * file): the others end with it. */
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != first) _exit(0);
             break;
         }
     }

@@ -46,11 +46,6 @@ unreadable_by_cgi_user() {
     exit $bad'
 }
 
-# A TCP port on 127.0.0.1 that is free right now.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # free_port_in FIRST-LAST: a port of that range that nothing listens on
 # now, drawn at random (so that runs side by side seldom try the same one).
 free_port_in() {
@@ -67,6 +62,17 @@ for port in random.sample(range(first, last + 1), min(500, last - first + 1)):
         sys.exit(0)
 sys.exit("no free port in " + sys.argv[1])
 EOF
+}
+
+# A TCP port on 127.0.0.1 that is free right now: the kernel's choice, or
+# with ZIPCGI_PORTS=FIRST-LAST one of those, for a machine whose firewall
+# or other services leave only some ports.
+free_port() {
+  if [[ -n ${ZIPCGI_PORTS:-} ]]; then
+    free_port_in "$ZIPCGI_PORTS"
+    return
+  fi
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # render_template SRC DST NAME=VALUE...: copies SRC to DST with every

@@ -1,22 +1,30 @@
 #include "fastcgi/fastcgi.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "fastcgi/fiber.hpp"
 #include "fastcgi/reader.hpp"
 #include "fastcgi/records.hpp"
 #include "fastcgi/workers.hpp"
@@ -30,12 +38,18 @@ using std::chrono::milliseconds;
 
 // The process's own variables (a request's are not read here).
 struct Settings {
-    fastcgi::Pool pool;
+    unsigned workers = 1;
     unsigned requestsPerWorker = 10000;
     milliseconds requestTimeout{10000};  // for a request's records to arrive
     milliseconds sendTimeout{30000};     // for an answer to make progress
-    std::vector<std::string> roots;      // beneath which archives are read
-    bool rootsGiven = false;             // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
+    // Bytes a second that an answer's connection must take on average once
+    // the send time limit has passed since the answer began.
+    unsigned long minRate = 1024;
+    unsigned maxConnections = 4096;           // held by one worker at once
+    unsigned maxAnswers = 256;                // under way in one worker at once
+    std::size_t connectionBuffer = 256 << 10;  // output held for one connection
+    std::vector<std::string> roots;           // beneath which archives are read
+    bool rootsGiven = false;                  // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
 };
 
 // A whole number from the variable `name`, or `fallback` when it is unset
@@ -58,13 +72,22 @@ Settings ReadSettings() {
     Settings settings;
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const unsigned long defaultWorkers = cores > 0 ? static_cast<unsigned long>(cores) : 1;
-    settings.pool.workers = static_cast<unsigned>(Number("ZIPCGI_FCGI_WORKERS", defaultWorkers, 1, 4096));
-    settings.pool.most = static_cast<unsigned>(
-        Number("ZIPCGI_FCGI_MAX_WORKERS", std::max(256UL, 4UL * settings.pool.workers), settings.pool.workers, 65535));
+    settings.workers = static_cast<unsigned>(Number("ZIPCGI_FCGI_WORKERS", defaultWorkers, 1, 4096));
     settings.requestsPerWorker = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_REQUESTS", 10000, 1, 1UL << 31));
     // Seconds; 0 waits without limit.
     settings.requestTimeout = std::chrono::seconds(Number("ZIPCGI_FCGI_REQUEST_TIMEOUT", 10, 0, 86400));
     settings.sendTimeout = std::chrono::seconds(Number("ZIPCGI_FCGI_SEND_TIMEOUT", 30, 0, 86400));
+    // Bytes a second; 0 takes any rate.
+    settings.minRate = Number("ZIPCGI_FCGI_MIN_RATE", 1024, 0, 1UL << 30);
+    settings.maxConnections = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_CONNECTIONS", 4096, 1, 1UL << 20));
+    settings.maxAnswers = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_ANSWERS", 256, 1, 1UL << 16));
+    settings.connectionBuffer = Number("ZIPCGI_FCGI_CONNECTION_BUFFER", 256UL << 10, 64UL << 10, 1UL << 30);
+    // The ceiling of the workers once started for slow clients, which now
+    // cost a worker nothing.
+    if (std::getenv("ZIPCGI_FCGI_MAX_WORKERS") != nullptr) {
+        std::fprintf(stderr, "zipcgi: ZIPCGI_FCGI_MAX_WORKERS is not read: the workers are ZIPCGI_FCGI_WORKERS, "
+                             "each serving many connections\n");
+    }
     // Folders separated by ':', as in PATH.
     if (const char* roots = std::getenv("ZIPCGI_ARCHIVE_ROOTS"); roots != nullptr) {
         settings.rootsGiven = true;
@@ -78,75 +101,294 @@ Settings ReadSettings() {
     return settings;
 }
 
-// Milliseconds left until `deadline` for poll: at least 0, and -1 for no
-// limit.
-int Left(std::optional<Clock::time_point> deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
 std::optional<Clock::time_point> After(milliseconds limit) {
     if (limit.count() == 0) return std::nullopt;
     return Clock::now() + limit;
 }
 
-// One connection from the web server, non-blocking, closed exactly once.
+class Connection;
+
+// One worker's event loop: its connections, the answers under way, and the
+// listening socket while it takes more.
+class Loop {
+public:
+    Loop(const Settings& settings, void (*answer)(const char* const*), int epoll)
+        : settings_(settings), answer_(answer), epoll_(epoll) {}
+
+    // Serves until the worker has answered its number of requests and its
+    // last connection has ended.
+    void Run();
+
+    const Settings& settings() const { return settings_; }
+    void Answer(const char* const* environment) const { answer_(environment); }
+    int epoll() const { return epoll_; }
+    // New requests are no longer begun: the worker ends once its
+    // connections have.
+    bool draining() const { return answered_ >= settings_.requestsPerWorker || stopped_; }
+
+    // An answer may begin (within the bound on answers under way); it
+    // counts towards the worker's requests.
+    bool BeginAnswer() {
+        if (answers_ >= settings_.maxAnswers) return false;
+        ++answers_;
+        ++answered_;
+        return true;
+    }
+    void EndAnswer() { --answers_; }
+
+private:
+    void Accept();
+    void UpdateListening(Clock::time_point now);
+
+    const Settings& settings_;
+    void (*answer_)(const char* const*);
+    int epoll_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    unsigned answers_ = 0;   // under way
+    unsigned answered_ = 0;  // begun by this worker
+    bool stopped_ = false;   // the listening socket failed
+    bool listening_ = false;
+    Clock::time_point acceptPausedUntil_{};
+};
+
+// The request's FCGI_STDOUT stream, put into its connection's queue as
+// records. Small pieces (the header lines, a small page) gather here and
+// become one record, which goes out with the request's end records in one
+// write; larger ones become records of up to 64 KiB (fastcgi/records.hpp).
+// When the connection holds its bound of output, the answer waits (its
+// fiber yields to the loop) until the connection has taken some: a client
+// that does not read costs that memory, not the worker.
+class RequestSink final : public OutputSink {
+public:
+    RequestSink(Connection& connection, unsigned requestId) : connection_(connection), requestId_(requestId) {}
+
+    bool Write(std::string_view bytes) override;
+
+    // The request ends here, short of what its header promised, as a CGI
+    // run that exits there: what was written goes out, then the end records,
+    // and the connection closes. The server sees fewer bytes than the
+    // Content-Length it passed on, and closes its client's connection
+    // (nginx does so only on an end record, not on a connection that just
+    // ends).
+    void Abandon() override;
+
+    // The line goes to the server's error log as the request's
+    // FCGI_STDERR stream.
+    void LogLine(std::string_view line) override;
+
+    // The server asked to stop (FCGI_ABORT_REQUEST), or the connection is
+    // lost: no more is written, and a waiting answer goes on to its end.
+    void Stop(bool lost);
+
+    // Ends the request's streams and the request; false when the
+    // connection cannot go on.
+    bool Finish();
+
+    bool going() const { return state_ == State::kGoing; }
+    // Waiting for room in the connection's queue.
+    bool waiting() const { return waiting_; }
+
+private:
+    enum class State { kGoing, kAborted, kBroken };
+    static constexpr std::size_t kGathered = fastcgi::kMaxRecordContent;
+
+    bool Emit(std::string_view bytes);
+    bool WaitForRoom();
+
+    Connection& connection_;
+    unsigned requestId_;
+    State state_ = State::kGoing;
+    bool waiting_ = false;
+    bool finished_ = false;
+    bool loggedErrors_ = false;
+    std::string pending_;
+};
+
+// An answer under way: its sink, its own output state and its fiber.
+struct Answer {
+    Answer(Loop& loop, Connection& connection, unsigned requestId, const char* const* environment)
+        : sink(connection, requestId),
+          output{&sink, false},
+          fiber([&loop, environment] { loop.Answer(environment); }) {}
+
+    RequestSink sink;
+    OutputState output;
+    fastcgi::Fiber fiber;
+    bool started = false;
+};
+
+// One connection from the web server, non-blocking, closed exactly once:
+// the records it sends, read as they arrive; the output waiting for it;
+// and at most one answer under way.
 class Connection {
 public:
-    Connection(int fd, const Settings& settings)
-        : fd_(fd), settings_(settings), reader_(settings.pool.most) {}
+    Connection(Loop& loop, int fd)
+        : loop_(loop),
+          fd_(fd),
+          reader_(static_cast<unsigned>(std::min<unsigned long>(
+              1UL << 30, static_cast<unsigned long>(loop.settings().maxConnections) * loop.settings().workers))),
+          requestDeadline_(After(loop.settings().requestTimeout)) {}
     ~Connection() { close(fd_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Answers request after request until the connection ends or `most`
-    // have been answered; returns how many were.
-    unsigned Serve(void (*answer)(const char* const*), unsigned most);
+    // epoll reported `events`.
+    void OnReady(std::uint32_t events);
+    // Ends what has gone on too long.
+    void CheckTimes(Clock::time_point now);
+    // Done with: the loop closes it (never while an answer is under way).
+    bool closing() const { return closing_ && !answer_; }
 
-    int fd() const { return fd_; }
-    fastcgi::RequestReader& reader() { return reader_; }
-    const Settings& settings() const { return settings_; }
-
-    // Sends whole records, waiting for room up to the send time limit.
-    bool Send(std::string_view records);
-
-    // Reads what has arrived into the reader, without waiting: how many
-    // bytes did.
-    std::size_t ReadArrived();
-    // The server has closed its side: nothing more will arrive.
-    bool ended() const { return ended_; }
+    // Whole records to send, after those queued; `droppable`: a request's
+    // FCGI_STDOUT content, which an abort drops while unsent.
+    void Queue(std::string records, bool droppable);
+    std::size_t queued() const { return queued_; }
+    std::size_t bound() const { return loop_.settings().connectionBuffer; }
+    // After an abort: the request's unsent content goes (a record begun
+    // still ends whole).
+    void DropUnsent();
+    void CloseWhenSent() { closeWhenSent_ = true; }
+    // Ends the connection without another word; an answer under way ends
+    // at the next look at the time limits.
+    void Lose() { Broken(); }
 
 private:
-    // Reads until a request is whole; false when the connection must end.
-    bool ReadRequest();
-    // Ends the connection after a refusal: what the server sends still is
-    // read for a moment, so that its unread bytes do not reset the
-    // connection before our last records arrive.
-    void Linger();
+    struct Chunk {
+        std::string bytes;
+        bool droppable;
+    };
 
+    void ReadArrived();
+    void Discard();
+    void Flush();
+    void Advance();
+    void Broken();
+    void StartAnswer();
+    void EndAnswer();
+    void Resume();
+    void UpdateInterest();
+
+    Loop& loop_;
     int fd_;
-    const Settings& settings_;
     fastcgi::RequestReader reader_;
-    bool ended_ = false;  // the server closed its side
+    std::unique_ptr<Answer> answer_;
+    std::deque<Chunk> queue_;
+    std::size_t queued_ = 0;      // bytes in the queue not yet sent
+    std::size_t sentOfFirst_ = 0;  // of the first chunk
+    std::uint32_t registered_ = EPOLLIN;
+    std::optional<Clock::time_point> requestDeadline_;  // for a whole request, while one is read
+    Clock::time_point lastProgress_{};                  // output last moved (or was queued)
+    Clock::time_point answerStarted_{};
+    std::uint64_t answerWritten_ = 0;
+    Clock::time_point lingerUntil_{};
+    bool ended_ = false;          // the server closed its side
+    bool broken_ = false;         // a write failed: nothing more goes out
+    bool closeWhenSent_ = false;  // ends once the queue is sent
+    bool lingerAfter_ = false;    // ... and then lingers
+    bool lingering_ = false;
+    bool closing_ = false;
 };
 
-bool Connection::Send(std::string_view records) {
-    const auto wait = [this] {
-        return WaitForRoom(fd_, Left(After(settings_.sendTimeout))) ? fastcgi::Wait::kRetry : fastcgi::Wait::kFail;
-    };
-    return fastcgi::WriteRecords(fd_, records, wait);
+bool RequestSink::Write(std::string_view bytes) {
+    if (state_ != State::kGoing) return false;
+    if (pending_.size() + bytes.size() <= kGathered) {
+        pending_.append(bytes);
+        return true;
+    }
+    if (!Emit(pending_)) return false;
+    pending_.clear();
+    if (bytes.size() <= kGathered) {
+        pending_.append(bytes);
+        return true;
+    }
+    return Emit(bytes);
 }
 
-std::size_t Connection::ReadArrived() {
-    std::size_t arrived = 0;
+bool RequestSink::Emit(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (!WaitForRoom()) return false;
+        const std::size_t length = std::min(bytes.size(), fastcgi::kMaxRecordContent);
+        connection_.Queue(fastcgi::StdoutRecord(requestId_, bytes.substr(0, length)), true);
+        bytes.remove_prefix(length);
+    }
+    return true;
+}
+
+bool RequestSink::WaitForRoom() {
+    while (state_ == State::kGoing && connection_.queued() >= connection_.bound()) {
+        waiting_ = true;
+        fastcgi::Fiber::Yield();
+        waiting_ = false;
+    }
+    return state_ == State::kGoing;
+}
+
+void RequestSink::Abandon() {
+    if (state_ == State::kGoing) {
+        Finish();
+        connection_.CloseWhenSent();
+    }
+    state_ = State::kBroken;
+}
+
+void RequestSink::LogLine(std::string_view line) {
+    if (state_ == State::kBroken || line.empty()) return;
+    line = line.substr(0, fastcgi::kMaxRecordContent);
+    connection_.Queue(fastcgi::Record(fastcgi::kStderr, requestId_, line), false);
+    loggedErrors_ = true;
+}
+
+void RequestSink::Stop(bool lost) {
+    if (lost) {
+        state_ = State::kBroken;
+    } else if (state_ == State::kGoing) {
+        state_ = State::kAborted;
+        connection_.DropUnsent();
+    }
+}
+
+bool RequestSink::Finish() {
+    if (finished_ || state_ == State::kBroken) {
+        finished_ = true;
+        return false;
+    }
+    finished_ = true;
+    std::string end;
+    if (state_ == State::kGoing && !pending_.empty()) end = fastcgi::Record(fastcgi::kStdout, requestId_, pending_);
+    end += fastcgi::Record(fastcgi::kStdout, requestId_, {});
+    if (loggedErrors_) end += fastcgi::Record(fastcgi::kStderr, requestId_, {});
+    end += fastcgi::EndRequest(requestId_, 0, fastcgi::kRequestComplete);
+    connection_.Queue(std::move(end), false);
+    return true;
+}
+
+void Connection::Queue(std::string records, bool droppable) {
+    if (broken_ || records.empty()) return;
+    if (queue_.empty()) lastProgress_ = Clock::now();
+    queued_ += records.size();
+    queue_.push_back({std::move(records), droppable});
+}
+
+void Connection::DropUnsent() {
+    // A first chunk begun stays, and with it how much of it went; any other
+    // first chunk is whole, so that what is left begins unsent.
+    std::deque<Chunk> kept;
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        if (!queue_[i].droppable || (i == 0 && sentOfFirst_ > 0)) kept.push_back(std::move(queue_[i]));
+    }
+    queue_ = std::move(kept);
+    queued_ = 0;
+    for (const Chunk& chunk : queue_) queued_ += chunk.bytes.size();
+    queued_ -= sentOfFirst_;
+}
+
+void Connection::ReadArrived() {
     while (!ended_) {
         const std::span<char> space = reader_.Space();
         if (space.empty()) break;
         const ssize_t got = read(fd_, space.data(), space.size());
         if (got > 0) {
             reader_.Received(static_cast<std::size_t>(got));
-            arrived += static_cast<std::size_t>(got);
             // Less than there was room for: nothing more has arrived.
             if (static_cast<std::size_t>(got) < space.size()) break;
             continue;
@@ -155,196 +397,361 @@ std::size_t Connection::ReadArrived() {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         ended_ = true;
     }
-    return arrived;
 }
 
-bool Connection::ReadRequest() {
-    const auto deadline = After(settings_.requestTimeout);
-    std::string replies;
-    while (true) {
-        const fastcgi::RequestReader::Step step = reader_.Next(replies);
-        if (!replies.empty() && !Send(replies)) return false;
-        replies.clear();
-        if (step == fastcgi::RequestReader::Step::kRequest) return true;
-        if (step == fastcgi::RequestReader::Step::kClose) {
-            Linger();
-            return false;
-        }
-        // The records have usually arrived with the connection: read
-        // first, and wait only when nothing had.
-        if (ReadArrived() > 0) continue;
-        if (ended_) return false;
-        pollfd input{fd_, POLLIN, 0};
-        const int ready = poll(&input, 1, Left(deadline));
-        if (ready == 0) return false;  // too slow: the connection is dropped
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
-void Connection::Linger() {
-    shutdown(fd_, SHUT_WR);
-    const auto deadline = Clock::now() + milliseconds(500);
+// After a refusal: what the server sends still is read for a moment, so
+// that its unread bytes do not reset the connection before our last
+// records arrive.
+void Connection::Discard() {
     char discard[4096];
-    for (pollfd input{fd_, POLLIN, 0}; poll(&input, 1, Left(deadline)) > 0;) {
-        if (read(fd_, discard, sizeof discard) <= 0) break;
-    }
-}
-
-// The request's FCGI_STDOUT stream. Small pieces (the header lines, a
-// small page) gather here and go out with the request's end records in one
-// write; larger ones go straight to the connection in records of up to
-// 64 KiB (fastcgi/records.hpp). The whole archive comes here in 1 MiB
-// pieces, read from the file: records can only promise bytes that are in
-// hand, and a file that shrinks while it is sent must end the answer early,
-// as in CGI mode, not break the stream.
-class RequestSink final : public OutputSink {
-public:
-    explicit RequestSink(Connection& connection)
-        : connection_(connection), requestId_(connection.reader().requestId()) {}
-
-    bool Write(std::string_view bytes) override {
-        if (state_ != State::kGoing) return false;
-        if (pending_.size() + bytes.size() <= kGathered) {
-            pending_.append(bytes);
-            return true;
-        }
-        if (!Put(pending_)) return false;
-        pending_.clear();
-        if (bytes.size() <= kGathered) {
-            pending_.append(bytes);
-            return true;
-        }
-        return Put(bytes);
-    }
-
-    // The request ends here, short of what its header promised, as a CGI
-    // run that exits there: what was written goes out, then the end records,
-    // and the connection closes. The server sees fewer bytes than the
-    // Content-Length it passed on, and closes its client's connection
-    // (nginx does so only on an end record, not on a connection that just
-    // ends).
-    void Abandon() override {
-        if (state_ == State::kGoing) {
-            Finish();
-            shutdown(connection_.fd(), SHUT_RDWR);
-        }
-        state_ = State::kBroken;
-    }
-
-    // The line goes to the server's error log as the request's
-    // FCGI_STDERR stream, at once.
-    void LogLine(std::string_view line) override {
-        if (state_ == State::kBroken || line.empty()) return;
-        line = line.substr(0, fastcgi::kMaxRecordContent);
-        if (connection_.Send(fastcgi::Record(fastcgi::kStderr, requestId_, line))) loggedErrors_ = true;
-    }
-
-    // Ends the request's streams and the request; false when the
-    // connection cannot go on.
-    bool Finish() {
-        if (state_ == State::kBroken) return false;
-        std::string end;
-        if (state_ == State::kGoing && !pending_.empty()) end = fastcgi::Record(fastcgi::kStdout, requestId_, pending_);
-        end += fastcgi::Record(fastcgi::kStdout, requestId_, {});
-        if (loggedErrors_) end += fastcgi::Record(fastcgi::kStderr, requestId_, {});
-        end += fastcgi::EndRequest(requestId_, 0, fastcgi::kRequestComplete);
-        return connection_.Send(end);
-    }
-
-private:
-    enum class State { kGoing, kAborted, kBroken };
-    static constexpr std::size_t kGathered = fastcgi::kMaxRecordContent;
-
-    bool Put(std::string_view bytes) {
-        if (bytes.empty()) return true;
-        // The server may have asked to stop while the last piece went out.
-        connection_.ReadArrived();
-        if (connection_.reader().AbortArrived()) {
-            state_ = State::kAborted;
-            return false;
-        }
-        const fastcgi::Written written =
-            fastcgi::WriteStdoutRecords(connection_.fd(), requestId_, bytes, [this] { return WaitWhileFull(); });
-        if (written == fastcgi::Written::kStopped) state_ = State::kAborted;
-        if (written == fastcgi::Written::kFailed) state_ = State::kBroken;
-        return written == fastcgi::Written::kAll;
-    }
-
-    // The connection is full: waits for room, up to the send time limit,
-    // and meanwhile reads what the server sends, for its
-    // FCGI_ABORT_REQUEST.
-    fastcgi::Wait WaitWhileFull() {
-        const auto deadline = After(connection_.settings().sendTimeout);
-        while (true) {
-            bool readable = false;
-            const bool canRead = !connection_.reader().Space().empty() && !connection_.ended();
-            if (!WaitForRoom(connection_.fd(), Left(deadline), canRead ? &readable : nullptr)) {
-                return fastcgi::Wait::kFail;
-            }
-            if (!readable) return state_ == State::kAborted ? fastcgi::Wait::kFinish : fastcgi::Wait::kRetry;
-            connection_.ReadArrived();
-            if (connection_.reader().AbortArrived()) state_ = State::kAborted;
-        }
-    }
-
-    Connection& connection_;
-    unsigned requestId_;
-    State state_ = State::kGoing;
-    bool loggedErrors_ = false;
-    std::string pending_;
-};
-
-unsigned Connection::Serve(void (*answer)(const char* const*), unsigned most) {
-    unsigned answered = 0;
-    while (answered < most && ReadRequest()) {
-        RequestSink sink(*this);
-        SetOutputSink(&sink);
-        answer(reader_.environment());
-        SetOutputSink(nullptr);
-        ++answered;
-        if (!sink.Finish() || !reader_.keepConnection()) break;
-        reader_.Answered();
-    }
-    return answered;
-}
-
-// The next connection on the listening socket (standard input), or -1 when
-// there will be none, or when this worker has waited a while and is not
-// needed (the rush it was started for is over).
-int Accept(const fastcgi::Worker& worker) {
     while (true) {
-        // A worker beyond those kept waits a second at a time, then asks
-        // whether it is still needed.
-        pollfd listening{STDIN_FILENO, POLLIN, 0};
-        if (worker.Extra() && poll(&listening, 1, 1000) == 0) {
-            if (worker.Surplus()) return -1;
-            continue;
-        }
-        const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) return fd;
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        // A listening socket handed over non-blocking: another worker took
-        // the connection first.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            poll(nullptr, 0, 100);  // out of descriptors or memory for now
-            continue;
-        }
-        return -1;
+        const ssize_t got = read(fd_, discard, sizeof discard);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        closing_ = true;
+        return;
     }
 }
 
-void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings, fastcgi::Worker& worker) {
-    unsigned answered = 0;
-    while (answered < settings.requestsPerWorker) {
-        worker.Waiting();
-        const int fd = Accept(worker);
-        if (fd < 0) return;
-        worker.Busy();
-        Connection connection(fd, settings);
-        answered += connection.Serve(answer, settings.requestsPerWorker - answered);
-        if (worker.Surplus()) return;
+void Connection::Flush() {
+    while (!broken_ && !queue_.empty()) {
+        constexpr std::size_t kMostPieces = 64;
+        iovec pieces[kMostPieces];
+        std::size_t count = 0;
+        for (auto chunk = queue_.begin(); chunk != queue_.end() && count < kMostPieces; ++chunk, ++count) {
+            const std::size_t skip = count == 0 ? sentOfFirst_ : 0;
+            pieces[count] = {chunk->bytes.data() + skip, chunk->bytes.size() - skip};
+        }
+        const ssize_t wrote = writev(fd_, pieces, static_cast<int>(count));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (wrote <= 0) {
+            Broken();
+            return;
+        }
+        lastProgress_ = Clock::now();
+        auto left = static_cast<std::size_t>(wrote);
+        answerWritten_ += left;
+        queued_ -= left;
+        while (left > 0) {
+            const std::size_t rest = queue_.front().bytes.size() - sentOfFirst_;
+            if (left < rest) {
+                sentOfFirst_ += left;
+                break;
+            }
+            left -= rest;
+            queue_.pop_front();
+            sentOfFirst_ = 0;
+        }
     }
+}
+
+void Connection::Broken() {
+    broken_ = true;
+    queue_.clear();
+    queued_ = 0;
+    sentOfFirst_ = 0;
+    // An answer under way goes on to its end, writing nothing, so that
+    // what it holds is released.
+    if (answer_) answer_->sink.Stop(true);
+    closing_ = true;
+}
+
+void Connection::StartAnswer() {
+    const unsigned id = reader_.requestId();
+    if (loop_.BeginAnswer()) {
+        answer_ = std::make_unique<Answer>(loop_, *this, id, reader_.environment());
+        if (answer_->fiber.usable()) {
+            answerStarted_ = Clock::now();
+            answerWritten_ = 0;
+            requestDeadline_.reset();
+            return;
+        }
+        answer_.reset();  // no memory for its stack
+        loop_.EndAnswer();
+    }
+    {
+        // As many answers as the worker takes are under way (or no memory
+        // is left for another): this one is refused, and the server may
+        // try again.
+        Queue(fastcgi::EndRequest(id, 0, fastcgi::kOverloaded), false);
+        if (reader_.keepConnection()) {
+            reader_.Answered();
+            requestDeadline_ = After(loop_.settings().requestTimeout);
+        } else {
+            closeWhenSent_ = true;
+        }
+    }
+}
+
+void Connection::Resume() {
+    answer_->started = true;
+    const OutputState outer = ExchangeOutputState(answer_->output);
+    answer_->fiber.Resume();
+    answer_->output = ExchangeOutputState(outer);
+}
+
+void Connection::EndAnswer() {
+    const bool going = answer_->sink.Finish();
+    answer_.reset();
+    loop_.EndAnswer();
+    if (broken_) return;
+    if (!going || !reader_.keepConnection() || loop_.draining()) {
+        closeWhenSent_ = true;
+        return;
+    }
+    reader_.Answered();
+    requestDeadline_ = After(loop_.settings().requestTimeout);
+}
+
+void Connection::Advance() {
+    while (!(closing_ && !answer_)) {
+        Flush();
+        if (answer_) {
+            std::string replies;
+            // Read as they arrive: an abort behind any other record is seen.
+            if (reader_.TakeWhileAnswering(replies)) answer_->sink.Stop(false);
+            Queue(std::move(replies), false);
+            if (!answer_->fiber.finished()) {
+                const RequestSink& sink = answer_->sink;
+                const bool resumable = !answer_->started || (sink.waiting() && (queued_ < bound() || !sink.going()));
+                if (!resumable) break;
+                Resume();
+                if (!answer_->fiber.finished()) {
+                    // One turn a connection: the others are served between.
+                    Flush();
+                    break;
+                }
+            }
+            EndAnswer();
+            continue;
+        }
+        if (closing_ || lingering_) break;
+        if (closeWhenSent_) {
+            if (queue_.empty()) {
+                if (lingerAfter_) {
+                    shutdown(fd_, SHUT_WR);
+                    lingering_ = true;
+                    lingerUntil_ = Clock::now() + milliseconds(500);
+                    Discard();
+                } else {
+                    closing_ = true;
+                }
+            }
+            break;
+        }
+        std::string replies;
+        const fastcgi::RequestReader::Step step = reader_.Next(replies);
+        Queue(std::move(replies), false);
+        if (step == fastcgi::RequestReader::Step::kRequest) {
+            StartAnswer();
+            continue;
+        }
+        if (step == fastcgi::RequestReader::Step::kClose) {
+            closeWhenSent_ = true;
+            lingerAfter_ = true;
+            continue;
+        }
+        // Nothing more will arrive, or the worker is ending and nothing
+        // of another request has.
+        if (ended_ || (loop_.draining() && !reader_.Holding())) {
+            closeWhenSent_ = true;
+            continue;
+        }
+        break;
+    }
+    UpdateInterest();
+}
+
+void Connection::UpdateInterest() {
+    std::uint32_t wanted = 0;
+    if (!closing_) {
+        if (lingering_) {
+            wanted = EPOLLIN;
+        } else {
+            if (!ended_ && !reader_.Space().empty()) wanted |= EPOLLIN;
+            if (!queue_.empty() || (answer_ && answer_->sink.waiting())) wanted |= EPOLLOUT;
+        }
+    }
+    if (wanted == registered_) return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.ptr = this;
+    if (epoll_ctl(loop_.epoll(), EPOLL_CTL_MOD, fd_, &event) == 0) registered_ = wanted;
+}
+
+void Connection::OnReady(std::uint32_t events) {
+    if (closing_ && !answer_) return;
+    if (lingering_) {
+        Discard();
+        UpdateInterest();
+        return;
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ReadArrived();
+    Advance();
+}
+
+void Connection::CheckTimes(Clock::time_point now) {
+    if (closing_ && !answer_) return;
+    if (broken_) {
+        // Lost while out of memory: what is left of its answer ends now.
+        Advance();
+        return;
+    }
+    const Settings& settings = loop_.settings();
+    if (lingering_) {
+        if (now >= lingerUntil_) closing_ = true;
+        return;
+    }
+    bool drop = false;
+    // No progress in sending for the send time limit.
+    if (!queue_.empty() && settings.sendTimeout.count() > 0 && now - lastProgress_ >= settings.sendTimeout) {
+        drop = true;
+    }
+    // Progress too slow to finish: below the least rate on average, once
+    // the send time limit (or 30 s) has passed since the answer began.
+    if (answer_ && !queue_.empty() && settings.minRate > 0) {
+        const milliseconds grace = settings.sendTimeout.count() > 0 ? settings.sendTimeout : milliseconds(30000);
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(now - answerStarted_);
+        if (elapsed >= grace &&
+            answerWritten_ * 1000 < settings.minRate * static_cast<std::uint64_t>(elapsed.count())) {
+            std::fprintf(stderr,
+                         "zipcgi: a connection took %llu bytes in %lld s, below ZIPCGI_FCGI_MIN_RATE=%lu; "
+                         "its answer ends\n",
+                         static_cast<unsigned long long>(answerWritten_),
+                         static_cast<long long>(elapsed.count() / 1000), settings.minRate);
+            drop = true;
+        }
+    }
+    // A request's records too slow to arrive, or an idle connection of a
+    // worker that is ending.
+    if (!answer_ && queue_.empty()) {
+        if (requestDeadline_ && now >= *requestDeadline_) drop = true;
+        if (loop_.draining() && !reader_.Holding()) drop = true;
+    }
+    if (!drop) return;
+    Broken();
+    Advance();
+}
+
+void Loop::UpdateListening(Clock::time_point now) {
+    const bool wanted = !draining() && connections_.size() < settings_.maxConnections && now >= acceptPausedUntil_;
+    if (wanted == listening_) return;
+    if (!wanted) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+        listening_ = false;
+        return;
+    }
+    // Exclusive: a new connection wakes one worker waiting in its loop,
+    // not all of them. A worker that a signal stops just then may take the
+    // wake-up with it; the connection waits in the backlog until another
+    // worker's next look at the socket (Run: ten times a second).
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = nullptr;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &event) != 0) {
+        // A kernel before 4.5 knows no exclusive waits.
+        event.events = EPOLLIN;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &event) != 0) {
+            stopped_ = true;
+            return;
+        }
+    }
+    listening_ = true;
+}
+
+void Loop::Accept() {
+    // A few at a time: the connections already held are served between.
+    // None once the worker is ending: the others take them.
+    for (int taken = 0; taken < 64 && connections_.size() < settings_.maxConnections && !draining(); ++taken) {
+        const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Another worker took it first.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory for now: the others take
+                // the new connections meanwhile.
+                acceptPausedUntil_ = Clock::now() + milliseconds(100);
+                return;
+            }
+            stopped_ = true;
+            return;
+        }
+        auto connection = std::make_unique<Connection>(*this, fd);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = connection.get();
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) continue;
+        Connection& added = *connection;
+        connections_.push_back(std::move(connection));
+        // The records usually arrive with the connection.
+        added.OnReady(EPOLLIN);
+    }
+}
+
+void Loop::Run() {
+    constexpr int kMostEvents = 256;
+    epoll_event events[kMostEvents];
+    Clock::time_point lastCheck = Clock::now();
+    while (true) {
+        const auto now = Clock::now();
+        // Time limits are looked at ten times a second.
+        if (now - lastCheck >= milliseconds(100)) {
+            // A connection whose wake-up went to a worker stopped since.
+            if (listening_) {
+                try {
+                    Accept();
+                } catch (const std::bad_alloc&) {
+                    acceptPausedUntil_ = now + milliseconds(100);
+                }
+            }
+            for (const auto& connection : connections_) {
+                try {
+                    connection->CheckTimes(now);
+                } catch (const std::bad_alloc&) {
+                    connection->Lose();
+                }
+            }
+            lastCheck = now;
+        }
+        std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) { return connection->closing(); });
+        UpdateListening(now);
+        if (draining() && connections_.empty()) return;
+        const int timeout = 100;
+        const int ready = epoll_wait(epoll_, events, kMostEvents, timeout);
+        if (ready < 0 && errno != EINTR) return;
+        for (int i = 0; i < ready; ++i) {
+            auto* connection = static_cast<Connection*>(events[i].data.ptr);
+            // Out of memory costs the connection at hand, or a pause in
+            // accepting, not the worker's other connections.
+            try {
+                if (connection == nullptr) {
+                    Accept();
+                } else {
+                    connection->OnReady(events[i].events);
+                }
+            } catch (const std::bad_alloc&) {
+                if (connection == nullptr) {
+                    acceptPausedUntil_ = Clock::now() + milliseconds(100);
+                } else {
+                    connection->Lose();
+                }
+            }
+        }
+    }
+}
+
+void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings) {
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        std::perror("zipcgi: cannot start the worker's event loop");
+        std::exit(1);
+    }
+    Loop loop(settings, answer, epoll);
+    ConfineToServing(settings.roots);
+    loop.Run();
 }
 
 }  // namespace
@@ -361,8 +768,20 @@ void ServeFastCgi(void (*answer)(const char* const* environment)) {
     // only: the write fails (EPIPE) instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (!CheckServingConfinement(settings.roots, settings.rootsGiven)) return;
-    fastcgi::Worker worker;
-    if (!RunWorkers(settings.pool, worker)) return;
-    ConfineToServing(settings.roots);
-    ServeAsWorker(answer, settings, worker);
+    // Every worker waits in its event loop, never in accept: the socket
+    // must not block a worker that another beat to a connection. (It is
+    // the workers' alone; systemd's NonBlocking=yes hands it over so.)
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+        std::perror("zipcgi: cannot make the listening socket non-blocking");
+        return;
+    }
+    // Each connection is a descriptor: as many as the system lets this
+    // user have.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (!fastcgi::RunWorkers(settings.workers)) return;
+    ServeAsWorker(answer, settings);
 }

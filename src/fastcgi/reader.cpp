@@ -1,5 +1,6 @@
 #include "fastcgi/reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fastcgi {
@@ -73,10 +74,18 @@ RequestReader::RequestReader(unsigned maxConnections) : maxConnections_(maxConne
 
 void RequestReader::Compact() {
     // Room for one whole record of the largest size after what is held.
-    if (buffer_.size() - end_ >= kHeaderSize + kMaxRecordContent + kMaxPadding) return;
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+    if (buffer_.size() - end_ >= kLargestRecord) return;
+    if (start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    // Grown only when little room is left: a connection that sends small
+    // records keeps a small buffer.
+    constexpr std::size_t kFirstSize = 4096;
+    if (buffer_.size() - end_ < kFirstSize / 2 && buffer_.size() < kMostBuffered) {
+        buffer_.resize(std::min(kMostBuffered, std::max(kFirstSize, 2 * buffer_.size())));
+    }
 }
 
 std::span<char> RequestReader::Space() {
@@ -221,11 +230,23 @@ RequestReader::Step RequestReader::Refuse(ProtocolStatus status, std::string& re
     return Step::kClose;
 }
 
-bool RequestReader::AbortArrived() {
+bool RequestReader::TakeWhileAnswering(std::string& replies) {
+    if (state_ != State::kAnswering) return false;
     Header header{};
-    if (PeekRecord(header) != Peek::kWhole || header.type != kAbortRequest || header.id != id_) return false;
-    start_ += kHeaderSize + header.length + header.padding;
-    return true;
+    // A broken record is left for Next, which ends the connection once
+    // this answer is over.
+    while (PeekRecord(header) == Peek::kWhole && header.type != kBeginRequest) {
+        const std::string_view content(buffer_.data() + start_ + kHeaderSize, header.length);
+        start_ += kHeaderSize + header.length + header.padding;
+        if (header.id == 0) {
+            Take(header, content, replies);
+        } else if (header.id == id_ && header.type == kAbortRequest) {
+            return true;
+        }
+        // Anything else of this request (more FCGI_STDIN) or of none is
+        // passed over, as Next would.
+    }
+    return false;
 }
 
 void RequestReader::Answered() {

@@ -1,4 +1,4 @@
-// The FastCGI requests of one connection, read from its bytes: a fixed
+// The FastCGI requests of one connection, read from its bytes: a bounded
 // buffer, each record's header checked before its content is looked at,
 // everything a client sends bounded before it is kept. It answers what the
 // protocol asks of it (management records, roles and requests it does not
@@ -7,7 +7,6 @@
 // output itself, so any bytes at all can be fed to it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -39,7 +38,9 @@ public:
     explicit RequestReader(unsigned maxConnections);
 
     // Where the connection's next bytes go (empty when the buffer is full:
-    // the records in it must be taken first), and how many went there.
+    // the records in it must be taken first), and how many went there. The
+    // buffer starts small (a silent connection costs little) and grows as
+    // records need, up to two records of the largest size.
     std::span<char> Space();
     void Received(std::size_t count);
 
@@ -61,12 +62,18 @@ public:
     // Its variables, NULL-terminated "NAME=value" strings.
     const char* const* environment() const { return environment_.data(); }
 
-    // While the request is answered: true when the next record is its
-    // FCGI_ABORT_REQUEST (which is taken).
-    bool AbortArrived();
+    // While the request is answered: takes the records that have arrived,
+    // up to the next request's FCGI_BEGIN_REQUEST (a pipelined request
+    // waits for this one's end), answering management records into
+    // `replies`; true when the request's FCGI_ABORT_REQUEST was among them.
+    bool TakeWhileAnswering(std::string& replies);
 
     // The request has been answered: the next may be read.
     void Answered();
+
+    // Whether anything of a request has arrived: a record begun, or a
+    // request under way.
+    bool Holding() const { return state_ != State::kIdle || end_ > start_; }
 
 private:
     enum class State { kIdle, kParams, kStdin, kAnswering };
@@ -88,7 +95,9 @@ private:
     Step Refuse(ProtocolStatus status, std::string& replies);
 
     unsigned maxConnections_;
-    std::array<char, 2 * (kHeaderSize + kMaxRecordContent + kMaxPadding)> buffer_{};
+    static constexpr std::size_t kLargestRecord = kHeaderSize + kMaxRecordContent + kMaxPadding;
+    static constexpr std::size_t kMostBuffered = 2 * kLargestRecord;
+    std::vector<char> buffer_;
     std::size_t start_ = 0;  // the first byte not taken
     std::size_t end_ = 0;    // after the last byte received
 

@@ -81,6 +81,15 @@ std::string Record(RecordType type, unsigned requestId, std::string_view content
     return record;
 }
 
+std::string StdoutRecord(unsigned requestId, std::string_view content) {
+    const Header header = MakeHeader(kStdout, requestId, content.size(), 0);
+    std::string record;
+    record.reserve(kHeaderSize + content.size());
+    record.append(header.begin(), header.end());
+    record.append(content);
+    return record;
+}
+
 std::string EndRequest(unsigned requestId, std::uint32_t appStatus, ProtocolStatus status) {
     const char body[8] = {static_cast<char>(appStatus >> 24), static_cast<char>(appStatus >> 16),
                           static_cast<char>(appStatus >> 8),  static_cast<char>(appStatus),

@@ -46,6 +46,10 @@ enum ProtocolStatus : unsigned char {
 // recommends.
 std::string Record(RecordType type, unsigned requestId, std::string_view content);
 
+// One FCGI_STDOUT record of `requestId` carrying `content` (1 to
+// kMaxRecordContent bytes), unpadded: a reader takes records of any length.
+std::string StdoutRecord(unsigned requestId, std::string_view content);
+
 // FCGI_END_REQUEST for `requestId`.
 std::string EndRequest(unsigned requestId, std::uint32_t appStatus, ProtocolStatus status);
 

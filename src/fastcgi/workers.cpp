@@ -1,16 +1,15 @@
 #include "fastcgi/workers.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,17 +17,11 @@
 namespace fastcgi {
 namespace {
 
-enum State : unsigned char { kFree, kStarting, kWaiting, kBusy };
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// The board: one state a slot, in memory shared with every worker. A worker
-// writes only its own slot; the supervisor frees a slot when its worker
-// has ended.
-std::atomic<unsigned char>* board = nullptr;
-unsigned boardSize = 0;
-unsigned workersKept = 0;
-
-// Woken by workers that became busy and by signals (a child ended, an end
-// asked for): written by both, read by the supervisor.
+// Woken by signals (a child ended, an end asked for); the supervisor's
+// alone: a worker closes both ends.
 int wake[2] = {-1, -1};
 volatile std::sig_atomic_t ending = 0;
 
@@ -40,27 +33,18 @@ void Wake(int signal) {
     errno = saved;
 }
 
-// Workers that started and failed before waiting even once: a worker that
+// Workers that ended with a failure soon after they started: a worker that
 // cannot start (its confinement refused) would otherwise be restarted
 // forever.
 constexpr unsigned kMostFailedStarts = 8;
+constexpr milliseconds kSoonAfterStart{1000};
 
-// How long every worker must have been busy before one more starts.
-constexpr std::chrono::milliseconds kBusyBeforeSpare{10};
+// The pause after a failed fork, doubled on each failure in a row.
+constexpr milliseconds kFirstPause{100};
+constexpr milliseconds kLongestPause{10000};
 
-unsigned Count(State state) {
-    unsigned found = 0;
-    for (unsigned slot = 0; slot < boardSize; ++slot) found += board[slot].load() == state ? 1 : 0;
-    return found;
-}
-
-bool SetUp(const Pool& pool) {
-    boardSize = pool.most;
-    workersKept = pool.workers;
-    void* shared = mmap(nullptr, boardSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    board = new (shared) std::atomic<unsigned char>[boardSize];
-    for (unsigned slot = 0; slot < boardSize; ++slot) board[slot] = kFree;
+bool SetUp() {
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction action {};
     action.sa_handler = Wake;
     sigemptyset(&action.sa_mask);
@@ -68,104 +52,85 @@ bool SetUp(const Pool& pool) {
     return true;
 }
 
-// In a new worker: the supervisor's handlers go, and the worker ends with
-// the supervisor rather than answer on unsupervised.
+// In a new worker: the supervisor's handlers and pipe go, and the worker
+// ends with the supervisor rather than answer on unsupervised.
 void BecomeWorker(pid_t supervisor) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
     close(wake[0]);
+    close(wake[1]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != supervisor) _exit(0);
 }
 
-void EndWorkers(const std::vector<pid_t>& pids) {
-    for (const pid_t pid : pids) {
-        if (pid > 0) kill(pid, SIGTERM);
+struct Running {
+    pid_t pid = 0;  // 0: none in this place
+    Clock::time_point started{};
+};
+
+void EndWorkers(const std::vector<Running>& workers) {
+    for (const Running& worker : workers) {
+        if (worker.pid > 0) kill(worker.pid, SIGTERM);
     }
-    for (const pid_t pid : pids) {
-        if (pid > 0) waitpid(pid, nullptr, 0);
+    for (const Running& worker : workers) {
+        if (worker.pid > 0) waitpid(worker.pid, nullptr, 0);
     }
 }
 
 }  // namespace
 
-void Worker::Waiting() { board[slot_] = kWaiting; }
-
-void Worker::Busy() {
-    board[slot_] = kBusy;
-    // While others wait the supervisor has nothing to do.
-    if (Count(kWaiting) + Count(kStarting) > 0) return;
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = write(wake[1], &byte, 1);
-}
-
-bool Worker::Extra() const { return boardSize - Count(kFree) > workersKept; }
-
-bool Worker::Surplus() const {
-    const unsigned othersWaiting = Count(kWaiting) - (board[slot_].load() == kWaiting ? 1 : 0);
-    return Extra() && othersWaiting > 0;
-}
-
-bool RunWorkers(const Pool& pool, Worker& worker) {
-    if (!SetUp(pool)) {
+bool RunWorkers(unsigned count) {
+    if (!SetUp()) {
         std::perror("zipcgi: cannot set up the workers");
         return false;
     }
     const pid_t supervisor = getpid();
-    std::vector<pid_t> pids(boardSize, 0);
+    std::vector<Running> workers(count);
     unsigned failedStarts = 0;
-    // Since when every worker has been busy, while they are.
-    bool allBusy = false;
-    std::chrono::steady_clock::time_point allBusySince{};
+    milliseconds pause{0};           // after the last failed fork
+    Clock::time_point nextFork{};  // no fork before this
     while (ending == 0) {
         int status = 0;
         for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
-            for (unsigned slot = 0; slot < boardSize; ++slot) {
-                if (pids[slot] != ended) continue;
-                const bool neverWaited = board[slot].load() == kStarting;
+            for (Running& worker : workers) {
+                if (worker.pid != ended) continue;
                 const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-                failedStarts = neverWaited && failed ? failedStarts + 1 : 0;
-                pids[slot] = 0;
-                board[slot] = kFree;
+                const bool soon = Clock::now() - worker.started < kSoonAfterStart;
+                failedStarts = failed && soon ? failedStarts + 1 : 0;
+                worker.pid = 0;
             }
         }
         if (failedStarts >= kMostFailedStarts) {
-            std::fprintf(stderr, "zipcgi: %u workers in a row ended before their first connection; stopping\n",
+            std::fprintf(stderr, "zipcgi: %u workers in a row ended within a second of their start; stopping\n",
                          failedStarts);
             break;
         }
-        // The workers kept, and one more once all have been busy for a
-        // moment: a worker busy with a quick answer is free again before
-        // another would have started.
-        const auto now = std::chrono::steady_clock::now();
-        const bool noneFree = Count(kStarting) + Count(kWaiting) == 0;
-        if (noneFree && !allBusy) allBusySince = now;
-        allBusy = noneFree;
-        const bool spare = allBusy && now - allBusySince >= kBusyBeforeSpare;
-        for (unsigned slot = 0; slot < boardSize; ++slot) {
-            const unsigned running = boardSize - Count(kFree);
-            if (running >= workersKept && !(spare && Count(kStarting) == 0)) break;
-            if (board[slot].load() != kFree) continue;
-            board[slot] = kStarting;
+        const auto now = Clock::now();
+        for (Running& worker : workers) {
+            if (worker.pid != 0) continue;
+            if (now < nextFork) break;
             const pid_t pid = fork();
             if (pid == 0) {
                 BecomeWorker(supervisor);
-                worker.slot_ = slot;
                 return true;
             }
             if (pid < 0) {
-                board[slot] = kFree;
-                break;  // tried again when woken, or within a second
+                const int why = errno;
+                pause = std::clamp(2 * pause, kFirstPause, kLongestPause);
+                nextFork = now + pause;
+                std::fprintf(stderr, "zipcgi: cannot start a worker (%s); trying again in %lld ms\n",
+                             std::strerror(why), static_cast<long long>(pause.count()));
+                break;
             }
-            pids[slot] = pid;
-            allBusy = false;
+            worker = {pid, now};
+            pause = milliseconds(0);
         }
-        int timeout = 1000;
-        if (allBusy) {
-            const auto left = kBusyBeforeSpare - (now - allBusySince);
-            timeout = static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        int timeout = -1;  // until a signal
+        if (std::any_of(workers.begin(), workers.end(), [](const Running& worker) { return worker.pid == 0; })) {
+            timeout = static_cast<int>(
+                std::max<long long>(1, std::chrono::ceil<milliseconds>(nextFork - Clock::now()).count()));
         }
         pollfd woken{wake[0], POLLIN, 0};
         poll(&woken, 1, timeout);
@@ -173,7 +138,7 @@ bool RunWorkers(const Pool& pool, Worker& worker) {
         while (read(wake[0], drained, sizeof drained) > 0) {
         }
     }
-    EndWorkers(pids);
+    EndWorkers(workers);
     return false;
 }
 

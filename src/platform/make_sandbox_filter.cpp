@@ -99,8 +99,11 @@ void AllowServing(scmp_filter_ctx filter) {
     Allow(filter, SCMP_SYS(access));
     Allow(filter, SCMP_SYS(faccessat));
     // A connection ends by shutting down its sending side, then reading
-    // (waiting with poll) until the server has closed it too.
+    // until the server has closed it too.
     Allow(filter, SCMP_SYS(shutdown));
+    // The worker's event loop, on the epoll descriptor it made before the
+    // filter went in (none can be made after).
+    for (const int call : {SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait)}) Allow(filter, call);
 }
 
 // The rules, as libseccomp's program: answering one request, or (serving)

@@ -36,6 +36,13 @@ void SetOutputSink(OutputSink* to) {
     outputFailed = false;
 }
 
+OutputState ExchangeOutputState(OutputState state) {
+    const OutputState before{sink, outputFailed};
+    sink = state.sink;
+    outputFailed = state.failed;
+    return before;
+}
+
 void WriteOutput(std::string_view bytes) {
     if (outputFailed || bytes.empty()) return;
     if (sink == nullptr) {

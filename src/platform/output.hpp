@@ -36,6 +36,16 @@ protected:
 // one request's vanished client does not silence the next one.
 void SetOutputSink(OutputSink* sink);
 
+// The output of one answer: where it goes, and whether a write has failed.
+// Answers that take turns in one process (the FastCGI mode's event loop)
+// each keep their own: this puts `state` in place and gives back the one
+// it replaces.
+struct OutputState {
+    OutputSink* sink = nullptr;
+    bool failed = false;
+};
+OutputState ExchangeOutputState(OutputState state);
+
 // Puts standard output into binary mode where the C runtime would otherwise
 // translate line ends (Windows); does nothing elsewhere.
 void SetBinaryOutput();

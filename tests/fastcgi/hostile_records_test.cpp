@@ -176,6 +176,26 @@ TEST_F(HostileRecords, AreAnsweredAndLeaveTheServiceAsItWas) {
              EXPECT_EQ(end.type, kEnd) << "the abort ends the request";
              EXPECT_LT(received, kBig / 2) << "the answer went on after the abort";
          }},
+        {"FCGI_ABORT_REQUEST behind FCGI_GET_VALUES, in one write",
+         [](HostileRecords& test, RawFastCgi& raw) {
+             raw.Send(EncodeRequest(1, RequestFor(test.archive_, "1big.bin"), false));
+             const auto first = raw.Read();
+             ASSERT_TRUE(first && first->type == kStdout);
+             raw.Send(EncodeRecord(kGetValues, 0, fixture::EncodePairs({"FCGI_MPXS_CONNS="})) +
+                      EncodeRecord(kAbort, 1, {}));
+             std::size_t received = first->content.size();
+             bool valuesAnswered = false;
+             std::optional<FastCgiRecord> record;
+             while ((record = raw.Read()) && record->type != kEnd) {
+                 if (record->type == kStdout) received += record->content.size();
+                 if (record->type == kGetValuesResult) valuesAnswered = true;
+             }
+             ASSERT_TRUE(record) << "the abort ends the request";
+             EXPECT_EQ(ProtocolStatus(*record), 0u);
+             EXPECT_TRUE(valuesAnswered);
+             // What was queued and in the socket's buffers, not the rest.
+             EXPECT_LT(received, kBig / 4) << "the answer went on after the abort";
+         }},
         {"an unknown management record, then a request",
          [](HostileRecords& test, RawFastCgi& raw) {
              raw.Send(EncodeRecord(99, 0, "whatever") + EncodeRequest(1, test.view_, false));
@@ -193,7 +213,11 @@ TEST_F(HostileRecords, AreAnsweredAndLeaveTheServiceAsItWas) {
              const auto result = raw.Read();
              ASSERT_TRUE(result);
              EXPECT_EQ(result->type, kGetValuesResult);
-             EXPECT_EQ(result->content, params({"FCGI_MAX_CONNS=256", "FCGI_MAX_REQS=256", "FCGI_MPXS_CONNS=0"}));
+             // Every worker holds up to 4,096 connections (the default of
+             // ZIPCGI_FCGI_MAX_CONNECTIONS), one request each.
+             const std::string most = std::to_string(kWorkers * 4096);
+             EXPECT_EQ(result->content,
+                       params({"FCGI_MAX_CONNS=" + most, "FCGI_MAX_REQS=" + most, "FCGI_MPXS_CONNS=0"}));
          }},
         {"role 99, then a request on the same connection",
          [](HostileRecords& test, RawFastCgi& raw) {
@@ -295,8 +319,8 @@ TEST_F(HostileRecords, SilentClientsAndCrashedWorkersDoNotStopService) {
 
 // Slow clients, as a server that does not buffer answers (Apache's
 // mod_proxy_fcgi) passes them on: 64 connections each asking for a large
-// answer and reading almost none of it hold 64 workers, and a listing is
-// still answered at once by one started meanwhile.
+// answer and reading almost none of it hold only their buffers, and a
+// listing is still answered at once by the same workers, no more started.
 TEST_F(HostileRecords, SlowClientsDoNotStopService) {
     constexpr int kSlowClients = 64;
     std::vector<std::unique_ptr<RawFastCgi>> slow;
@@ -308,10 +332,9 @@ TEST_F(HostileRecords, SlowClientsDoNotStopService) {
         ASSERT_TRUE(first && first->type == kStdout) << "slow client " << i;
     }
     ExpectService("with 64 slow clients");
-    EXPECT_GT(resident_->Workers().size(), static_cast<std::size_t>(kSlowClients));
+    EXPECT_EQ(resident_->Workers().size(), kWorkers);
     slow.clear();
-    // Once they have gone, the workers started for them end again.
-    EXPECT_EQ(resident_->WorkersOnceThere(kWorkers, 40).size(), kWorkers);
+    EXPECT_EQ(resident_->Workers().size(), kWorkers);
     ExpectService("after the slow clients");
 }
 

@@ -37,6 +37,10 @@ struct ResidentSettings {
     std::vector<std::string> more;             // any other "NAME=value"
     std::optional<std::uint64_t> addressSpaceLimit;  // RLIMIT_AS of the program, and so of its workers
     std::optional<uid_t> user;                 // started as this user (and group), as a process manager does
+    bool nonBlockingSocket = false;            // the socket handed over with O_NONBLOCK
+    // RLIMIT_NPROC's soft limit for the program (run as a user id of its
+    // own when the test runs as root, whom the limit does not bind).
+    std::optional<rlim_t> processLimit;
 };
 
 // The program started as a FastCGI process manager starts it: standard
@@ -54,9 +58,10 @@ public:
         std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 128) != 0) {
+            listen(listener, 1024) != 0) {
             throw std::runtime_error("cannot listen on " + socket.string());
         }
+        if (settings.nonBlockingSocket) fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
         const std::string program = fixture::ProgramFile();
         std::vector<std::filesystem::path> roots = settings.roots;
         // The corpus is a root only where it is there: a root that does not
@@ -95,6 +100,13 @@ public:
             }
             if (settings.user && (setgroups(0, nullptr) != 0 || setgid(*settings.user) != 0 || setuid(*settings.user) != 0)) {
                 _exit(126);
+            }
+            if (settings.processLimit) {
+                if (getuid() == 0 && (setgid(61234) != 0 || setuid(61234) != 0)) _exit(126);
+                rlimit processes{};
+                getrlimit(RLIMIT_NPROC, &processes);
+                processes.rlim_cur = *settings.processLimit;
+                if (setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(126);
             }
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             execve(argv[0], argv, envp.data());
@@ -173,8 +185,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// A worker's descriptors: standard input, output and error, and the pipe
-// that tells the supervisor it is busy.
+// A worker's descriptors: standard input, output and error, and its event
+// loop's epoll descriptor.
 inline constexpr std::size_t kWorkerDescriptors = 4;
 
 // The descriptors once the last connection is gone, which may come a moment

@@ -153,6 +153,10 @@ Rules Serving() {
     rules[SYS_shutdown] = {};
     rules[SYS_access] = {};
     rules[SYS_faccessat] = {};
+    // The worker's event loop, on its epoll descriptor; none can be made.
+    rules[SYS_epoll_ctl] = {};
+    rules[SYS_epoll_wait] = {};
+    rules[SYS_epoll_pwait] = {};
     return rules;
 }
 
