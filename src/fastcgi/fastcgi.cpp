@@ -27,6 +27,7 @@
 #include "fastcgi/fiber.hpp"
 #include "fastcgi/reader.hpp"
 #include "fastcgi/records.hpp"
+#include "fastcgi/settings.hpp"
 #include "fastcgi/workers.hpp"
 #include "platform/output.hpp"
 #include "platform/sandbox.hpp"
@@ -35,71 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The process's own variables (a request's are not read here).
-struct Settings {
-    unsigned workers = 1;
-    unsigned requestsPerWorker = 10000;
-    milliseconds requestTimeout{10000};  // for a request's records to arrive
-    milliseconds sendTimeout{30000};     // for an answer to make progress
-    // Bytes a second that an answer's connection must take on average once
-    // the send time limit has passed since the answer began.
-    unsigned long minRate = 1024;
-    unsigned maxConnections = 4096;           // held by one worker at once
-    unsigned maxAnswers = 256;                // under way in one worker at once
-    std::size_t connectionBuffer = 256 << 10;  // output held for one connection
-    std::vector<std::string> roots;           // beneath which archives are read
-    bool rootsGiven = false;                  // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
-};
-
-// A whole number from the variable `name`, or `fallback` when it is unset
-// or not a number in [least, most] (said on standard error).
-unsigned long Number(const char* name, unsigned long fallback, unsigned long least, unsigned long most) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || *text == '-' || value < least || value > most) {
-        std::fprintf(stderr, "zipcgi: %s=%s is not a number from %lu to %lu; using %lu\n", name, text, least, most,
-                     fallback);
-        return fallback;
-    }
-    return value;
-}
-
-Settings ReadSettings() {
-    Settings settings;
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const unsigned long defaultWorkers = cores > 0 ? static_cast<unsigned long>(cores) : 1;
-    settings.workers = static_cast<unsigned>(Number("ZIPCGI_FCGI_WORKERS", defaultWorkers, 1, 4096));
-    settings.requestsPerWorker = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_REQUESTS", 10000, 1, 1UL << 31));
-    // Seconds; 0 waits without limit.
-    settings.requestTimeout = std::chrono::seconds(Number("ZIPCGI_FCGI_REQUEST_TIMEOUT", 10, 0, 86400));
-    settings.sendTimeout = std::chrono::seconds(Number("ZIPCGI_FCGI_SEND_TIMEOUT", 30, 0, 86400));
-    // Bytes a second; 0 takes any rate.
-    settings.minRate = Number("ZIPCGI_FCGI_MIN_RATE", 1024, 0, 1UL << 30);
-    settings.maxConnections = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_CONNECTIONS", 4096, 1, 1UL << 20));
-    settings.maxAnswers = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_ANSWERS", 256, 1, 1UL << 16));
-    settings.connectionBuffer = Number("ZIPCGI_FCGI_CONNECTION_BUFFER", 256UL << 10, 64UL << 10, 1UL << 30);
-    // The ceiling of the workers once started for slow clients, which now
-    // cost a worker nothing.
-    if (std::getenv("ZIPCGI_FCGI_MAX_WORKERS") != nullptr) {
-        std::fprintf(stderr, "zipcgi: ZIPCGI_FCGI_MAX_WORKERS is not read: the workers are ZIPCGI_FCGI_WORKERS, "
-                             "each serving many connections\n");
-    }
-    // Folders separated by ':', as in PATH.
-    if (const char* roots = std::getenv("ZIPCGI_ARCHIVE_ROOTS"); roots != nullptr) {
-        settings.rootsGiven = true;
-        std::string_view rest = roots;
-        while (!rest.empty()) {
-            const std::size_t colon = rest.find(':');
-            if (const std::string_view root = rest.substr(0, colon); !root.empty()) settings.roots.emplace_back(root);
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        }
-    }
-    return settings;
-}
+using fastcgi::Settings;
 
 std::optional<Clock::time_point> After(milliseconds limit) {
     if (limit.count() == 0) return std::nullopt;
@@ -763,7 +700,7 @@ bool StartedAsFastCgi() {
 }
 
 void ServeFastCgi(void (*answer)(const char* const* environment)) {
-    const Settings settings = ReadSettings();
+    const Settings settings = fastcgi::ReadSettings();
     // A server that drops a connection mid-answer must cost that answer
     // only: the write fails (EPIPE) instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);

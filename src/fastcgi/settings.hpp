@@ -1,0 +1,31 @@
+// The resident mode's own settings, read once from the process's
+// environment (a request's variables are not read here).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace fastcgi {
+
+struct Settings {
+    unsigned workers = 1;
+    unsigned requestsPerWorker = 10000;
+    std::chrono::milliseconds requestTimeout{10000};  // for a request's records to arrive
+    std::chrono::milliseconds sendTimeout{30000};     // for an answer to make progress
+    // Bytes a second that an answer's connection must take on average once
+    // the send time limit has passed since the answer began.
+    unsigned long minRate = 1024;
+    unsigned maxConnections = 4096;           // held by one worker at once
+    unsigned maxAnswers = 256;                // under way in one worker at once
+    std::size_t connectionBuffer = 256 << 10;  // output held for one connection
+    std::vector<std::string> roots;           // beneath which archives are read
+    bool rootsGiven = false;                  // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
+};
+
+// The ZIPCGI_FCGI_* variables and ZIPCGI_ARCHIVE_ROOTS; a value that is no
+// number in its range keeps its default, said on standard error.
+Settings ReadSettings();
+
+}  // namespace fastcgi
