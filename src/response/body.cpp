@@ -83,9 +83,8 @@ std::string_view DecodedBytes::Next(std::size_t limit) {
     return piece;
 }
 
-std::string DecodedBytes::Problem() const {
-    if (noMemory_) return "not enough memory to decode it";
-    switch (reader_.ending()) {
+std::string_view EndingReason(EntryReader::Ending ending) {
+    switch (ending) {
         case EntryReader::Ending::Whole: return "the data ended early";
         case EntryReader::Ending::Short: return "the data ends before the stated size, or is damaged";
         case EntryReader::Ending::BadCrc: return "the data does not match its CRC-32";
@@ -93,6 +92,10 @@ std::string DecodedBytes::Problem() const {
         case EntryReader::Ending::NoMemory: return "not enough memory to decode it";
     }
     return "the data ended early";
+}
+
+std::string DecodedBytes::Problem() const {
+    return std::string(EndingReason(noMemory_ ? EntryReader::Ending::NoMemory : reader_.ending()));
 }
 
 void JoinedBytes::AddBytes(std::string bytes) { parts_.push_back({std::move(bytes), 0, nullptr}); }

@@ -61,6 +61,9 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Why an entry's reader gave no more, for the error log.
+std::string_view EndingReason(EntryReader::Ending ending);
+
 // An entry's decoded bytes, from a reader that has already handed out
 // `first` (kept here, so that it goes out first).
 class DecodedBytes final : public BodySource {

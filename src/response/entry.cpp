@@ -66,11 +66,11 @@ std::string AnswerKey(const RequestInfo& info, RequestMode mode, std::string_vie
 // Why an entry is known to be damaged before any of it is sent, for the
 // error log; empty when it is not.
 std::string KnownDamage(const EntryReader& reader) {
-    switch (reader.Foreseen()) {
-        case EntryReader::Ending::Short: return "the data ends before the stated size, or is damaged";
+    switch (const EntryReader::Ending ending = reader.Foreseen()) {
+        case EntryReader::Ending::Short: return std::string(EndingReason(ending));
         case EntryReader::Ending::BadCrc:
             return reader.length() == 0 ? "its stated size is 0, but its CRC-32 is not that of no bytes"
-                                        : "the data does not match its CRC-32";
+                                        : std::string(EndingReason(ending));
         default: return {};
     }
 }
@@ -124,7 +124,7 @@ std::unique_ptr<CheckedGzipMember> GzipForm(const Asked& asked, const ZipArchive
 // nor, for an empty entry, a complete one). False when the page was sent.
 bool StartReading(const Asked& asked, EntryReader& reader, std::string& first, const std::string& what) {
     if (reader.ending() == EntryReader::Ending::Unsupported) {
-        WriteLogLine(what + ": encrypted, or compressed by a method this program does not read");
+        WriteLogLine(what + ": " + std::string(EndingReason(EntryReader::Ending::Unsupported)));
         WriteErrorPage(ErrorPage::Unreadable, asked.info, asked.requested);
         return false;
     }
@@ -133,7 +133,7 @@ bool StartReading(const Asked& asked, EntryReader& reader, std::string& first, c
         first.resize(reader.Read(first));
     }
     if (reader.ending() == EntryReader::Ending::NoMemory && first.empty()) {
-        WriteLogLine(what + ": not enough memory to decode it");
+        WriteLogLine(what + ": " + std::string(EndingReason(EntryReader::Ending::NoMemory)));
         WriteErrorPage(ErrorPage::NoMemory, asked.info);
         return false;
     }
