@@ -3,11 +3,15 @@
 // of the program as a server would and checked against the plain GET.
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include "command.hpp"
 #include "program_test.hpp"
 
 namespace {
@@ -181,6 +185,189 @@ TEST_F(Http, WhatIsNotThereIsNeverNotModified) {
     EXPECT_EQ(again.Field("Status"), "304 Not Modified");
     EXPECT_EQ(again.Field("Vary"), "Accept-Encoding");
     EXPECT_EQ(Ask("0docs/a.txt", {"HTTP_IF_MODIFIED_SINCE=" + later}).Field("Status"), "304 Not Modified");
+}
+
+// A revisit whose tag holds is answered before anything of the archive is
+// read: for every kind of answer, its own tag gets a 304 with the lines its
+// 200 carries, and any other tag the whole answer.
+class Revisit : public Http {
+protected:
+    struct Case {
+        std::optional<std::string> query;
+        std::vector<std::string> fields;
+        bool vary;  // an entry's answers carry Vary, the pages and archives none
+    };
+    static std::vector<Case> Cases() {
+        return {{std::nullopt, {}, false},
+                {"/", {}, false},
+                {"/docs/", {}, false},
+                {"json", {}, false},
+                {"json/docs/", {}, false},
+                {"zip/", {}, false},
+                {"zip/docs/", {}, false},
+                {"download", {}, false},
+                {"0docs/a.txt", {}, true},
+                {"1bin/stored.bin", {}, true},
+                {"1docs/deflated.txt", {}, true},
+                {"0docs/deflated.txt", {"HTTP_ACCEPT_ENCODING=gzip"}, true}};
+    }
+    static std::string Context(const Case& c) { return c.query.value_or("(none)") + (c.fields.empty() ? "" : " gzip"); }
+    Answer AskWith(const Case& c, std::vector<std::string> more) const {
+        more.insert(more.end(), c.fields.begin(), c.fields.end());
+        return Ask(c.query, more);
+    }
+    // The whole 304, with its Date's value as WithoutDate leaves it.
+    static std::string NotModified(bool vary) {
+        return std::string("Status: 304 Not Modified\n") + (vary ? "Vary: Accept-Encoding\n" : "") +
+               "Last-Modified: DATE\nETag: TAG\nDate: DATE\n\n";
+    }
+};
+
+TEST_F(Revisit, EachAnswersOwnTagGetsItsNotModified) {
+    for (const Case& c : Cases()) {
+        const Answer full = AskWith(c, {});
+        const std::string tag = full.Field("ETag");
+        ASSERT_FALSE(tag.empty()) << Context(c);
+        ASSERT_FALSE(full.body.empty()) << Context(c);
+        for (const char* method : {"GET", "HEAD"}) {
+            const Answer again = AskWith(c, {"HTTP_IF_NONE_MATCH=W/\"x\", " + tag, std::string("REQUEST_METHOD=") + method});
+            EXPECT_EQ(fixture::WithoutDate(again.head), NotModified(c.vary)) << Context(c) << " " << method;
+            EXPECT_EQ(again.Field("ETag"), tag) << Context(c);
+            EXPECT_EQ(again.Field("Last-Modified"), full.Field("Last-Modified")) << Context(c);
+            EXPECT_EQ(again.body, "") << Context(c);
+        }
+        // Another tag, or the tag of another answer of the same archive.
+        for (const std::string& other : {std::string("\"0000000000000000-0000000000000000\""),
+                                         Ask(c.query == "download" ? "0docs/a.txt" : "download").Field("ETag")}) {
+            const Answer answer = AskWith(c, {"HTTP_IF_NONE_MATCH=" + other});
+            EXPECT_EQ(fixture::WithoutDate(answer.head), fixture::WithoutDate(full.head)) << Context(c) << " " << other;
+            EXPECT_TRUE(answer.body == full.body) << Context(c) << " " << other;
+        }
+    }
+}
+
+TEST_F(Revisit, AReplacedArchiveNoLongerMatches) {
+    const std::vector<Case> cases = Cases();
+    std::vector<std::string> tags;
+    for (const Case& c : cases) tags.push_back(AskWith(c, {}).Field("ETag"));
+    const std::string bytes = fixture::ReadFile(path);
+    const auto expectWhole = [&](const std::string& how) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const Answer answer = AskWith(c, {"HTTP_IF_NONE_MATCH=" + tags[i]});
+            EXPECT_EQ(answer.Field("Status"), "") << how << " " << Context(c);
+            EXPECT_FALSE(answer.body.empty()) << how << " " << Context(c);
+            EXPECT_NE(answer.Field("ETag"), tags[i]) << how << " " << Context(c);
+        }
+    };
+    // The same bytes written beside it and renamed over it: a new inode.
+    const auto old = std::filesystem::last_write_time(path);
+    fixture::WriteFile(dir / "t.zip.new", bytes);
+    std::filesystem::last_write_time(dir / "t.zip.new", old);
+    std::filesystem::rename(dir / "t.zip.new", path);
+    expectWhole("renamed over");
+    tags.clear();
+    for (const Case& c : cases) tags.push_back(AskWith(c, {}).Field("ETag"));
+    // Rewritten in place, one byte longer (after its end record, which
+    // readers allow), with its old time put back: a new size.
+    const auto before = std::filesystem::last_write_time(path);
+    fixture::WriteFile(path, bytes + "\n");
+    std::filesystem::last_write_time(path, before);
+    expectWhole("one byte longer");
+}
+
+// The file's identity is all that is checked: a tag holds for the file
+// version it was made of, which was read and found to be an archive when
+// it was given. Here the bytes are rewritten in place, as long as before,
+// and the time put back, so that the identity is the old one: the 304
+// shows that nothing of the file was read. "*", a date or another tag
+// still read it, and find no archive.
+TEST_F(Revisit, TheIdentityAloneIsChecked) {
+    const std::vector<Case> cases = Cases();
+    std::vector<std::string> tags;
+    for (const Case& c : cases) tags.push_back(AskWith(c, {}).Field("ETag"));
+    const std::string modified = Ask(std::nullopt).Field("Last-Modified");
+    const auto before = std::filesystem::last_write_time(path);
+    fixture::WriteFile(path, std::string(fixture::ReadFile(path).size(), 'x'));
+    std::filesystem::last_write_time(path, before);
+    ASSERT_EQ(std::filesystem::last_write_time(path), before);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(AskWith(c, {"HTTP_IF_NONE_MATCH=" + tags[i]}).Field("Status"), "304 Not Modified") << Context(c);
+        for (const std::vector<std::string>& fields :
+             {std::vector<std::string>{"HTTP_IF_NONE_MATCH=*"}, {"HTTP_IF_MODIFIED_SINCE=" + modified},
+              {"HTTP_IF_NONE_MATCH=\"other\""}, {}}) {
+            auto env = RequestFor(path, c.query);
+            env.insert(env.end(), fields.begin(), fields.end());
+            env.insert(env.end(), c.fields.begin(), c.fields.end());
+            EXPECT_EQ(fixture::WithoutDate(Request(env).out), NoArchivePage()) << Context(c);
+        }
+    }
+}
+
+// What the traced program does with the archive's descriptor: the name of
+// each call that takes it, from the open that returns it to its close.
+std::vector<std::string> CallsOnArchive(const std::string& trace, const std::string& archive) {
+    std::istringstream lines(trace);
+    std::vector<std::string> calls;
+    std::string descriptor;
+    static const std::regex call("^(?:[0-9]+ +)?([a-z0-9_]+)\\((.*)$");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, call)) continue;
+        const std::string name = match[1], rest = match[2];
+        if (descriptor.empty()) {
+            const std::size_t result = line.rfind(") = ");
+            if (name == "openat" && rest.find("\"" + archive + "\"") != std::string::npos && result != std::string::npos &&
+                line[result + 4] != '-') {
+                descriptor = line.substr(result + 4);
+                calls.push_back(name);
+            }
+            continue;
+        }
+        // The argument that names the file: the fifth of mmap, the second
+        // of sendfile (its source), else the first.
+        std::vector<std::string> arguments;
+        std::istringstream split(rest);
+        for (std::string argument; std::getline(split, argument, ',');) arguments.push_back(argument);
+        const std::size_t at = name == "mmap" ? 4 : name == "sendfile" ? 1 : 0;
+        if (arguments.size() <= at) continue;
+        const std::string argument = std::regex_replace(arguments[at], std::regex("^ +|\\).*$"), "");
+        if (argument != descriptor) continue;
+        calls.push_back(name);
+        if (name == "close") break;
+    }
+    return calls;
+}
+
+TEST_F(Revisit, ANotModifiedReadsNothingOfTheArchive) {
+    if (const char* runner = std::getenv("ZIPCGI_RUNNER"); runner != nullptr && *runner != '\0') {
+        GTEST_SKIP() << "traced in the CGI mode only (ZIPCGI_RUNNER is set)";
+    }
+    ASSERT_EQ(fixture::RunCommand("strace -V >/dev/null 2>&1").status, 0) << "strace is missing (scripts/packages.txt)";
+    const std::string trace = (dir / "trace").string();
+    fixture::RunOptions traced;
+    traced.command = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=file,desc,memory", fixture::ProgramFile()};
+    const std::string archive = fixture::ProgramPath(path);
+    for (const Case& c : Cases()) {
+        const std::string tag = AskWith(c, {}).Field("ETag");
+        auto env = RequestFor(path, c.query);
+        env.insert(env.end(), c.fields.begin(), c.fields.end());
+        // Without the tag the archive is read, which the trace shows.
+        EXPECT_TRUE(Request(env, traced).out.starts_with(AskWith(c, {}).head.substr(0, 10))) << Context(c);
+        const std::vector<std::string> reading = CallsOnArchive(fixture::ReadFile(trace), archive);
+        EXPECT_TRUE(std::ranges::find(reading, "pread64") != reading.end()) << Context(c);
+        env.push_back("HTTP_IF_NONE_MATCH=" + tag);
+        EXPECT_EQ(Split(Request(env, traced).out).Field("Status"), "304 Not Modified") << Context(c);
+        const std::vector<std::string> calls = CallsOnArchive(fixture::ReadFile(trace), archive);
+        ASSERT_FALSE(calls.empty()) << Context(c) << ": the trace shows no open of " << archive;
+        for (const std::string& name : calls) {
+            EXPECT_TRUE(name == "openat" || name == "newfstatat" || name == "fstat" || name == "statx" ||
+                        name == "close")
+                << Context(c) << ": " << name;
+        }
+        EXPECT_EQ(calls.back(), "close") << Context(c);
+    }
 }
 
 TEST_F(Http, OneRangeOfEveryKindOfBody) {
