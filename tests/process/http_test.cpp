@@ -9,8 +9,8 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 
+#include "archive_calls.hpp"
 #include "command.hpp"
 #include "program_test.hpp"
 
@@ -305,68 +305,31 @@ TEST_F(Revisit, TheIdentityAloneIsChecked) {
     }
 }
 
-// What the traced program does with the archive's descriptor: the name of
-// each call that takes it, from the open that returns it to its close.
-std::vector<std::string> CallsOnArchive(const std::string& trace, const std::string& archive) {
-    std::istringstream lines(trace);
-    std::vector<std::string> calls;
-    std::string descriptor;
-    static const std::regex call("^(?:[0-9]+ +)?([a-z0-9_]+)\\((.*)$");
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_match(line, match, call)) continue;
-        const std::string name = match[1], rest = match[2];
-        if (descriptor.empty()) {
-            const std::size_t result = line.rfind(") = ");
-            if (name == "openat" && rest.find("\"" + archive + "\"") != std::string::npos && result != std::string::npos &&
-                line[result + 4] != '-') {
-                descriptor = line.substr(result + 4);
-                calls.push_back(name);
-            }
-            continue;
-        }
-        // The argument that names the file: the fifth of mmap, the second
-        // of sendfile (its source), else the first.
-        std::vector<std::string> arguments;
-        std::istringstream split(rest);
-        for (std::string argument; std::getline(split, argument, ',');) arguments.push_back(argument);
-        const std::size_t at = name == "mmap" ? 4 : name == "sendfile" ? 1 : 0;
-        if (arguments.size() <= at) continue;
-        const std::string argument = std::regex_replace(arguments[at], std::regex("^ +|\\).*$"), "");
-        if (argument != descriptor) continue;
-        calls.push_back(name);
-        if (name == "close") break;
-    }
-    return calls;
-}
-
 TEST_F(Revisit, ANotModifiedReadsNothingOfTheArchive) {
     if (const char* runner = std::getenv("ZIPCGI_RUNNER"); runner != nullptr && *runner != '\0') {
-        GTEST_SKIP() << "traced in the CGI mode only (ZIPCGI_RUNNER is set)";
+        GTEST_SKIP() << "traced in the CGI mode only (ZIPCGI_RUNNER is set); the FastCGI mode's own test traces a worker";
     }
     ASSERT_EQ(fixture::RunCommand("strace -V >/dev/null 2>&1").status, 0) << "strace is missing (scripts/packages.txt)";
     const std::string trace = (dir / "trace").string();
     fixture::RunOptions traced;
-    traced.command = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=file,desc,memory", fixture::ProgramFile()};
+    traced.command = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", fixture::kArchiveCallsTraced,
+                      fixture::ProgramFile()};
     const std::string archive = fixture::ProgramPath(path);
     for (const Case& c : Cases()) {
-        const std::string tag = AskWith(c, {}).Field("ETag");
+        const Answer full = AskWith(c, {});
         auto env = RequestFor(path, c.query);
         env.insert(env.end(), c.fields.begin(), c.fields.end());
-        // Without the tag the archive is read, which the trace shows.
-        EXPECT_TRUE(Request(env, traced).out.starts_with(AskWith(c, {}).head.substr(0, 10))) << Context(c);
-        const std::vector<std::string> reading = CallsOnArchive(fixture::ReadFile(trace), archive);
-        EXPECT_TRUE(std::ranges::find(reading, "pread64") != reading.end()) << Context(c);
-        env.push_back("HTTP_IF_NONE_MATCH=" + tag);
+        // Without the tag the archive is read, and the trace shows it.
+        EXPECT_EQ(fixture::WithoutDate(Split(Request(env, traced).out).head), fixture::WithoutDate(full.head))
+            << Context(c);
+        auto opens = fixture::CallsOnArchive(fixture::ReadFile(trace), archive);
+        ASSERT_EQ(opens.size(), 1u) << Context(c) << ": the trace shows no open of " << archive;
+        EXPECT_NE(std::ranges::find(opens[0], "pread64"), opens[0].end()) << Context(c);
+        env.push_back("HTTP_IF_NONE_MATCH=" + full.Field("ETag"));
         EXPECT_EQ(Split(Request(env, traced).out).Field("Status"), "304 Not Modified") << Context(c);
-        const std::vector<std::string> calls = CallsOnArchive(fixture::ReadFile(trace), archive);
-        ASSERT_FALSE(calls.empty()) << Context(c) << ": the trace shows no open of " << archive;
-        for (const std::string& name : calls) {
-            EXPECT_TRUE(name == "openat" || name == "newfstatat" || name == "fstat" || name == "statx" ||
-                        name == "close")
-                << Context(c) << ": " << name;
-        }
-        EXPECT_EQ(calls.back(), "close") << Context(c);
+        opens = fixture::CallsOnArchive(fixture::ReadFile(trace), archive);
+        ASSERT_EQ(opens.size(), 1u) << Context(c);
+        EXPECT_TRUE(fixture::OnlyOpenedAndStatted(opens[0])) << Context(c) << ": " << ::testing::PrintToString(opens[0]);
     }
 }
 
