@@ -37,10 +37,15 @@ bool EntryGzipWanted(const HttpFields& http) { return http.range.empty() && Acce
 // inode, size, modification time to the nanosecond) and the request, and
 // the same identity is the same file version, whose answer to the same
 // request is the one given then, whether it is a page, an entry in either
-// coding or a folder that was found in it. A tag nobody was given, made up
-// to match a file that is no archive, gets a 304 too: that tells only its
-// sender that the copy it claims to hold is current, and it could be made
-// only by knowing the file's identity already, so it tells nothing new.
+// coding or a folder that was found in it. (A file rewritten in place to
+// the same size and then set back to its old time, to the nanosecond,
+// keeps its tags on every path; archives are replaced by renaming.)
+// The program cannot tell a tag it gave from one made up to match a file
+// that is no archive, and that gets a 304 too, where reading would find no
+// archive. That tells only its sender that the copy it claims to hold is
+// current; and to make the tag it must know the file's device, inode, size
+// and time to the nanosecond, or guess their hash among 2^64: the 304
+// tells it nothing that it did not hold already.
 // The tag's own match only: "*" and a date would hold for a file that is no
 // archive, an entry or a folder that is not there, and wait until the
 // answer is known to exist.

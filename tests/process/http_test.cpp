@@ -319,6 +319,9 @@ TEST_F(Revisit, ANotModifiedReadsNothingOfTheArchive) {
         const Answer full = AskWith(c, {});
         auto env = RequestFor(path, c.query);
         env.insert(env.end(), c.fields.begin(), c.fields.end());
+#ifdef ZIPCGI_SANITIZED
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+#endif
         // Without the tag the archive is read, and the trace shows it.
         EXPECT_EQ(fixture::WithoutDate(Split(Request(env, traced).out).head), fixture::WithoutDate(full.head))
             << Context(c);
