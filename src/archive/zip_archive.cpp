@@ -20,7 +20,7 @@ constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::size_t kLocalFixed = 30;
 constexpr std::size_t kCentralFixed = 46;
-constexpr std::size_t kEndFixed = 22;
+constexpr std::size_t kEndFixed = ZipArchive::kSmallestSize;
 constexpr std::size_t kZip64EndFixed = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
@@ -335,9 +335,12 @@ OpenFailure OpenFailureOf(const InputFile& file, const char* path) {
 }  // namespace
 
 std::optional<ZipArchive> ZipArchive::Open(const char* path, OpenFailure* why) {
+    return Open(InputFile(path), path, why);
+}
+
+std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, OpenFailure* why) {
     OpenFailure ignored{};
     OpenFailure& failure = why != nullptr ? *why : ignored;
-    InputFile file(path);
     if (!file.IsOpen()) {
         failure = OpenFailureOf(file, path);
         return std::nullopt;

@@ -61,10 +61,16 @@ std::string_view Describe(OpenFailure failure);
 
 class ZipArchive {
 public:
+    // No file shorter than its end record alone is ever opened as one.
+    static constexpr std::uint64_t kSmallestSize = 22;
+
     // Opens `path` as a zip archive; absent when it is not a regular file or
     // holds no usable end record, and then `why` (when given) says which.
     // Only the end of the file is read here.
     static std::optional<ZipArchive> Open(const char* path, OpenFailure* why = nullptr);
+    // The same for a file already opened by `path`, so that what was
+    // checked of it (its identity) is what is read.
+    static std::optional<ZipArchive> Open(InputFile file, const char* path, OpenFailure* why = nullptr);
 
     const InputFile& file() const { return file_; }
     std::uint64_t fileSize() const { return fileSize_; }

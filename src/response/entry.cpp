@@ -9,7 +9,6 @@
 #include "archive/zip_archive.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
-#include "http/accept_encoding.hpp"
 #include "http/answer_head.hpp"
 #include "response/body.hpp"
 #include "response/conditional.hpp"
@@ -50,19 +49,6 @@ bool HasGzipForm(std::string_view name, std::uint16_t method) {
            !EndsWithIgnoringCase(name, ".svgz");
 }
 
-// What shapes the answer's bytes besides the archive: its form, the query
-// that names the entry, the coding and, for a view, the site's settings.
-std::string AnswerKey(const RequestInfo& info, RequestMode mode, std::string_view requested, ContentCoding coding) {
-    std::string key = mode == RequestMode::ViewEntry ? "view:" : "save:";
-    if (mode == RequestMode::ViewEntry) {
-        key += info.classicView ? "classic:" : "typed:";
-        key += info.viewSandbox ? "sandbox:" : "open:";
-    }
-    key += coding == ContentCoding::Gzip ? "gzip:" : "identity:";
-    key += requested;
-    return key;
-}
-
 // Why an entry is known to be damaged before any of it is sent, for the
 // error log; empty when it is not.
 std::string KnownDamage(const EntryReader& reader) {
@@ -84,21 +70,8 @@ struct Asked {
     // A client that takes gzip may hold either form; a range is never of it.
     bool gzipWanted;
 
-    Validators ValidatorsFor(ContentCoding coding) const {
-        return MakeValidators(identity, AnswerKey(info, mode, requested, coding));
-    }
+    Validators ValidatorsFor(ContentCoding coding) const { return EntryValidators(identity, info, coding); }
 };
-
-// The 304 that is known before the directory is read: the same archive and
-// query always give the same answer, so a tag of its own says the client's
-// copy is current ("*" and a date could hold for what is not there).
-bool SentNotModifiedUnseen(const Asked& asked) {
-    for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip}) {
-        if (coding == ContentCoding::Gzip && !asked.gzipWanted) break;
-        if (SentNotModified(asked.info.http, asked.ValidatorsFor(coding), kEntryVary, false)) return true;
-    }
-    return false;
-}
 
 // The gzip form, when the entry has one and its first piece checks (all of
 // a small entry); else the identity form tells what is wrong with the
@@ -182,8 +155,8 @@ void SendEntry(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
     const HttpFields& http = info.http;
     const Asked asked{info, mode, std::string(ParseQuery(info.query).entryName),
                       archive.file().Identity().value_or(FileIdentity{}),
-                      http.range.empty() && AcceptsGzip(http.acceptEncoding)};
-    if (SentNotModifiedUnseen(asked)) return;
+                      EntryGzipWanted(http)};
+    // A tag of either form was answered before the archive was read (RunRequest).
 
     std::string storedName;
     const std::optional<EntryRecord> entry = LookUp(archive, asked.requested, storedName);

@@ -247,8 +247,8 @@ void WriteJsonPage(OutputBuffer& out, const RequestInfo& info, const PageSelecti
 void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     const QueryForm form = ParseQuery(info.query);
     const PageType type = form.mode == RequestMode::JsonFolder ? PageType::Json : PageType::Html;
-    // Whether the folder exists is known only after the walk.
-    if (!PageHeadToSend(archive, info, false, type)) return;
+    // Whether the folder exists is known only after the walk: a client's
+    // copy was only current before it (RunRequest) for one of its own tags.
     // The links carry the folder percent-encoded: the decoded folder is the
     // one shown when it exists. The folder as typed (by hand, or by an older
     // link) is picked in the same walk, until the decoded one proves there.
@@ -268,7 +268,7 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     }
     PageSelection& page = asTyped ? *typed : decoded;
     const std::string_view folderPath = asTyped ? form.typedFolderPath : std::string_view(form.folderPath);
-    const std::optional<std::string> head = PageHeadToSend(archive, info, true, type);
+    const std::optional<std::string> head = PageHeadToSend(archive, info, type);
     if (!head) return;
     const bool more = page.Finish();
     if (type == PageType::Json) {

@@ -344,12 +344,9 @@ std::string SavedName(const RequestInfo& info, const FolderMembers& members, con
 
 void SendFolderZip(ZipArchive archive, const RequestInfo& info) {
     const QueryForm form = ParseQuery(info.query);
-    const FileIdentity identity = archive.file().Identity().value_or(FileIdentity{});
-    // The top's zip is saved under the archive's own name, from its path.
-    const Validators validators =
-        MakeValidators(identity, "folder-zip:" + info.archivePath.value_or("(null)") + "|" + form.folderPath);
-    // Before the folder is known to exist, only its own tag answers 304.
-    if (SentNotModified(info.http, validators, {}, false)) return;
+    // Before the folder is known to exist, only its own tag answered 304
+    // (RunRequest, before anything was read).
+    const Validators validators = FolderZipValidators(archive.file().Identity().value_or(FileIdentity{}), info);
     const FolderMembers members(form.folderPath);
     const Survey survey = SurveyFolder(archive, members);
     if (!form.folderPath.empty() && !survey.sampleName) {

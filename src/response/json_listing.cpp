@@ -170,7 +170,7 @@ void JsonObjects::Folder(std::string_view path, std::string_view sample, std::ui
 }
 
 void SendJsonListing(ZipArchive archive, const RequestInfo& info) {
-    const std::optional<std::string> head = PageHeadToSend(archive, info, true, PageType::Json);
+    const std::optional<std::string> head = PageHeadToSend(archive, info, PageType::Json);
     if (!head) return;
     OutputBuffer out;
     out.Append(*head);

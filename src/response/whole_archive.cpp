@@ -13,7 +13,7 @@ void SendWholeArchive(ZipArchive archive, const RequestInfo& info) {
     // The file that was opened and proved to be a zip archive is the one
     // sent, as plain bytes; its path is not looked up again.
     const InputFile& file = archive.file();
-    const Validators validators = MakeValidators(file.Identity().value_or(FileIdentity{}), "archive");
+    const Validators validators = WholeArchiveValidators(file.Identity().value_or(FileIdentity{}));
     if (SentNotModified(info.http, validators)) return;
     const std::optional<std::uint64_t> size = file.Size();
     if (!size) {

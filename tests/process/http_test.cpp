@@ -3,11 +3,15 @@
 // of the program as a server would and checked against the plain GET.
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 
+#include "archive_calls.hpp"
+#include "command.hpp"
 #include "program_test.hpp"
 
 namespace {
@@ -181,6 +185,155 @@ TEST_F(Http, WhatIsNotThereIsNeverNotModified) {
     EXPECT_EQ(again.Field("Status"), "304 Not Modified");
     EXPECT_EQ(again.Field("Vary"), "Accept-Encoding");
     EXPECT_EQ(Ask("0docs/a.txt", {"HTTP_IF_MODIFIED_SINCE=" + later}).Field("Status"), "304 Not Modified");
+}
+
+// A revisit whose tag holds is answered before anything of the archive is
+// read: for every kind of answer, its own tag gets a 304 with the lines its
+// 200 carries, and any other tag the whole answer.
+class Revisit : public Http {
+protected:
+    struct Case {
+        std::optional<std::string> query;
+        std::vector<std::string> fields;
+        bool vary;  // an entry's answers carry Vary, the pages and archives none
+    };
+    static std::vector<Case> Cases() {
+        return {{std::nullopt, {}, false},
+                {"/", {}, false},
+                {"/docs/", {}, false},
+                {"json", {}, false},
+                {"json/docs/", {}, false},
+                {"zip/", {}, false},
+                {"zip/docs/", {}, false},
+                {"download", {}, false},
+                {"0docs/a.txt", {}, true},
+                {"1bin/stored.bin", {}, true},
+                {"1docs/deflated.txt", {}, true},
+                {"0docs/deflated.txt", {"HTTP_ACCEPT_ENCODING=gzip"}, true}};
+    }
+    static std::string Context(const Case& c) { return c.query.value_or("(none)") + (c.fields.empty() ? "" : " gzip"); }
+    Answer AskWith(const Case& c, std::vector<std::string> more) const {
+        more.insert(more.end(), c.fields.begin(), c.fields.end());
+        return Ask(c.query, more);
+    }
+    // The whole 304, with its Date's value as WithoutDate leaves it.
+    static std::string NotModified(bool vary) {
+        return std::string("Status: 304 Not Modified\n") + (vary ? "Vary: Accept-Encoding\n" : "") +
+               "Last-Modified: DATE\nETag: TAG\nDate: DATE\n\n";
+    }
+};
+
+TEST_F(Revisit, EachAnswersOwnTagGetsItsNotModified) {
+    for (const Case& c : Cases()) {
+        const Answer full = AskWith(c, {});
+        const std::string tag = full.Field("ETag");
+        ASSERT_FALSE(tag.empty()) << Context(c);
+        ASSERT_FALSE(full.body.empty()) << Context(c);
+        for (const char* method : {"GET", "HEAD"}) {
+            const Answer again = AskWith(c, {"HTTP_IF_NONE_MATCH=W/\"x\", " + tag, std::string("REQUEST_METHOD=") + method});
+            EXPECT_EQ(fixture::WithoutDate(again.head), NotModified(c.vary)) << Context(c) << " " << method;
+            EXPECT_EQ(again.Field("ETag"), tag) << Context(c);
+            EXPECT_EQ(again.Field("Last-Modified"), full.Field("Last-Modified")) << Context(c);
+            EXPECT_EQ(again.body, "") << Context(c);
+        }
+        // Another tag, or the tag of another answer of the same archive.
+        for (const std::string& other : {std::string("\"0000000000000000-0000000000000000\""),
+                                         Ask(c.query == "download" ? "0docs/a.txt" : "download").Field("ETag")}) {
+            const Answer answer = AskWith(c, {"HTTP_IF_NONE_MATCH=" + other});
+            EXPECT_EQ(fixture::WithoutDate(answer.head), fixture::WithoutDate(full.head)) << Context(c) << " " << other;
+            EXPECT_TRUE(answer.body == full.body) << Context(c) << " " << other;
+        }
+    }
+}
+
+TEST_F(Revisit, AReplacedArchiveNoLongerMatches) {
+    const std::vector<Case> cases = Cases();
+    std::vector<std::string> tags;
+    for (const Case& c : cases) tags.push_back(AskWith(c, {}).Field("ETag"));
+    const std::string bytes = fixture::ReadFile(path);
+    const auto expectWhole = [&](const std::string& how) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const Answer answer = AskWith(c, {"HTTP_IF_NONE_MATCH=" + tags[i]});
+            EXPECT_EQ(answer.Field("Status"), "") << how << " " << Context(c);
+            EXPECT_FALSE(answer.body.empty()) << how << " " << Context(c);
+            EXPECT_NE(answer.Field("ETag"), tags[i]) << how << " " << Context(c);
+        }
+    };
+    // The same bytes written beside it and renamed over it: a new inode.
+    const auto old = std::filesystem::last_write_time(path);
+    fixture::WriteFile(dir / "t.zip.new", bytes);
+    std::filesystem::last_write_time(dir / "t.zip.new", old);
+    std::filesystem::rename(dir / "t.zip.new", path);
+    expectWhole("renamed over");
+    tags.clear();
+    for (const Case& c : cases) tags.push_back(AskWith(c, {}).Field("ETag"));
+    // Rewritten in place, one byte longer (after its end record, which
+    // readers allow), with its old time put back: a new size.
+    const auto before = std::filesystem::last_write_time(path);
+    fixture::WriteFile(path, bytes + "\n");
+    std::filesystem::last_write_time(path, before);
+    expectWhole("one byte longer");
+}
+
+// The file's identity is all that is checked: a tag holds for the file
+// version it was made of, which was read and found to be an archive when
+// it was given. Here the bytes are rewritten in place, as long as before,
+// and the time put back, so that the identity is the old one: the 304
+// shows that nothing of the file was read. "*", a date or another tag
+// still read it, and find no archive.
+TEST_F(Revisit, TheIdentityAloneIsChecked) {
+    const std::vector<Case> cases = Cases();
+    std::vector<std::string> tags;
+    for (const Case& c : cases) tags.push_back(AskWith(c, {}).Field("ETag"));
+    const std::string modified = Ask(std::nullopt).Field("Last-Modified");
+    const auto before = std::filesystem::last_write_time(path);
+    fixture::WriteFile(path, std::string(fixture::ReadFile(path).size(), 'x'));
+    std::filesystem::last_write_time(path, before);
+    ASSERT_EQ(std::filesystem::last_write_time(path), before);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(AskWith(c, {"HTTP_IF_NONE_MATCH=" + tags[i]}).Field("Status"), "304 Not Modified") << Context(c);
+        for (const std::vector<std::string>& fields :
+             {std::vector<std::string>{"HTTP_IF_NONE_MATCH=*"}, {"HTTP_IF_MODIFIED_SINCE=" + modified},
+              {"HTTP_IF_NONE_MATCH=\"other\""}, {}}) {
+            auto env = RequestFor(path, c.query);
+            env.insert(env.end(), fields.begin(), fields.end());
+            env.insert(env.end(), c.fields.begin(), c.fields.end());
+            EXPECT_EQ(fixture::WithoutDate(Request(env).out), NoArchivePage()) << Context(c);
+        }
+    }
+}
+
+TEST_F(Revisit, ANotModifiedReadsNothingOfTheArchive) {
+    if (const char* runner = std::getenv("ZIPCGI_RUNNER"); runner != nullptr && *runner != '\0') {
+        GTEST_SKIP() << "traced in the CGI mode only (ZIPCGI_RUNNER is set); the FastCGI mode's own test traces a worker";
+    }
+    ASSERT_EQ(fixture::RunCommand("strace -V >/dev/null 2>&1").status, 0) << "strace is missing (scripts/packages.txt)";
+    const std::string trace = (dir / "trace").string();
+    fixture::RunOptions traced;
+    traced.command = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", fixture::kArchiveCallsTraced,
+                      fixture::ProgramFile()};
+    const std::string archive = fixture::ProgramPath(path);
+    for (const Case& c : Cases()) {
+        const Answer full = AskWith(c, {});
+        auto env = RequestFor(path, c.query);
+        env.insert(env.end(), c.fields.begin(), c.fields.end());
+#ifdef ZIPCGI_SANITIZED
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+#endif
+        // Without the tag the archive is read, and the trace shows it.
+        EXPECT_EQ(fixture::WithoutDate(Split(Request(env, traced).out).head), fixture::WithoutDate(full.head))
+            << Context(c);
+        auto opens = fixture::CallsOnArchive(fixture::ReadFile(trace), archive);
+        ASSERT_EQ(opens.size(), 1u) << Context(c) << ": the trace shows no open of " << archive;
+        EXPECT_NE(std::ranges::find(opens[0], "pread64"), opens[0].end()) << Context(c);
+        env.push_back("HTTP_IF_NONE_MATCH=" + full.Field("ETag"));
+        EXPECT_EQ(Split(Request(env, traced).out).Field("Status"), "304 Not Modified") << Context(c);
+        opens = fixture::CallsOnArchive(fixture::ReadFile(trace), archive);
+        ASSERT_EQ(opens.size(), 1u) << Context(c);
+        EXPECT_TRUE(fixture::OnlyOpenedAndStatted(opens[0])) << Context(c) << ": " << ::testing::PrintToString(opens[0]);
+    }
 }
 
 TEST_F(Http, OneRangeOfEveryKindOfBody) {
