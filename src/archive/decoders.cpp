@@ -68,6 +68,12 @@ public:
         return Status::Error;
     }
 
+    std::optional<SeekPoint> Mark(std::uint64_t least) override {
+        return decoder_.decoded() < least ? std::nullopt : decoder_.Mark();
+    }
+
+    bool Resume(const SeekPoint& point) override { return decoder_.Resume(point); }
+
 private:
     Inflater decoder_;
 };
@@ -210,8 +216,13 @@ public:
         if (!ZSTD_isError(result)) {
             input = input.subspan(in.pos);
             output = output.subspan(out.pos);
+            consumed_ += in.pos;
+            written_ += out.pos;
+            // 0: a frame ended here, and all of it was written.
+            frameEnded_ = result == 0;
             return Status::Progress;
         }
+        frameEnded_ = false;
         // What the failing call reports as written need not have been (a
         // block that claims more than its frame's limits moves the output's
         // position over bytes never written): none of it counts.
@@ -221,8 +232,26 @@ public:
                    : Status::Error;
     }
 
+    // A frame's start needs nothing of what came before it.
+    std::optional<SeekPoint> Mark(std::uint64_t least) override {
+        if (!frameEnded_ || written_ < least) return std::nullopt;
+        SeekPoint point;
+        point.output = written_;
+        point.inputBit = consumed_ * 8;
+        return point;
+    }
+
+    bool Resume(const SeekPoint& point) override {
+        if (point.inputBit % 8 != 0 || !point.state.empty()) return false;
+        consumed_ = point.inputBit / 8;
+        written_ = point.output;
+        return true;
+    }
+
 private:
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_;
+    std::uint64_t consumed_ = 0, written_ = 0;
+    bool frameEnded_ = false;
 };
 #endif
 
@@ -246,6 +275,18 @@ bool CanDecode(std::uint16_t method) {
     case kLzma:
     case kXz:
 #endif
+#if ZIPCGI_ZSTD
+    case kZstd:
+#endif
+        return true;
+    default: return false;
+    }
+}
+
+bool HasSeekPoints(std::uint16_t method) {
+    switch (method) {
+    case kDeflated:
+    case kDeflate64:
 #if ZIPCGI_ZSTD
     case kZstd:
 #endif

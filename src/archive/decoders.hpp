@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+
+#include "archive/seek_points.hpp"
 
 class StreamDecoder {
 public:
@@ -23,7 +26,29 @@ public:
     // decoded before a failure are written before it is answered; a call
     // with both spans non-empty makes progress or ends.
     virtual Status Decode(std::span<const unsigned char>& input, std::span<char>& output) = 0;
+
+    // The place decoding has reached, as a point to start again from, when
+    // it is one and lies at or past `least` decoded bytes; for the methods
+    // HasSeekPoints takes. Its CRC-32 is the caller's to fill in.
+    virtual std::optional<SeekPoint> Mark(std::uint64_t least) {
+        (void)least;
+        return std::nullopt;
+    }
+
+    // Makes this decoder, not yet used, go on from `point`, which Mark gave
+    // for the same stream: the input then fed to it starts at byte
+    // point.inputBit / 8 of the compressed data. False when it cannot.
+    virtual bool Resume(const SeekPoint& point) {
+        (void)point;
+        return false;
+    }
 };
+
+// Whether the decoder of `method` marks seek points: Deflate and Deflate64
+// anywhere between symbols, zstd at the start of each frame after the
+// first. (bzip2's library tells no block's place, and xz's stream decoder
+// no block's.)
+bool HasSeekPoints(std::uint16_t method);
 
 // How much memory one answer's decoder may take for its dictionary or
 // window: a quarter of the address space the process may have
