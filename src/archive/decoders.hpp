@@ -46,8 +46,8 @@ public:
 
 // Whether the decoder of `method` marks seek points: Deflate and Deflate64
 // anywhere between symbols, zstd at the start of each frame after the
-// first. (bzip2's library tells no block's place, and xz's stream decoder
-// no block's.)
+// first, xz at the start of each block after the first. (bzip2's library
+// tells no block's place in the stream.)
 bool HasSeekPoints(std::uint16_t method);
 
 // How much memory one answer's decoder may take for its dictionary or
@@ -64,8 +64,10 @@ bool CanDecode(std::uint16_t method);
 
 // A decoder for a method CanDecode takes, of an entry stated to be
 // `length` bytes long, within `budget` bytes; null when not even its
-// first allocation can be had.
-std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t length, std::uint64_t budget);
+// first allocation can be had. `seekable`: one that marks seek points
+// (xz then has a decoder of its own that walks the stream block by block).
+std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t length, std::uint64_t budget,
+                                           bool seekable = false);
 
 // How deep into an entry of `method` a range may start, in decoded bytes,
 // for the decoding up to it to cost about `milliseconds` of CPU at the

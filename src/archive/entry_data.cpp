@@ -136,7 +136,7 @@ void EntryReader::State::JumpTowards(std::uint64_t target) {
     if (!seekPoints || !decoder || ending != Ending::Whole || sourceEnding != Ending::Whole) return;
     const SeekPoint* point = seekPoints->Before(target);
     if (point == nullptr || point->output <= produced || point->inputBit / 8 > dataSize) return;
-    std::unique_ptr<StreamDecoder> resumed = MakeDecoder(method, length, memoryBudget);
+    std::unique_ptr<StreamDecoder> resumed = MakeDecoder(method, length, memoryBudget, true);
     if (!resumed || !resumed->Resume(*point)) return;
     const std::uint64_t skipped = point->inputBit / 8;
     input.emplace(archive.file(), dataStart + skipped, dataSize - skipped);
@@ -288,11 +288,6 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
         state.ending = Ending::NoMemory;
         return;
     }
-    state.decoder = MakeDecoder(entry.method, state.length, memoryBudget);
-    if (!state.decoder) {
-        state.ending = Ending::NoMemory;
-        return;
-    }
     SeekPointCache& cache = SeekPointCache::OfProcess();
     if (cache.budget() > 0 && HasSeekPoints(entry.method) && state.length > SeekPointSpacing(state.length)) {
         if (const std::optional<SeekPointKey> key = SeekPointCache::KeyOf(archive.file(), archive.LocalHeaderAt(entry))) {
@@ -303,6 +298,11 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
             state.memoryBudget = memoryBudget;
             if (state.seekPoints) state.nextMark = state.seekPoints->NextWanted(0);
         }
+    }
+    state.decoder = MakeDecoder(entry.method, state.length, memoryBudget, state.seekPoints != nullptr);
+    if (!state.decoder) {
+        state.ending = Ending::NoMemory;
+        return;
     }
     state.aheadEnd = state.Produce({state.ahead.get(), kAhead});
     if (state.aheadEnd == 0) state.ending = state.sourceEnding;

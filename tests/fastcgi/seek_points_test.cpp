@@ -60,6 +60,8 @@ Answer Parse(const fixture::FastCgiAnswer& raw) {
     return answer;
 }
 
+struct Entries;
+
 class SeekPoints : public fixture::ProgramTest {
 protected:
     void Start(std::vector<std::string> more = {}) {
@@ -112,38 +114,52 @@ protected:
         }
     }
 
+    Entries MakeEntries();
+
     std::unique_ptr<fixture::Resident> resident_;
 };
 
-TEST_F(SeekPoints, RangesInRandomOrderAreTheEntrysBytesInEveryMethod) {
-    const std::string big = MixedData(24u << 20, 1), small = MixedData(1u << 20, 2);
+// The entries of every method, each as its independent reader reads it.
+struct Entries {
+    std::filesystem::path python, deflate64, tools;  // the archives
+    std::string big, small, mid;                      // the data, as the readers gave it back
+};
+
+Entries SeekPoints::MakeEntries() {
+    Entries made;
+    const std::string big = MixedData(24u << 20, 1), small = MixedData(1u << 20, 2), mid = MixedData(6u << 20, 7);
     fixture::WriteFile(dir / "big.txt", big);
     fixture::WriteFile(dir / "small.txt", small);
+    fixture::WriteFile(dir / "mid.txt", mid);
     // Python writes the deflated and bzip2 entries and reads them back.
-    const auto python = dir / "python.zip";
-    ASSERT_TRUE(Shell("cd '" + dir.path().string() + "' && python3 -c 'import zipfile\n"
-                      "with zipfile.ZipFile(\"python.zip\", \"w\") as z:\n"
-                      "    z.write(\"big.txt\", \"deflated.txt\", zipfile.ZIP_DEFLATED)\n"
-                      "    z.write(\"small.txt\", \"bzip2.txt\", zipfile.ZIP_BZIP2)\n"
-                      "with zipfile.ZipFile(\"python.zip\") as z:\n"
-                      "    open(\"deflated.out\", \"wb\").write(z.read(\"deflated.txt\"))\n"
-                      "    open(\"bzip2.out\", \"wb\").write(z.read(\"bzip2.txt\"))'"));
-    const std::string deflated = fixture::ReadFile(dir / "deflated.out"), bzip2 = fixture::ReadFile(dir / "bzip2.out");
-    ASSERT_TRUE(deflated == big && bzip2 == small);
+    made.python = dir / "python.zip";
+    if (!Shell("cd '" + dir.path().string() + "' && python3 -c 'import zipfile\n"
+               "with zipfile.ZipFile(\"python.zip\", \"w\") as z:\n"
+               "    z.write(\"big.txt\", \"deflated.txt\", zipfile.ZIP_DEFLATED)\n"
+               "    z.write(\"small.txt\", \"bzip2.txt\", zipfile.ZIP_BZIP2)\n"
+               "with zipfile.ZipFile(\"python.zip\") as z:\n"
+               "    open(\"deflated.out\", \"wb\").write(z.read(\"deflated.txt\"))\n"
+               "    open(\"bzip2.out\", \"wb\").write(z.read(\"bzip2.txt\"))'")) {
+        throw std::runtime_error("python3 failed");
+    }
     // 7-Zip writes Deflate64 and extracts it.
+    made.deflate64 = dir / "d64.zip";
     const std::string deflate64 = Made("7z a -bd -tzip -mm=Deflate64 d64.zip big.txt >/dev/null && "
                                        "test $(7z l -slt d64.zip | grep -c '^Method = Deflate64$') -eq 1 && "
                                        "7z x -so d64.zip big.txt > d64.out 2>/dev/null", "d64.out");
-    ASSERT_TRUE(deflate64 == big);
     // xz in blocks of 256 KiB; zstd in frames of 1 MiB, one after another;
     // each read back by its own tool.
-    const std::string xz = Made("xz --format=xz --block-size=262144 -c small.txt > small.xz && xz -dc small.xz > xz.out",
-                                "xz.out");
+    const std::string xz = Made("xz --format=xz --block-size=262144 -c mid.txt > mid.xz && "
+                                "test $(xz -l --robot mid.xz | awk '$1 == \"totals\" { print $3 }') -eq 24 && "
+                                "xz -dc mid.xz > xz.out", "xz.out");
     const std::string zstd = Made("rm -rf frames && mkdir frames && split -b 1048576 big.txt frames/ && "
                                   "for f in frames/*; do zstd -q -c $f; done > big.zst && "
                                   "test $(zstd -l big.zst | awk 'NR == 2 { print $1 }') -eq 24 && "
                                   "zstd -dc big.zst > zstd.out", "zstd.out");
-    ASSERT_TRUE(xz == small && zstd == big);
+    for (const std::string& read : {fixture::ReadFile(dir / "deflated.out"), deflate64, zstd}) {
+        if (read != big) throw std::runtime_error("a reader gives other bytes");
+    }
+    if (fixture::ReadFile(dir / "bzip2.out") != small || xz != mid) throw std::runtime_error("a reader gives other bytes");
     const auto packed = [&](const std::string& name, const std::string& data, std::uint16_t method,
                             const std::string& file) {
         fixture::RawEntry entry = fixture::MakeStored(name, data);
@@ -152,31 +168,56 @@ TEST_F(SeekPoints, RangesInRandomOrderAreTheEntrysBytesInEveryMethod) {
         entry.compressedSize = static_cast<std::uint32_t>(entry.stored.size());
         return entry;
     };
-    const auto tools = Archive("tools.zip", fixture::AssembleZip({packed("xz.txt", small, 95, "small.xz"),
-                                                                  packed("zstd.txt", big, 93, "big.zst")}));
+    made.tools = Archive("tools.zip", fixture::AssembleZip({packed("xz.txt", mid, 95, "mid.xz"),
+                                                            packed("zstd.txt", big, 93, "big.zst")}));
+    made.big = big;
+    made.small = small;
+    made.mid = mid;
+    return made;
+}
+
+TEST_F(SeekPoints, RangesInRandomOrderAreTheEntrysBytesInEveryMethod) {
+    const Entries made = MakeEntries();
     Start();
-    ExpectRanges(python, "deflated.txt", deflated, 1000, 11);
-    ExpectRanges(dir / "d64.zip", "big.txt", deflate64, 1000, 12);
-    ExpectRanges(tools, "zstd.txt", zstd, 1000, 13);
-    ExpectRanges(python, "bzip2.txt", bzip2, 1000, 14);
-    ExpectRanges(tools, "xz.txt", xz, 1000, 15);
+    ExpectRanges(made.python, "deflated.txt", made.big, 1000, 11);
+    ExpectRanges(made.deflate64, "big.txt", made.big, 1000, 12);
+    ExpectRanges(made.tools, "zstd.txt", made.big, 1000, 13);
+    ExpectRanges(made.python, "bzip2.txt", made.small, 1000, 14);
+    ExpectRanges(made.tools, "xz.txt", made.mid, 1000, 15);
     EXPECT_TRUE(resident_->Alive());
 }
 
 TEST_F(SeekPoints, RangeTooDeepAtFirstIsHonouredOncePointsExist) {
-    // 0.05 s is 11.5 MB of deflate at the slowest rate: a start at 20 MiB
-    // gets the whole entry at first, which leaves points behind it.
-    const std::string data = MixedData(24u << 20, 3);
-    const auto archive = Archive("deep.zip", fixture::AssembleZip({fixture::MakeDeflated("deep.txt", data)}));
+    // A bound of decoding (ZIPCGI_RANGE_DECODE_SECONDS at the method's
+    // slowest rate) that the start lies beyond, but a span between points
+    // does not: the first answer is the whole entry, which leaves points
+    // behind it, and the same range then gets its 206. bzip2 has no points:
+    // it stays whole.
+    const Entries made = MakeEntries();
     Start();
-    const std::vector<std::string> limit = {"ZIPCGI_RANGE_DECODE_SECONDS=0.05"};
-    const std::string range = std::to_string(20u << 20) + "-" + std::to_string((20u << 20) + 999);
-    const Answer first = Ask(archive, "deep.txt", range, limit);
-    ASSERT_EQ(first.status, "200");
-    EXPECT_TRUE(first.body == data);
-    const Answer second = Ask(archive, "deep.txt", range, limit);
-    EXPECT_EQ(second.status, "206");
-    EXPECT_TRUE(second.body == data.substr(20u << 20, 1000));
+    const struct {
+        std::filesystem::path archive;
+        std::string name, seconds;  // 11.5 MB, 8.2 MB, 4.5 MB of decoding
+        const std::string& data;
+        std::uint64_t first;
+        bool points;
+    } cases[] = {
+        {made.python, "deflated.txt", "0.05", made.big, 20u << 20, true},
+        {made.deflate64, "big.txt", "0.05", made.big, 20u << 20, true},
+        {made.tools, "zstd.txt", "0.011", made.big, 20u << 20, true},
+        {made.tools, "xz.txt", "0.25", made.mid, 11u << 19, true},
+        {made.python, "bzip2.txt", "0.01", made.small, 1u << 19, false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> limit = {"ZIPCGI_RANGE_DECODE_SECONDS=" + c.seconds};
+        const std::string range = std::to_string(c.first) + "-" + std::to_string(c.first + 999);
+        const Answer first = Ask(c.archive, c.name, range, limit);
+        EXPECT_EQ(first.status, "200") << c.name;
+        EXPECT_TRUE(first.body == c.data) << c.name;
+        const Answer second = Ask(c.archive, c.name, range, limit);
+        EXPECT_EQ(second.status, c.points ? "206" : "200") << c.name;
+        EXPECT_TRUE(second.body == (c.points ? c.data.substr(c.first, 1000) : c.data)) << c.name;
+    }
 }
 
 TEST_F(SeekPoints, RangeToTheEndFromAPointStillChecksTheWholeCrc) {
