@@ -119,7 +119,11 @@ void EntryReader::State::Checksum(std::span<const char> out) {
         marked->crc = crc;
         crc = UpdateCrc(crc, out.subspan(split));
         const std::uint64_t at = marked->output;
-        SeekPointCache::OfProcess().Add(*seekPoints, std::move(*marked));
+        // A point is worth no failed answer: one that cannot be kept is not.
+        try {
+            SeekPointCache::OfProcess().Add(*seekPoints, std::move(*marked));
+        } catch (const std::bad_alloc&) {
+        }
         marked.reset();
         nextMark = seekPoints->NextWanted(at + 1);
         return;
@@ -129,7 +133,11 @@ void EntryReader::State::Checksum(std::span<const char> out) {
 
 void EntryReader::State::MarkPoint() {
     if (!seekPoints || marked) return;
-    marked = decoder->Mark(nextMark);
+    try {
+        marked = decoder->Mark(nextMark);
+    } catch (const std::bad_alloc&) {
+        marked.reset();
+    }
 }
 
 void EntryReader::State::JumpTowards(std::uint64_t target) {
@@ -291,7 +299,11 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
     SeekPointCache& cache = SeekPointCache::OfProcess();
     if (cache.budget() > 0 && HasSeekPoints(entry.method) && state.length > SeekPointSpacing(state.length)) {
         if (const std::optional<SeekPointKey> key = SeekPointCache::KeyOf(archive.file(), archive.LocalHeaderAt(entry))) {
-            state.seekPoints = cache.Find(*key, state.length);
+            try {
+                state.seekPoints = cache.Find(*key, state.length);
+            } catch (const std::bad_alloc&) {
+                state.seekPoints = nullptr;
+            }
             state.method = entry.method;
             state.dataStart = *start;
             state.dataSize = size;

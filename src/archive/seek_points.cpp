@@ -114,7 +114,12 @@ std::shared_ptr<EntrySeekPoints> SeekPointCache::Find(const SeekPointKey& key, s
     auto points = std::make_shared<EntrySeekPoints>(SeekPointSpacing(entryLength));
     points->bytes_ = kEntryBytes;
     order_.emplace_front(key, points);
-    index_.emplace(key, order_.begin());
+    try {
+        index_.emplace(key, order_.begin());
+    } catch (...) {
+        order_.pop_front();
+        throw;
+    }
     used_ += kEntryBytes;
     return points;
 }
