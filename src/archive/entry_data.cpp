@@ -207,7 +207,7 @@ std::size_t EntryReader::State::ProduceDecoded(std::span<char> out) {
     while (!rest.empty()) {
         const std::size_t inBefore = pending.size(), outBefore = rest.size();
         const StreamDecoder::Status status = decoder->Decode(pending, rest);
-        MarkPoint();
+        if (status == StreamDecoder::Status::Progress || status == StreamDecoder::Status::End) MarkPoint();
         if (status == StreamDecoder::Status::NoMemory) {
             sourceEnding = Ending::NoMemory;
             break;

@@ -332,7 +332,8 @@ Inflater::Stop Inflater::Decode(std::span<const unsigned char>& input) {
             }
             const std::size_t count =
                 bitCount_ >= 8 ? 0 : std::min({std::size_t{storedLeft_}, input.size(), kDecodeLimit - end_});
-            std::memcpy(buffer_.get() + end_, input.data(), count);
+            // (An empty input may have no bytes behind it at all, as after a resumed point.)
+            if (count > 0) std::memcpy(buffer_.get() + end_, input.data(), count);
             input = input.subspan(count);
             end_ += count;
             storedLeft_ -= static_cast<std::uint32_t>(count);

@@ -79,7 +79,10 @@ protected:
         std::vector<std::string> environment = RequestFor(archive, "1" + name);
         if (!range.empty()) environment.push_back("HTTP_RANGE=bytes=" + range);
         environment.insert(environment.end(), more.begin(), more.end());
-        return Parse(fixture::AskFastCgi(resident_->socket(), environment));
+        const Answer answer = Parse(fixture::AskFastCgi(resident_->socket(), environment));
+        // No head at all: what the worker said (a sanitizer's report) tells why.
+        if (answer.status.empty()) ADD_FAILURE() << "no answer; the workers wrote:\n" << fixture::ReadFile(dir / "errors.txt");
+        return answer;
     }
 
     // A file made by a shell command, read back.
@@ -274,13 +277,24 @@ TEST_F(SeekPoints, WorkerKeepsNoMoreThanItsBudget) {
     for (int i = 0; i < 150; ++i) {
         entries.push_back(fixture::MakeLargeDeflated("z" + std::to_string(i) + ".bin", 32u << 20, std::to_string(i)));
     }
+    // Shorter than a span: no points are made for it.
+    entries.push_back(fixture::MakeLargeDeflated("warm.bin", 3u << 20, "w"));
     const auto archive = dir / "many.zip";
     fixture::WriteLargeZip(archive, entries);
-    for (const auto& [budget, least, most] : {std::tuple{std::string("4194304"), -1L, 10L << 10},
+#ifdef ZIPCGI_SANITIZED
+    // The sanitizers' allocator keeps more around each block, and more of
+    // what was freed.
+    constexpr long kSlack = 20L << 10;
+#else
+    constexpr long kSlack = 6L << 10;
+#endif
+    for (const auto& [budget, least, most] : {std::tuple{std::string("4194304"), -1L, (4L << 10) + kSlack},
                                               std::tuple{std::string("1073741824"), 25L << 10, 1L << 30}}) {
         Start({"ZIPCGI_SEEK_POINT_BYTES=" + budget});
-        // The worker's own buffers first, with an entry that no point is made for.
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(Ask(archive, "z149.bin", "0-9").status, "206");
+        // The worker's own buffers first, with an entry that no point is
+        // made for, often enough to fill AddressSanitizer's quarantine of
+        // freed memory (16 MiB here) where it runs.
+        for (int i = 0; i < 60; ++i) ASSERT_EQ(Ask(archive, "warm.bin", "-1").status, "206");
         const long start = resident_->RssKiB();
         for (int i = 0; i < 150; ++i) {
             const std::string name = "z" + std::to_string(i) + ".bin";
