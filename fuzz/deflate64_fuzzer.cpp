@@ -3,6 +3,10 @@
 // span, every call with both spans non-empty must make progress, and both
 // ways must give the same bytes, the same status and take the same input.
 //
+// A seek point marked on the way (Inflater::Mark) is decoded from again:
+// from there it must give the rest of the same bytes, the same status, and
+// take the same input.
+//
 // With ZIPCGI_DEFLATE64_SEEDS naming the folder that
 // zipcgi_fuzz_deflate64_seeds wrote, every seed is first checked against
 // what 7-Zip extracted from it, and an input that is the start of a seed
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -50,8 +55,11 @@ struct Decoded {
 };
 
 // Decodes `stream`; `seed` 0 hands over everything at once, any other
-// value pieces of input and output of random sizes.
-Decoded Decode(std::span<const unsigned char> stream, std::uint32_t seed) {
+// value pieces of input and output of random sizes. From `from` when given
+// (the output then starts there); with `mark`, the first point the decoder
+// can mark once `markAt` bytes are decoded goes there.
+Decoded Decode(std::span<const unsigned char> stream, std::uint32_t seed, const SeekPoint* from = nullptr,
+               std::optional<SeekPoint>* mark = nullptr, std::uint64_t markAt = 0) {
     constexpr std::size_t kGuard = 32;
     std::mt19937 random(seed);
     const auto piece = [&](std::size_t left) {
@@ -61,8 +69,14 @@ Decoded Decode(std::span<const unsigned char> stream, std::uint32_t seed) {
     static std::vector<char> buffer(kLimit + 1 + kGuard);  // once: a fresh one costs more than the decoding
     Inflater decoder;
     Decoded result;
+    std::size_t skipped = 0;  // output before `from`
+    if (from != nullptr) {
+        if (!decoder.Resume(*from)) Fail("a point the decoder marked is not taken back");
+        result.consumed = static_cast<std::size_t>(from->inputBit / 8);
+        skipped = static_cast<std::size_t>(from->output);
+    }
     for (;;) {
-        const std::size_t left = stream.size() - result.consumed, room = kLimit + 1 - result.output.size();
+        const std::size_t left = stream.size() - result.consumed, room = kLimit + 1 - skipped - result.output.size();
         const std::size_t inSize = seed == 0 ? left : piece(left), outSize = seed == 0 ? room : piece(room);
         std::memset(buffer.data() + outSize, 0x5a, kGuard);
         std::span<const unsigned char> input = stream.subspan(result.consumed, inSize);
@@ -76,7 +90,8 @@ Decoded Decode(std::span<const unsigned char> stream, std::uint32_t seed) {
         const std::size_t used = inSize - input.size(), produced = outSize - output.size();
         result.consumed += used;
         result.output.append(buffer.data(), produced);
-        if (result.output.size() > kLimit) {
+        if (mark != nullptr && !*mark && decoder.decoded() >= markAt) *mark = decoder.Mark();
+        if (skipped + result.output.size() > kLimit) {
             result.capped = true;
             return result;
         }
@@ -138,6 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail(std::string("whole: ") + Name(whole.status) + ", " + std::to_string(whole.output.size()) + " bytes, " +
              std::to_string(whole.consumed) + " taken; in pieces: " + Name(pieces.status) + ", " +
              std::to_string(pieces.output.size()) + " bytes, " + std::to_string(pieces.consumed) + " taken");
+    }
+
+    // From a point marked about halfway (by the bytes decoded), the rest.
+    std::optional<SeekPoint> point;
+    Decode(stream, hash | 1, nullptr, &point, whole.output.size() / 2);
+    if (point) {
+        const Decoded rest = Decode(stream, hash >> 1 | 1, &*point);
+        const auto at = static_cast<std::size_t>(point->output);
+        if (at > whole.output.size() || whole.output.compare(at, rest.output.size(), rest.output) != 0 ||
+            (!whole.capped && (at + rest.output.size() != whole.output.size() || rest.status != whole.status ||
+                               rest.consumed != whole.consumed)))
+            Fail("from the point at " + std::to_string(at) + ": " + Name(rest.status) + ", " +
+                 std::to_string(rest.output.size()) + " bytes, " + std::to_string(rest.consumed) + " taken");
     }
 
     // The start of a seed is a stream cut short: the start of its output,

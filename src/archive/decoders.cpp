@@ -68,6 +68,12 @@ public:
         return Status::Error;
     }
 
+    std::optional<SeekPoint> Mark(std::uint64_t least) override {
+        return decoder_.decoded() < least ? std::nullopt : decoder_.Mark();
+    }
+
+    bool Resume(const SeekPoint& point) override { return decoder_.Resume(point); }
+
 private:
     Inflater decoder_;
 };
@@ -188,6 +194,187 @@ private:
 };
 #endif
 
+#if ZIPCGI_LZMA
+// xz walked block by block, as liblzma's stream decoder walks it (the
+// stream header, each block, the index checked against the blocks, the
+// footer), so that each block's start is a place to start again from: a
+// block needs nothing of what came before it but the stream's check type.
+// Used where seek points are kept. From a resumed block on, the index is
+// not checked (it also covers the blocks before): the entry's CRC-32 is.
+class XzBlocksDecoder final : public StreamDecoder {
+public:
+    explicit XzBlocksDecoder(std::uint64_t budget) : budget_(budget), hash_(lzma_index_hash_init(nullptr, nullptr)) {
+        for (lzma_filter& filter : filters_) filter = {LZMA_VLI_UNKNOWN, nullptr};
+    }
+    ~XzBlocksDecoder() override {
+        lzma_end(&block_stream_);
+        if (hash_ != nullptr) lzma_index_hash_end(hash_, nullptr);
+    }
+    XzBlocksDecoder(const XzBlocksDecoder&) = delete;
+    XzBlocksDecoder& operator=(const XzBlocksDecoder&) = delete;
+
+    Status Decode(std::span<const unsigned char>& input, std::span<char>& output) override {
+        const std::size_t before = input.size();
+        const Status status = Walk(input, output);
+        consumed_ += before - input.size();
+        return status;
+    }
+
+    std::optional<SeekPoint> Mark(std::uint64_t least) override {
+        if (phase_ != Phase::BlockStart || written_ < least || written_ == 0) return std::nullopt;
+        SeekPoint point;
+        point.output = written_;
+        point.inputBit = consumed_ * 8;
+        point.state.push_back(static_cast<unsigned char>(flags_.check));
+        return point;
+    }
+
+    bool Resume(const SeekPoint& point) override {
+        if (point.inputBit % 8 != 0 || point.state.size() != 1 || point.state[0] > LZMA_CHECK_ID_MAX) return false;
+        flags_.version = 0;
+        flags_.check = static_cast<lzma_check>(point.state[0]);
+        consumed_ = point.inputBit / 8;
+        written_ = point.output;
+        phase_ = Phase::BlockStart;
+        resumed_ = true;
+        return true;
+    }
+
+private:
+    enum class Phase { StreamHeader, BlockStart, BlockHeader, Block, Index, Footer, Done };
+
+    Status Fail(Status status) {
+        failed_ = status;
+        return status;
+    }
+
+    // Gathers the next `size` bytes of a header; true once all are there.
+    bool Gather(std::span<const unsigned char>& input, std::size_t size) {
+        const std::size_t take = std::min(size - gathered_, input.size());
+        std::copy_n(input.data(), take, header_ + gathered_);
+        gathered_ += take;
+        input = input.subspan(take);
+        if (gathered_ < size) return false;
+        gathered_ = 0;
+        return true;
+    }
+
+    Status StartBlock() {
+        block_ = lzma_block{};
+        block_.version = 1;
+        block_.check = flags_.check;
+        block_.header_size = headerSize_;
+        block_.filters = filters_;
+        const lzma_ret header = lzma_block_header_decode(&block_, nullptr, header_);
+        if (header != LZMA_OK) return Fail(header == LZMA_MEM_ERROR ? Status::NoMemory : Status::Error);
+        const std::uint64_t memory = lzma_raw_decoder_memusage(filters_);
+        const lzma_ret started = memory > budget_ ? LZMA_MEMLIMIT_ERROR : lzma_block_decoder(&block_stream_, &block_);
+        // The decoder took what it needs of the filters' options.
+        for (lzma_filter& filter : filters_) {
+            free(filter.options);
+            filter = {LZMA_VLI_UNKNOWN, nullptr};
+        }
+        if (started == LZMA_OK) return Status::Progress;
+        return Fail(started == LZMA_MEM_ERROR || started == LZMA_MEMLIMIT_ERROR ? Status::NoMemory : Status::Error);
+    }
+
+    Status Walk(std::span<const unsigned char>& input, std::span<char>& output) {
+        if (failed_) return *failed_;
+        if (hash_ == nullptr) return Fail(Status::NoMemory);
+        const std::size_t inputAtStart = input.size(), outputAtStart = output.size();
+        for (;;) {
+            switch (phase_) {
+            case Phase::StreamHeader:
+                if (!Gather(input, LZMA_STREAM_HEADER_SIZE)) return Status::Progress;
+                if (lzma_stream_header_decode(&flags_, header_) != LZMA_OK) return Fail(Status::Error);
+                phase_ = Phase::BlockStart;
+                break;
+            case Phase::BlockStart:
+                if (input.empty()) return Status::Progress;
+                if (input.front() == 0) {
+                    // The index: after a resumed block it would not match.
+                    if (resumed_) {
+                        phase_ = Phase::Done;
+                        return Status::End;
+                    }
+                    phase_ = Phase::Index;
+                    break;
+                }
+                headerSize_ = lzma_block_header_size_decode(input.front());
+                phase_ = Phase::BlockHeader;
+                break;
+            case Phase::BlockHeader:
+                if (!Gather(input, headerSize_)) return Status::Progress;
+                if (StartBlock() != Status::Progress) return *failed_;
+                phase_ = Phase::Block;
+                break;
+            case Phase::Block: {
+                const Turn turn(input, output);
+                block_stream_.next_in = input.data();
+                block_stream_.avail_in = turn.in;
+                block_stream_.next_out = reinterpret_cast<std::uint8_t*>(output.data());
+                block_stream_.avail_out = turn.out;
+                const lzma_ret result = lzma_code(&block_stream_, LZMA_RUN);
+                turn.Advance(input, output, block_stream_.avail_in, block_stream_.avail_out);
+                written_ += turn.out - block_stream_.avail_out;
+                if (result == LZMA_STREAM_END) {
+                    if (!resumed_ && lzma_index_hash_append(hash_, lzma_block_unpadded_size(&block_),
+                                                            block_.uncompressed_size) != LZMA_OK) {
+                        return Fail(Status::Error);
+                    }
+                    // Back to the caller, who may mark the next block's start
+                    // (once this call has moved: a call without progress
+                    // would look to the caller as if no more could come).
+                    phase_ = Phase::BlockStart;
+                    if (input.size() == inputAtStart && output.size() == outputAtStart) break;
+                    return Status::Progress;
+                }
+                if (result == LZMA_OK || result == LZMA_BUF_ERROR) return Status::Progress;
+                return Fail(result == LZMA_MEM_ERROR ? Status::NoMemory : Status::Error);
+            }
+            case Phase::Index: {
+                std::size_t used = 0;
+                const lzma_ret result = lzma_index_hash_decode(hash_, input.data(), &used, input.size());
+                input = input.subspan(used);
+                if (result == LZMA_STREAM_END) {
+                    phase_ = Phase::Footer;
+                    break;
+                }
+                if (result == LZMA_OK || result == LZMA_BUF_ERROR) return Status::Progress;
+                return Fail(Status::Error);
+            }
+            case Phase::Footer: {
+                if (!Gather(input, LZMA_STREAM_HEADER_SIZE)) return Status::Progress;
+                lzma_stream_flags footer{};
+                if (lzma_stream_footer_decode(&footer, header_) != LZMA_OK ||
+                    lzma_stream_flags_compare(&flags_, &footer) != LZMA_OK ||
+                    footer.backward_size != lzma_index_hash_size(hash_)) {
+                    return Fail(Status::Error);
+                }
+                phase_ = Phase::Done;
+                return Status::End;
+            }
+            case Phase::Done: return Status::End;
+            }
+        }
+    }
+
+    std::uint64_t budget_;
+    lzma_index_hash* hash_;
+    lzma_stream block_stream_ = LZMA_STREAM_INIT;
+    lzma_block block_{};
+    lzma_filter filters_[LZMA_FILTERS_MAX + 1];
+    lzma_stream_flags flags_{};
+    Phase phase_ = Phase::StreamHeader;
+    std::optional<Status> failed_;
+    std::uint8_t header_[1024] = {};
+    std::size_t gathered_ = 0;
+    std::uint32_t headerSize_ = 0;
+    std::uint64_t consumed_ = 0, written_ = 0;
+    bool resumed_ = false;
+};
+#endif
+
 #if ZIPCGI_ZSTD
 // Frames follow one another until the input ends, as the zstd tool reads
 // them; the window a frame asks for is held to the budget.
@@ -210,8 +397,13 @@ public:
         if (!ZSTD_isError(result)) {
             input = input.subspan(in.pos);
             output = output.subspan(out.pos);
+            consumed_ += in.pos;
+            written_ += out.pos;
+            // 0: a frame ended here, and all of it was written.
+            frameEnded_ = result == 0;
             return Status::Progress;
         }
+        frameEnded_ = false;
         // What the failing call reports as written need not have been (a
         // block that claims more than its frame's limits moves the output's
         // position over bytes never written): none of it counts.
@@ -221,8 +413,26 @@ public:
                    : Status::Error;
     }
 
+    // A frame's start needs nothing of what came before it.
+    std::optional<SeekPoint> Mark(std::uint64_t least) override {
+        if (!frameEnded_ || written_ < least) return std::nullopt;
+        SeekPoint point;
+        point.output = written_;
+        point.inputBit = consumed_ * 8;
+        return point;
+    }
+
+    bool Resume(const SeekPoint& point) override {
+        if (point.inputBit % 8 != 0 || !point.state.empty()) return false;
+        consumed_ = point.inputBit / 8;
+        written_ = point.output;
+        return true;
+    }
+
 private:
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_;
+    std::uint64_t consumed_ = 0, written_ = 0;
+    bool frameEnded_ = false;
 };
 #endif
 
@@ -254,7 +464,24 @@ bool CanDecode(std::uint16_t method) {
     }
 }
 
-std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t length, std::uint64_t budget) {
+bool HasSeekPoints(std::uint16_t method) {
+    switch (method) {
+    case kDeflated:
+    case kDeflate64:
+#if ZIPCGI_LZMA
+    case kXz:
+#endif
+#if ZIPCGI_ZSTD
+    case kZstd:
+#endif
+        return true;
+    default: return false;
+    }
+}
+
+std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t length, std::uint64_t budget,
+                                           bool seekable) {
+    (void)seekable;
     (void)length;
     (void)budget;
     try {
@@ -266,7 +493,9 @@ std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t l
 #endif
 #if ZIPCGI_LZMA
         case kLzma: return std::make_unique<LzmaDecoder>(LzmaDecoder::Kind::ZipLzma, length, budget);
-        case kXz: return std::make_unique<LzmaDecoder>(LzmaDecoder::Kind::Xz, length, budget);
+        case kXz:
+            if (seekable) return std::make_unique<XzBlocksDecoder>(budget);
+            return std::make_unique<LzmaDecoder>(LzmaDecoder::Kind::Xz, length, budget);
 #endif
 #if ZIPCGI_ZSTD
         case kZstd: return std::make_unique<ZstdDecoder>(budget);

@@ -4,12 +4,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 
 #include "archive/compressed_input.hpp"
 #include "archive/crc32.hpp"
 #include "archive/decoders.hpp"
+#include "archive/seek_points.hpp"
 
 #if ZIPCGI_LIBDEFLATE
 #include <libdeflate.h>
@@ -57,6 +59,15 @@ struct EntryReader::State {
     std::span<const unsigned char> pending;  // of the input's current piece
     std::unique_ptr<StreamDecoder> decoder;
 
+    // Seek points (the resident mode's): the entry's, where decoding can
+    // start again; the next offset from which one is wanted; one marked
+    // by the decoder ahead of what it wrote, whose CRC-32 is not known yet.
+    std::shared_ptr<EntrySeekPoints> seekPoints;
+    std::uint64_t nextMark = 0;
+    std::optional<SeekPoint> marked;
+    std::uint16_t method = 0;
+    std::uint64_t dataStart = 0, dataSize = 0, memoryBudget = 0;
+
     // Decoded bytes not yet handed out, and afterwards room for skipped ones.
     std::unique_ptr<char[]> ahead;
     std::size_t aheadStart = 0, aheadEnd = 0;
@@ -89,7 +100,66 @@ struct EntryReader::State {
     // takes a few codes that zlib refuses, and what it leaves after a
     // fault is not zlib's, so any other stream is decoded in a stream.
     bool DecodeWhole(std::uint64_t offset, std::uint64_t size);
+
+    // The CRC-32 of `out`, the next bytes produced, and a marked point's
+    // once its bytes have all come (it is then kept).
+    void Checksum(std::span<const char> out);
+    // Asks the decoder for a point once decoding has passed the next
+    // offset that wants one.
+    void MarkPoint();
+    // Goes on from the last seek point at or before `target` when that is
+    // past what was produced: the bytes before it are taken as given.
+    void JumpTowards(std::uint64_t target);
 };
+
+void EntryReader::State::Checksum(std::span<const char> out) {
+    if (marked && marked->output <= produced + out.size()) {
+        const auto split = static_cast<std::size_t>(marked->output - produced);
+        crc = UpdateCrc(crc, out.first(split));
+        marked->crc = crc;
+        crc = UpdateCrc(crc, out.subspan(split));
+        const std::uint64_t at = marked->output;
+        // A point is worth no failed answer: one that cannot be kept is not.
+        try {
+            SeekPointCache::OfProcess().Add(*seekPoints, std::move(*marked));
+        } catch (const std::bad_alloc&) {
+        }
+        marked.reset();
+        nextMark = seekPoints->NextWanted(at + 1);
+        return;
+    }
+    crc = UpdateCrc(crc, out);
+}
+
+void EntryReader::State::MarkPoint() {
+    if (!seekPoints || marked) return;
+    try {
+        marked = decoder->Mark(nextMark);
+    } catch (const std::bad_alloc&) {
+        marked.reset();
+    }
+}
+
+void EntryReader::State::JumpTowards(std::uint64_t target) {
+    if (!seekPoints || !decoder || ending != Ending::Whole || sourceEnding != Ending::Whole) return;
+    const SeekPoint* point = seekPoints->Before(target);
+    if (point == nullptr || point->output <= produced || point->inputBit / 8 > dataSize) return;
+    std::unique_ptr<StreamDecoder> resumed = MakeDecoder(method, length, memoryBudget, true);
+    if (!resumed || !resumed->Resume(*point)) return;
+    const std::uint64_t skipped = point->inputBit / 8;
+    input.emplace(archive.file(), dataStart + skipped, dataSize - skipped);
+    if (!input->IsValid()) {
+        sourceEnding = Ending::NoMemory;
+        return;
+    }
+    decoder = std::move(resumed);
+    pending = {};
+    produced = given = point->output;
+    crc = point->crc;
+    aheadStart = aheadEnd = 0;
+    marked.reset();
+    nextMark = seekPoints->NextWanted(produced + 1);
+}
 
 bool EntryReader::State::DecodeWhole(std::uint64_t offset, std::uint64_t size) {
 #if ZIPCGI_LIBDEFLATE
@@ -122,7 +192,7 @@ std::size_t EntryReader::State::Produce(std::span<char> out) {
     if (sourceEnding != Ending::Whole) return 0;
     out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length - produced)));
     const std::size_t count = storedStart ? ProduceStored(out) : ProduceDecoded(out);
-    crc = UpdateCrc(crc, out.first(count));
+    Checksum(out.first(count));
     produced += count;
     if (count < out.size() && sourceEnding == Ending::Whole) sourceEnding = Ending::Short;
     return count;
@@ -137,6 +207,7 @@ std::size_t EntryReader::State::ProduceDecoded(std::span<char> out) {
     while (!rest.empty()) {
         const std::size_t inBefore = pending.size(), outBefore = rest.size();
         const StreamDecoder::Status status = decoder->Decode(pending, rest);
+        if (status == StreamDecoder::Status::Progress || status == StreamDecoder::Status::End) MarkPoint();
         if (status == StreamDecoder::Status::NoMemory) {
             sourceEnding = Ending::NoMemory;
             break;
@@ -225,7 +296,22 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
         state.ending = Ending::NoMemory;
         return;
     }
-    state.decoder = MakeDecoder(entry.method, state.length, memoryBudget);
+    SeekPointCache& cache = SeekPointCache::OfProcess();
+    if (cache.budget() > 0 && HasSeekPoints(entry.method) && state.length > SeekPointSpacing(state.length)) {
+        if (const std::optional<SeekPointKey> key = SeekPointCache::KeyOf(archive.file(), archive.LocalHeaderAt(entry))) {
+            try {
+                state.seekPoints = cache.Find(*key, state.length);
+            } catch (const std::bad_alloc&) {
+                state.seekPoints = nullptr;
+            }
+            state.method = entry.method;
+            state.dataStart = *start;
+            state.dataSize = size;
+            state.memoryBudget = memoryBudget;
+            if (state.seekPoints) state.nextMark = state.seekPoints->NextWanted(0);
+        }
+    }
+    state.decoder = MakeDecoder(entry.method, state.length, memoryBudget, state.seekPoints != nullptr);
     if (!state.decoder) {
         state.ending = Ending::NoMemory;
         return;
@@ -253,6 +339,9 @@ bool EntryReader::Skip(std::uint64_t count) {
             return count == 0;
         }
     }
+    const std::uint64_t target = state.given + count;
+    state.JumpTowards(target);
+    count = target - state.given;
     while (count > 0) {
         const std::size_t step = state.Drop(static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)));
         if (step == 0) return false;
@@ -269,6 +358,13 @@ EntryReader::Ending EntryReader::Foreseen() const {
     if (state.sourceEnding != Ending::Whole) return state.sourceEnding;
     if (state.produced == state.length && state.crc != state.statedCrc) return Ending::BadCrc;
     return Ending::Whole;
+}
+
+std::uint64_t EntryReader::RangesUpTo(std::uint64_t limit) const {
+    if (state_->storedStart || limit == std::numeric_limits<std::uint64_t>::max()) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return state_->seekPoints ? state_->seekPoints->ReachUpTo(limit) : limit;
 }
 
 std::optional<std::uint64_t> EntryReader::StoredDataStart() const { return state_->storedStart; }

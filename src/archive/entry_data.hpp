@@ -50,10 +50,20 @@ public:
     // Moves on by `count` bytes without handing them out: they are read (or
     // decoded) and dropped, so that the CRC-32 still covers the whole entry;
     // false when the data ends first. (A part of a stored entry that does
-    // not reach its end is sent from the file, not through a reader.)
+    // not reach its end is sent from the file, not through a reader.) In
+    // the resident mode a compressed entry goes on from its last seek point
+    // before the new place, when that is past what was decoded: the CRC-32
+    // of the bytes before the point was taken when they were decoded, so
+    // the check before the last byte still covers the whole entry.
     bool Skip(std::uint64_t count);
 
     Ending ending() const;
+
+    // How deep a range may start for the decoding up to it to be at most
+    // `limit` decoded bytes (RangeDecodeLimit): `limit` from the entry's
+    // start, and as far past each of its seek points; no bound for a
+    // stored entry or the largest `limit`.
+    std::uint64_t RangesUpTo(std::uint64_t limit) const;
 
     // What is already known against the entry before any byte is read: a
     // failure met in the piece decoded ahead, or a CRC-32 that cannot

@@ -223,6 +223,13 @@ Inflater::Inflater(Format format) : buffer_(new unsigned char[kBufferSize]), for
 Inflater::~Inflater() = default;
 
 Inflater::Status Inflater::Step(std::span<const unsigned char>& input, std::span<char>& output) {
+    const std::size_t before = input.size();
+    const Status status = Run(input, output);
+    consumed_ += before - input.size();
+    return status;
+}
+
+Inflater::Status Inflater::Run(std::span<const unsigned char>& input, std::span<char>& output) {
     for (;;) {
         const std::size_t count = std::min(end_ - flushed_, output.size());
         if (count > 0) {
@@ -236,6 +243,7 @@ Inflater::Status Inflater::Step(std::span<const unsigned char>& input, std::span
         if (end_ >= kDecodeLimit) {
             // Everything was handed out: keep just the window.
             std::memmove(buffer_.get(), buffer_.get() + end_ - kWindow, kWindow);
+            base_ += end_ - kWindow;
             end_ = flushed_ = kWindow;
         }
         if (Decode(input) == Stop::NeedInput) {
@@ -275,6 +283,11 @@ bool Inflater::Next(std::span<const unsigned char>& input, const std::uint32_t* 
 Inflater::Stop Inflater::Decode(std::span<const unsigned char>& input) {
     static constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+    if (skipBits_ > 0) {
+        if (!Need(input, skipBits_)) return Stop::NeedInput;
+        Take(skipBits_);
+        skipBits_ = 0;
+    }
     for (;;) {
         switch (state_) {
         case State::BlockHeader: {
@@ -286,15 +299,10 @@ Inflater::Stop Inflater::Decode(std::span<const unsigned char>& input) {
                 Take(bitCount_ & 7);
                 state_ = State::StoredHeader;
                 break;
-            case 1: {
-                static constexpr FixedTables<kLitLenBits, kDistanceBits> kFixed64(kSymbols64);
-                static constexpr FixedTables<kLitLenBits, kDistanceBits> kFixedDeflate(kSymbolsDeflate);
-                const auto& fixed = format_ == Format::Deflate64 ? kFixed64 : kFixedDeflate;
-                litLen_ = fixed.litLen;
-                distance_ = fixed.distance;
+            case 1:
+                UseFixedTables();
                 state_ = State::Symbols;
                 break;
-            }
             case 2:
                 state_ = State::TableHeader;
                 break;
@@ -324,7 +332,8 @@ Inflater::Stop Inflater::Decode(std::span<const unsigned char>& input) {
             }
             const std::size_t count =
                 bitCount_ >= 8 ? 0 : std::min({std::size_t{storedLeft_}, input.size(), kDecodeLimit - end_});
-            std::memcpy(buffer_.get() + end_, input.data(), count);
+            // (An empty input may have no bytes behind it at all, as after a resumed point.)
+            if (count > 0) std::memcpy(buffer_.get() + end_, input.data(), count);
             input = input.subspan(count);
             end_ += count;
             storedLeft_ -= static_cast<std::uint32_t>(count);
@@ -420,6 +429,14 @@ Inflater::Stop Inflater::Decode(std::span<const unsigned char>& input) {
             return Stop::Finished;
         }
     }
+}
+
+void Inflater::UseFixedTables() {
+    static constexpr FixedTables<kLitLenBits, kDistanceBits> kFixed64(kSymbols64);
+    static constexpr FixedTables<kLitLenBits, kDistanceBits> kFixedDeflate(kSymbolsDeflate);
+    const auto& fixed = format_ == Format::Deflate64 ? kFixed64 : kFixedDeflate;
+    litLen_ = fixed.litLen;
+    distance_ = fixed.distance;
 }
 
 bool Inflater::BuildDynamicTables() {
@@ -568,4 +585,81 @@ void Inflater::FastSymbols(std::span<const unsigned char>& input) {
     bits_ = bits & Mask(count);
     bitCount_ = count;
     input = input.subspan(static_cast<std::size_t>(in - inStart));
+}
+
+namespace {
+
+// A point's state: what block it is in, then the window.
+enum class PointBlock : std::uint8_t { Header, Stored, Fixed, Dynamic };
+struct PointHeader {
+    PointBlock block;
+    std::uint8_t finalBlock;
+    std::uint16_t litLenCount, distanceCount;
+    std::uint32_t storedLeft;
+    std::uint8_t lengths[286 + 32];
+};
+
+}  // namespace
+
+std::optional<SeekPoint> Inflater::Mark() const {
+    PointHeader header{};
+    switch (state_) {
+    case State::BlockHeader: header.block = PointBlock::Header; break;
+    case State::Stored: header.block = PointBlock::Stored; break;
+    case State::Symbols: header.block = litLen_ == litLenTable_ ? PointBlock::Dynamic : PointBlock::Fixed; break;
+    default: return std::nullopt;  // inside a header or a match: not a place to start from
+    }
+    if (skipBits_ > 0) return std::nullopt;
+    header.finalBlock = finalBlock_ ? 1 : 0;
+    header.storedLeft = storedLeft_;
+    header.litLenCount = static_cast<std::uint16_t>(litLenCount_);
+    header.distanceCount = static_cast<std::uint16_t>(distanceCount_);
+    std::copy(std::begin(lengths_), std::end(lengths_), header.lengths);
+    const std::size_t reach = format_ == Format::Deflate64 ? kWindow : kWindow / 2;
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(reach, decoded()));
+    SeekPoint point;
+    point.output = decoded();
+    point.inputBit = consumed_ * 8 - bitCount_;
+    point.state.resize(sizeof header + window);
+    std::memcpy(point.state.data(), &header, sizeof header);
+    std::memcpy(point.state.data() + sizeof header, buffer_.get() + end_ - window, window);
+    return point;
+}
+
+bool Inflater::Resume(const SeekPoint& point) {
+    PointHeader header{};
+    if (point.state.size() < sizeof header || point.state.size() - sizeof header > kWindow) return false;
+    std::memcpy(&header, point.state.data(), sizeof header);
+    const std::size_t window = point.state.size() - sizeof header;
+    if (window > point.output) return false;
+    finalBlock_ = header.finalBlock != 0;
+    storedLeft_ = header.storedLeft;
+    switch (header.block) {
+    case PointBlock::Header: state_ = State::BlockHeader; break;
+    case PointBlock::Stored: state_ = State::Stored; break;
+    case PointBlock::Fixed:
+        UseFixedTables();
+        state_ = State::Symbols;
+        break;
+    case PointBlock::Dynamic:
+        if (header.litLenCount < 257 || header.litLenCount > 286 || header.distanceCount < 1 ||
+            header.distanceCount > 32) {
+            return false;
+        }
+        litLenCount_ = header.litLenCount;
+        distanceCount_ = header.distanceCount;
+        std::copy(std::begin(header.lengths), std::end(header.lengths), lengths_);
+        if (!BuildDynamicTables()) return false;
+        state_ = State::Symbols;
+        break;
+    default: return false;
+    }
+    std::memcpy(buffer_.get(), point.state.data() + sizeof header, window);
+    end_ = flushed_ = window;
+    base_ = point.output - window;
+    bits_ = 0;
+    bitCount_ = 0;
+    consumed_ = point.inputBit / 8;
+    skipBits_ = static_cast<unsigned>(point.inputBit % 8);
+    return true;
 }

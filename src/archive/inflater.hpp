@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+
+#include "archive/seek_points.hpp"
 
 // Decodes one Deflate or Deflate64 stream (raw, no zlib/gzip wrapper).
 //
@@ -38,6 +41,23 @@ public:
     // input shows as Progress with `input` empty.
     Status Step(std::span<const unsigned char>& input, std::span<char>& output);
 
+    // Bytes decoded so far, handed out or not, from the stream's start.
+    std::uint64_t decoded() const { return base_ + end_; }
+
+    // The place decoding has reached (after every byte decoded so far), as
+    // a point to start again from, when it is one: at a block's start,
+    // inside a stored block, or between two symbols of a coded block. It
+    // keeps the block's code lengths and the window (32 KiB for Deflate,
+    // 64 KiB for Deflate64, less at the stream's start). Its CRC-32 is the
+    // caller's to fill in.
+    std::optional<SeekPoint> Mark() const;
+
+    // Makes this decoder, not yet used, go on from `point`, one that Mark
+    // gave for the same stream and format: the input then fed to it starts
+    // at byte point.inputBit / 8 of the stream. False for a point that is
+    // not one.
+    bool Resume(const SeekPoint& point);
+
 private:
     // Code tables: a primary table indexed by the next bits of the stream,
     // followed by the subtables that codes longer than it need.
@@ -65,6 +85,7 @@ private:
     // Why Decode returned: Continue only between DecodeSymbols and Decode.
     enum class Stop { Continue, NeedInput, Full, Finished };
 
+    Status Run(std::span<const unsigned char>& input, std::span<char>& output);
     Stop Decode(std::span<const unsigned char>& input);
     Stop DecodeSymbols(std::span<const unsigned char>& input);
     void FastSymbols(std::span<const unsigned char>& input);
@@ -74,6 +95,7 @@ private:
     bool Next(std::span<const unsigned char>& input, const std::uint32_t* table, unsigned primaryBits,
               std::uint32_t& entry, unsigned& used);
     void EndBlock() { state_ = finalBlock_ ? State::Done : State::BlockHeader; }
+    void UseFixedTables();
     bool BuildDynamicTables();
     void Fail() { state_ = State::Failed; }
 
@@ -81,6 +103,9 @@ private:
     Format format_;
     std::size_t end_ = 0;      // decoded bytes in buffer_ end here
     std::size_t flushed_ = 0;  // and were handed out up to here
+    std::uint64_t base_ = 0;     // decoded bytes before the buffer's start
+    std::uint64_t consumed_ = 0; // input bytes taken, into bits_ or further
+    unsigned skipBits_ = 0;      // bits of the first byte after a resumed point that precede it
 
     std::uint64_t bits_ = 0;   // the stream's next bits, first bit lowest
     unsigned bitCount_ = 0;    // valid bits in bits_; the others are zero outside the fast loop

@@ -28,6 +28,7 @@
 #include "fastcgi/reader.hpp"
 #include "fastcgi/records.hpp"
 #include "fastcgi/settings.hpp"
+#include "archive/seek_points.hpp"
 #include "fastcgi/workers.hpp"
 #include "platform/output.hpp"
 #include "platform/sandbox.hpp"
@@ -687,6 +688,7 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings)
         std::exit(1);
     }
     Loop loop(settings, answer, epoll);
+    SeekPointCache::OfProcess().SetBudget(settings.seekPointBytes);
     ConfineToServing(settings.roots);
     loop.Run();
 }

@@ -43,6 +43,7 @@ Settings ReadSettings() {
     settings.maxConnections = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_CONNECTIONS", 4096, 1, 1UL << 20));
     settings.maxAnswers = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_ANSWERS", 256, 1, 1UL << 16));
     settings.connectionBuffer = Number("ZIPCGI_FCGI_CONNECTION_BUFFER", 256UL << 10, 64UL << 10, 1UL << 30);
+    settings.seekPointBytes = Number("ZIPCGI_SEEK_POINT_BYTES", 32UL << 20, 0, 1UL << 40);
     // The ceiling of the workers once started for slow clients, which now
     // cost a worker nothing.
     if (std::getenv("ZIPCGI_FCGI_MAX_WORKERS") != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct Settings {
     unsigned maxConnections = 4096;           // held by one worker at once
     unsigned maxAnswers = 256;                // under way in one worker at once
     std::size_t connectionBuffer = 256 << 10;  // output held for one connection
+    // Bytes of seek points into compressed entries one worker keeps
+    // (ZIPCGI_SEEK_POINT_BYTES); 0 keeps none.
+    std::uint64_t seekPointBytes = std::uint64_t{32} << 20;
     std::vector<std::string> roots;           // beneath which archives are read
     bool rootsGiven = false;                  // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
 };

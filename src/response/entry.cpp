@@ -126,19 +126,21 @@ void WriteBrokenPage(const Asked& asked, const EntryReader* reader) {
 }
 
 // The decoded entry, or a part of it. A compressed entry is decoded from
-// its start to reach a range: one that starts deeper than a second's
-// decoding gets the whole entry. A part of a stored entry that stops short
+// its start to reach a range, or in the resident mode from its last seek
+// point before it: one that starts deeper than a second's decoding from
+// there gets the whole entry. A part of a stored entry that stops short
 // of its end is the file's own bytes: only that part is read, by the
 // kernel's copy. Whatever reaches the end goes through the reader, which
-// reads the entry from its start and checks its CRC-32 before the last
-// byte, so that a download completed by ranges is checked as a whole one is.
+// reads the entry from its start (or from a seek point, whose CRC-32 of the
+// bytes before it was taken as they were decoded) and checks its CRC-32
+// before the last byte, so that a download completed by ranges is checked
+// as a whole one is.
 void SendDecoded(const Asked& asked, const ZipArchive& archive, const EntryRecord& entry, EntryReader& reader,
                  std::string first, const std::string& contentLines, const Validators& validators,
                  const std::string& what) {
     const std::optional<std::uint64_t> stored = reader.StoredDataStart();
     const BodyAnswer answer{contentLines, validators, reader.length(),
-                            stored ? std::numeric_limits<std::uint64_t>::max()
-                                   : RangeDecodeLimit(entry.method, asked.info.rangeDecodeMilliseconds)};
+                            reader.RangesUpTo(RangeDecodeLimit(entry.method, asked.info.rangeDecodeMilliseconds))};
     const BodyHead head = DecideBodyHead(asked.info.http, answer);
     if (stored && !ReachesEnd(head, answer.length)) {
         FileBytes body(archive.file(), *stored, answer.length);
