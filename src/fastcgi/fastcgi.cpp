@@ -24,6 +24,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "archive/index_cache.hpp"
 #include "fastcgi/fiber.hpp"
 #include "fastcgi/reader.hpp"
 #include "fastcgi/records.hpp"
@@ -687,6 +688,7 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings)
         std::exit(1);
     }
     Loop loop(settings, answer, epoll);
+    KeepDirectoryIndexes({settings.indexBytes, settings.indexLog});
     ConfineToServing(settings.roots);
     loop.Run();
 }

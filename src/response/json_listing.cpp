@@ -1,5 +1,7 @@
 #include "response/json_listing.hpp"
 
+#include "archive/directory_index.hpp"
+
 #include <string>
 
 #include "http/answer_head.hpp"
@@ -179,7 +181,7 @@ void SendJsonListing(ZipArchive archive, const RequestInfo& info) {
     out.Append("\"entries\":[\n");
     // Each entry is written as the directory is walked; nothing is kept.
     JsonObjects objects(out, info);
-    DirectoryWalk walk(archive);
+    DirectorySource walk(archive);
     while (const EntryRecord* entry = walk.Next()) objects.Entry(*entry);
     out.Append("\n]}\n");
 }

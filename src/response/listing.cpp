@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/directory_index.hpp"
 #include "archive/zip_archive.hpp"
 #include "request/query_form.hpp"
 #include "http/links.hpp"
@@ -32,7 +33,7 @@ struct Overview {
 // or read 0xFFFF after an overflow.
 Overview LookOver(const ZipArchive& archive) {
     Overview overview;
-    DirectoryWalk walk(archive);
+    DirectorySource walk(archive);
     std::uint64_t count = 0;
     while (const EntryRecord* entry = walk.Next()) {
         if (++count > kFlatListingMostEntries) {
@@ -83,7 +84,7 @@ void SendListing(ZipArchive archive, const RequestInfo& info) {
     AppendPageHead(out, *head, info, overview.folders);
     // Rows are written as the central directory is walked; nothing is
     // collected, so memory does not grow with the number of entries.
-    DirectoryWalk walk(archive);
+    DirectorySource walk(archive);
     while (const EntryRecord* entry = walk.Next()) WriteRow(out, frame, *entry);
 
     out.Append("</TABLE></BODY></HTML>");
