@@ -67,16 +67,18 @@ class Resident:
         client = socket.socket(socket.AF_UNIX)
         client.connect(self.path)
         client.sendall(request(archive, query))
-        data = b""
+        pieces, tail = [], b""
         while True:
             piece = client.recv(1 << 20)
             if not piece:
                 break
-            data += piece
-            if b"\x01\x03\x00\x01\x00\x08" in data[-64:]:  # FCGI_END_REQUEST
+            pieces.append(piece)
+            tail = (tail + piece[-64:])[-64:]
+            if b"\x01\x03\x00\x01\x00\x08" in tail:  # FCGI_END_REQUEST
                 break
         took = time.perf_counter() - start
         client.close()
+        data = b"".join(pieces)
         out, err, at = b"", b"", 0
         while at + 8 <= len(data):
             _, kind, _, length, pad, _ = struct.unpack(">BBHHBB", data[at : at + 8])
@@ -104,7 +106,7 @@ rows = []
 
 def measure(resident, label, archive, query, goal, expect):
     # Warm: the first request reads the directory (and keeps its index).
-    out, err, _ = resident.ask(archive, query)
+    out, err, first = resident.ask(archive, query)
     if expect.encode() not in out:
         sys.exit(f"resident_index: {label}: no '{expect}' in the answer: {out[:300]!r} {err!r}")
     _, err, _ = resident.ask(archive, query)
@@ -117,7 +119,7 @@ def measure(resident, label, archive, query, goal, expect):
         for times, a, q in pair:
             times.append(resident.ask(a, q)[2])
     mine, floor = statistics.median(ours), statistics.median(base)
-    rows.append((label, from_index, mine * 1000, floor * 1000, mine / floor, goal))
+    rows.append((label, from_index, first * 1000, mine * 1000, floor * 1000, mine / floor, goal))
 
 
 for index_bytes, setting in ((1 << 30, "kept (ZIPCGI_INDEX_BYTES=1 GiB)"), (0, "off (ZIPCGI_INDEX_BYTES=0)")):
@@ -137,10 +139,10 @@ for index_bytes, setting in ((1 << 30, "kept (ZIPCGI_INDEX_BYTES=1 GiB)"), (0, "
 print(f"One resident worker (FastCGI over a unix socket, no web server), {runs} alternating runs of each request and")
 print("the listing of a 3-entry archive in the same worker; medians, the time from connecting to the answer's end.")
 print()
-print("| request | from the index | ms | 3-entry listing, ms | ratio | goal |")
-print("|---|---|---|---|---|---|")
-for label, from_index, mine, floor, ratio, goal in rows:
+print("| request | from the index | its first time, ms | ms | 3-entry listing, ms | ratio | goal |")
+print("|---|---|---|---|---|---|---|")
+for label, from_index, first, mine, floor, ratio, goal in rows:
     kept = label.startswith("kept")
     verdict = ("met" if ratio <= goal else "missed") if kept else "—"
-    print(f"| {label} | {'yes' if from_index else 'no'} | {mine:.3f} | {floor:.3f} | {ratio:.2f} | "
+    print(f"| {label} | {'yes' if from_index else 'no'} | {first:.1f} | {mine:.3f} | {floor:.3f} | {ratio:.2f} | "
           f"{'≤ ' + str(goal) + '× (' + verdict + ')' if kept else '(before: every request walks)'} |")

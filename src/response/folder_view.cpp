@@ -99,9 +99,14 @@ public:
         }
         // The empty cursor is the first page, which begins with the empty name.
         const DirectoryIndex::Child* it = after_.empty() ? index.ChildrenBegin(folder) : index.ChildrenAfter(folder, after_);
+        // They come in name order, each new: the page is the first
+        // kPageRows of them, each added at the map's end.
         for (; it != index.ChildrenEnd(folder); ++it) {
-            Child* child = Admit(index.ChildName(folder, *it));
-            if (child == nullptr) break;  // the page is full: the names that follow are greater
+            if (children_.size() == kPageRows) {
+                more_ = true;
+                break;
+            }
+            Child* child = &children_.emplace_hint(children_.end(), index.ChildName(folder, *it), Child{})->second;
             if (it->folder != DirectoryIndex::kNone) {
                 const DirectoryIndex::Folder& sub = index.folder(it->folder);
                 child->isFolder = true;
