@@ -49,7 +49,7 @@ std::uint64_t BytesOf(const std::vector<T>& v) {
 }  // namespace
 
 EntryRecord DirectoryIndex::Record(std::size_t at) const {
-    const Record_& r = records_[at];
+    const StoredRecord& r = records_[at];
     EntryRecord entry;
     entry.name = NameOf(r);
     entry.headerName = HeaderNameOf(r);
@@ -68,7 +68,7 @@ EntryRecord DirectoryIndex::Record(std::size_t at) const {
 std::string_view DirectoryIndex::ListedNameOf(std::uint32_t at) const { return ListedName(NameOf(records_[at])); }
 
 bool DirectoryIndex::RecordMatches(std::uint32_t at, std::string_view name) const {
-    const Record_& r = records_[at];
+    const StoredRecord& r = records_[at];
     return EqualsIgnoringAsciiCase(UpToNul(NameOf(r)), name) ||
            (r.ownHeaderName && EqualsIgnoringAsciiCase(UpToNul(HeaderNameOf(r)), name));
 }
@@ -131,7 +131,8 @@ std::uint64_t DirectoryIndex::CountBytes() const {
            BytesOf(folderTable_) + BytesOf(children_);
 }
 
-DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint64_t mostBytes) {
+DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint64_t mostBytes,
+                                            const std::function<std::uint64_t(std::uint64_t)>& makeRoom) {
     // The first walk only counts, so that nothing is held for a directory
     // that would not fit, however it lies about itself.
     std::uint64_t records = 0, nameBytes = 0, keys = 0;
@@ -145,16 +146,19 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
                 nameBytes += entry->headerName.size();
                 keys += 1;
             }
-            const std::uint64_t least = records * sizeof(Record_) + nameBytes + TableSize(0) * 4;
+            const std::uint64_t least = records * sizeof(StoredRecord) + nameBytes + TableSize(0) * 4;
             if (least > mostBytes) return {nullptr, least};
         }
     }
     constexpr std::uint64_t kMostRecords = std::numeric_limits<std::uint32_t>::max() - 1;
     const std::uint64_t least =
-        sizeof(DirectoryIndex) + records * sizeof(Record_) + nameBytes + TableSize(static_cast<std::size_t>(keys)) * 4;
+        sizeof(DirectoryIndex) + records * sizeof(StoredRecord) + nameBytes + TableSize(static_cast<std::size_t>(keys)) * 4;
     if (least > mostBytes || records > kMostRecords || nameBytes > std::numeric_limits<std::uint32_t>::max()) {
         return {nullptr, std::max<std::uint64_t>(least, 1)};
     }
+
+    if (makeRoom) mostBytes = std::min(mostBytes, makeRoom(least));
+    if (least > mostBytes) return {nullptr, least};
 
     std::unique_ptr<DirectoryIndex> index(new (std::nothrow) DirectoryIndex);
     if (!index) return {nullptr, least};
@@ -181,7 +185,7 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
         if (index->records_.size() != records) return {nullptr, 0};
         index->lookup_.assign(TableSize(static_cast<std::size_t>(keys)), 0);
         for (std::uint32_t at = 0; at < index->records_.size(); ++at) {
-            const Record_& r = index->records_[at];
+            const StoredRecord& r = index->records_[at];
             index->AddKey(at, UpToNul(index->NameOf(r)));
             if (r.ownHeaderName) index->AddKey(at, UpToNul(index->HeaderNameOf(r)));
         }
@@ -214,8 +218,7 @@ bool DirectoryIndex::BuildFolders(std::uint64_t mostBytes) {
         if (folders_.size() + 1 > folderTable_.size() / 2) {
             // Grown before it is half full, if the bound lets it.
             const std::size_t size = folderTable_.size() * 2;
-            const std::size_t grownFolders = std::max(folders_.capacity(), folders_.size() * 2);
-            if (!fits(size * 4 + (grownFolders - folders_.capacity()) * sizeof(Folder))) return kNone;
+            if (!fits(size * 4)) return kNone;
             std::vector<std::uint32_t> table(size, 0);
             mask = size - 1;
             for (const std::uint32_t held : folderTable_) {
@@ -228,8 +231,9 @@ bool DirectoryIndex::BuildFolders(std::uint64_t mostBytes) {
             slot = HashBytes(path) & mask;
             while (folderTable_[slot] != 0) slot = (slot + 1) & mask;
         }
+        // While it grows, the old block and the new one, twice as large, are both held.
         if (folders_.size() == folders_.capacity() &&
-            !fits((std::max<std::size_t>(folders_.capacity(), 8)) * sizeof(Folder))) {
+            !fits(2 * std::max<std::size_t>(folders_.capacity(), 8) * sizeof(Folder))) {
             return kNone;
         }
         const auto added = static_cast<std::uint32_t>(folders_.size());

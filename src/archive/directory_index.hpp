@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,8 +27,11 @@ public:
         std::uint64_t neededBytes = 0;
     };
     // Walks the directory of `archive` (twice: once to size the index, once
-    // to fill it), never holding more than `mostBytes` for it.
-    static Built Build(const ZipArchive& archive, std::uint64_t mostBytes);
+    // to fill it), never holding more than `mostBytes` for it. Once the
+    // first walk knows the least it needs, `makeRoom` (when given) is asked
+    // for that much and answers the bytes the index may then take.
+    static Built Build(const ZipArchive& archive, std::uint64_t mostBytes,
+                       const std::function<std::uint64_t(std::uint64_t)>& makeRoom = {});
 
     // The memory it holds, all of its blocks counted.
     std::uint64_t bytes() const { return bytes_; }
@@ -75,7 +79,7 @@ public:
 
 private:
     // A record as the walk gave it, but for its names, which lie in names_.
-    struct Record_ {
+    struct StoredRecord {
         std::uint64_t compressedSize;
         std::uint64_t uncompressedSize;
         std::uint64_t localHeaderOffset;
@@ -90,12 +94,15 @@ private:
         std::uint16_t method;
         bool ownHeaderName;
     };
+    // What docs/servers.md says a record takes.
+    static_assert(sizeof(StoredRecord) == 56);
 
     DirectoryIndex() = default;
     bool BuildFolders(std::uint64_t mostBytes);
+
     std::uint64_t CountBytes() const;
-    std::string_view NameOf(const Record_& record) const { return {names_.data() + record.nameAt, record.nameSize}; }
-    std::string_view HeaderNameOf(const Record_& record) const {
+    std::string_view NameOf(const StoredRecord& record) const { return {names_.data() + record.nameAt, record.nameSize}; }
+    std::string_view HeaderNameOf(const StoredRecord& record) const {
         return record.ownHeaderName ? std::string_view(names_.data() + record.nameAt + record.nameSize, record.headerSize)
                                     : NameOf(record);
     }
@@ -105,7 +112,7 @@ private:
 
     DirectoryPlace place_;
     std::uint64_t fileSize_ = 0;
-    std::vector<Record_> records_;
+    std::vector<StoredRecord> records_;
     std::vector<char> names_;
     std::vector<std::uint32_t> lookup_;  // open addressing: a record + 1, 0 for an empty slot
     std::vector<Folder> folders_;        // the top first

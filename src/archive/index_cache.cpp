@@ -1,5 +1,6 @@
 #include "archive/index_cache.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <list>
 #include <string>
@@ -52,6 +53,13 @@ public:
         bytes_ -= found->second->bytes;
         list_.erase(found->second);
         map_.erase(found);
+    }
+
+    // Drops the least recently used until `bytes` more fit; the bytes
+    // that are free then.
+    std::uint64_t MakeRoom(std::uint64_t bytes) {
+        while (!list_.empty() && bytes_ + bytes > settings.mostBytes) Drop(list_.back().key);
+        return settings.mostBytes - std::min(settings.mostBytes, bytes_);
     }
 
     // Keeps `kept` in place of whatever was kept for its file, after
@@ -122,7 +130,15 @@ std::shared_ptr<const DirectoryIndex> BuildKeptIndex(const ZipArchive& archive, 
         Log(path, "directory index not kept: the archive changed less than 2 seconds ago");
         return nullptr;
     }
-    DirectoryIndex::Built built = DirectoryIndex::Build(archive, cache.settings.mostBytes - std::min(cache.settings.mostBytes, kOverheadBytes));
+    // What is kept for an earlier version of the file goes first; then as
+    // many of the others as the new one needs room for, so that building
+    // it stays within the bound too.
+    cache.Drop(KeyOf(identity));
+    const std::uint64_t most = cache.settings.mostBytes - std::min(cache.settings.mostBytes, kOverheadBytes);
+    DirectoryIndex::Built built = DirectoryIndex::Build(archive, most, [&](std::uint64_t least) {
+        const std::uint64_t room = cache.MakeRoom(least + kOverheadBytes);
+        return room - std::min(room, kOverheadBytes);
+    });
     // What was read must be the version that was opened.
     const std::optional<FileIdentity> after = archive.file().Identity();
     if (!after || !(*after == identity)) {

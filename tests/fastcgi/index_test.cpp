@@ -313,7 +313,7 @@ TEST_F(KeptIndex, ManyLargeArchivesStayWithinTheBound) {
 #ifdef ZIPCGI_SANITIZED
     constexpr long kSlackKiB = 48 * 1024;
 #else
-    constexpr long kSlackKiB = 16 * 1024;
+    constexpr long kSlackKiB = 8 * 1024;
 #endif
     // Only the directory: its records point at no local header, which no
     // page needs.
