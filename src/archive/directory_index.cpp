@@ -183,7 +183,12 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
                                        entry->nameLength, entry->flags, entry->method, ownHeader});
         }
         if (index->records_.size() != records) return {nullptr, 0};
-        index->lookup_.assign(TableSize(static_cast<std::size_t>(keys)), 0);
+        // Sized by the names the second walk found, so that the table can
+        // never fill up even had the file changed between the walks.
+        std::size_t filled = 0;
+        for (const StoredRecord& r : index->records_) filled += r.ownHeaderName ? 2 : 1;
+        if (filled != keys) return {nullptr, 0};
+        index->lookup_.assign(TableSize(filled), 0);
         for (std::uint32_t at = 0; at < index->records_.size(); ++at) {
             const StoredRecord& r = index->records_[at];
             index->AddKey(at, UpToNul(index->NameOf(r)));

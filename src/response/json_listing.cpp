@@ -179,7 +179,8 @@ void SendJsonListing(ZipArchive archive, const RequestInfo& info) {
     out.Append('{');
     AppendJsonArchive(out, info);
     out.Append("\"entries\":[\n");
-    // Each entry is written as the directory is walked; nothing is kept.
+    // Each entry is written as the directory is walked (or its kept index
+    // read); nothing is collected.
     JsonObjects objects(out, info);
     DirectorySource walk(archive);
     while (const EntryRecord* entry = walk.Next()) objects.Entry(*entry);

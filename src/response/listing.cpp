@@ -82,8 +82,9 @@ void SendListing(ZipArchive archive, const RequestInfo& info) {
     const std::uint64_t first = archive.directory().firstRecord, size = archive.fileSize();
     OutputBuffer out(PageCapacity(first < size ? size - first : 0, frame));
     AppendPageHead(out, *head, info, overview.folders);
-    // Rows are written as the central directory is walked; nothing is
-    // collected, so memory does not grow with the number of entries.
+    // Rows are written as the central directory is walked (or its kept
+    // index read); nothing is collected, so memory does not grow with the
+    // number of entries.
     DirectorySource walk(archive);
     while (const EntryRecord* entry = walk.Next()) WriteRow(out, frame, *entry);
 
