@@ -175,6 +175,8 @@ TEST_F(KeptIndex, AnswersAsTheCgiModeFromTheIndex) {
         std::vector<std::string> names;
         for (const RawEntry& entry : table.entries) names.push_back(entry.name);
         if (names.size() > 100) names.resize(100);
+        // The Unicode Path name finds its entry as the header's name does.
+        if (table.what == "UTF-8") names.push_back("p\xc3\xa5th/f\xc3\xa9.txt");
         prepared.push_back({table.what, path, QueriesFor(names), {}});
         paths.push_back(path);
     }
@@ -288,6 +290,9 @@ TEST_F(KeptIndex, AReplacedArchiveIsSeenAtTheNextRequest) {
             SetModification(inPlace, before);
         }
         for (const auto& path : {renamed, inPlace}) {
+            // Too fresh to be kept: a rewrite in the same tick could not be told.
+            EXPECT_NE(Ask(RequestFor(path, "/")).err.find("not kept: the archive changed less than 2 seconds ago"),
+                      std::string::npos);
             for (const std::string query : {"0a.txt", "/dir/", "json"}) {
                 const std::string expected = WithoutDate(Request(path, query).out);
                 if (query == "0a.txt") {
