@@ -318,6 +318,27 @@ TEST_F(DirectoryIndexTest, NeverTakesMoreThanItsBound) {
     ASSERT_TRUE(fits.index);
     EXPECT_GE(fits.index->bytes(), 300u * 60000);
     EXPECT_EQ(fits.index->Find(std::to_string(7) + std::string(60000, 'n')), DirectoryIndex::kNone);  // longer than 255
+
+    // Names that are nearly all folders: 120 of them each, 240,000 in all
+    // from 2,000 records of 250 bytes. The records fit a bound that the
+    // folders do not, and they are refused as they grow.
+    std::vector<RawEntry> deep;
+    std::string levels;
+    for (int i = 0; i < 120; ++i) levels += "a/";
+    for (int i = 0; i < 2000; ++i) deep.push_back(MakeStored("x" + std::to_string(i) + "/" + levels + "f", ""));
+    fixture::WriteFile(path, AssembleZip(deep));
+    const auto folders = ZipArchive::Open(path.c_str());
+    ASSERT_TRUE(folders);
+    const DirectoryIndex::Built refusedDeep = DirectoryIndex::Build(*folders, 1 << 20);
+    EXPECT_FALSE(refusedDeep.index);
+    EXPECT_GT(refusedDeep.neededBytes, std::uint64_t{1} << 20);
+    const DirectoryIndex::Built keptDeep = DirectoryIndex::Build(*folders, kPlenty);
+    ASSERT_TRUE(keptDeep.index);
+    EXPECT_GT(keptDeep.index->bytes(), 240000u * 32);
+    const std::uint32_t bottom = keptDeep.index->FindFolder("x1999/" + levels);
+    ASSERT_NE(bottom, DirectoryIndex::kNone);
+    EXPECT_EQ(keptDeep.index->folder(bottom).files, 1u);
+    EXPECT_EQ(keptDeep.index->folder(keptDeep.index->FindFolder("")).childCount, 2000u);
 }
 
 }  // namespace
