@@ -80,21 +80,28 @@ bool DirectoryIndex::RecordMatches(std::uint32_t at, std::string_view name) cons
 // at the first slot whose record matches finds the first record that does.
 void DirectoryIndex::AddKey(std::uint32_t at, std::string_view key) {
     if (key.size() > kLongestFound) return;
+    const std::uint64_t hash = HashFolded(key);
+    const std::uint64_t tag = hash >> 32 << 32;
     const std::size_t mask = lookup_.size() - 1;
-    for (std::size_t slot = HashFolded(key) & mask;; slot = (slot + 1) & mask) {
-        if (lookup_[slot] == 0) {
-            lookup_[slot] = at + 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t held = lookup_[slot];
+        if (held == 0) {
+            lookup_[slot] = tag | (std::uint64_t{at} + 1);
             return;
         }
-        if (RecordMatches(lookup_[slot] - 1, key)) return;
+        if ((held & ~kRecordMask) == tag && RecordMatches(static_cast<std::uint32_t>(held & kRecordMask) - 1, key)) return;
     }
 }
 
 std::uint32_t DirectoryIndex::Find(std::string_view name) const {
     if (name.size() > kLongestFound || name.find('\0') != std::string_view::npos || lookup_.empty()) return kNone;
+    const std::uint64_t hash = HashFolded(name);
+    const std::uint64_t tag = hash >> 32 << 32;
     const std::size_t mask = lookup_.size() - 1;
-    for (std::size_t slot = HashFolded(name) & mask; lookup_[slot] != 0; slot = (slot + 1) & mask) {
-        if (RecordMatches(lookup_[slot] - 1, name)) return lookup_[slot] - 1;
+    for (std::size_t slot = hash & mask; lookup_[slot] != 0; slot = (slot + 1) & mask) {
+        const std::uint64_t held = lookup_[slot];
+        const auto at = static_cast<std::uint32_t>(held & kRecordMask) - 1;
+        if ((held & ~kRecordMask) == tag && RecordMatches(at, name)) return at;
     }
     return kNone;
 }
@@ -146,19 +153,24 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
                 nameBytes += entry->headerName.size();
                 keys += 1;
             }
-            const std::uint64_t least = records * sizeof(StoredRecord) + nameBytes + TableSize(0) * 4;
+            const std::uint64_t least = records * sizeof(StoredRecord) + nameBytes + TableSize(0) * sizeof(std::uint64_t);
             if (least > mostBytes) return {nullptr, least};
         }
     }
     constexpr std::uint64_t kMostRecords = std::numeric_limits<std::uint32_t>::max() - 1;
     const std::uint64_t least =
-        sizeof(DirectoryIndex) + records * sizeof(StoredRecord) + nameBytes + TableSize(static_cast<std::size_t>(keys)) * 4;
+        sizeof(DirectoryIndex) + records * sizeof(StoredRecord) + nameBytes + TableSize(static_cast<std::size_t>(keys)) * sizeof(std::uint64_t);
     if (least > mostBytes || records > kMostRecords || nameBytes > std::numeric_limits<std::uint32_t>::max()) {
         return {nullptr, std::max<std::uint64_t>(least, 1)};
     }
 
-    if (makeRoom) mostBytes = std::min(mostBytes, makeRoom(least));
-    if (least > mostBytes) return {nullptr, least};
+    // What it may take: as much as room is made for, up to `mostBytes`.
+    std::uint64_t allowed = makeRoom ? std::min(mostBytes, makeRoom(least)) : mostBytes;
+    if (least > allowed) return {nullptr, least};
+    const auto fits = [&](std::uint64_t bytes) {
+        if (bytes > allowed && makeRoom && bytes <= mostBytes) allowed = std::min(mostBytes, makeRoom(bytes));
+        return bytes <= allowed;
+    };
 
     std::unique_ptr<DirectoryIndex> index(new (std::nothrow) DirectoryIndex);
     if (!index) return {nullptr, least};
@@ -194,12 +206,12 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
             index->AddKey(at, UpToNul(index->NameOf(r)));
             if (r.ownHeaderName) index->AddKey(at, UpToNul(index->HeaderNameOf(r)));
         }
-        if (!index->BuildFolders(mostBytes)) return {nullptr, std::max(index->CountBytes(), mostBytes + 1)};
+        if (!index->BuildFolders(fits)) return {nullptr, std::max(index->CountBytes(), mostBytes + 1)};
     } catch (const std::bad_alloc&) {
         return {nullptr, std::max<std::uint64_t>(least, mostBytes + 1)};
     }
     index->bytes_ = index->CountBytes();
-    if (index->bytes_ > mostBytes) return {nullptr, index->bytes_};
+    if (!fits(index->bytes_)) return {nullptr, index->bytes_};
     return {std::move(index), 0};
 }
 
@@ -207,8 +219,8 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
 // a listed name starts with, its first record, and the records beneath it
 // counted. Then each folder's children: its sub-folders, and the first
 // record of each name directly inside it, merged and sorted by name.
-bool DirectoryIndex::BuildFolders(std::uint64_t mostBytes) {
-    const auto fits = [&](std::uint64_t more) { return CountBytes() + more <= mostBytes; };
+bool DirectoryIndex::BuildFolders(const std::function<bool(std::uint64_t)>& fitsInAll) {
+    const auto fits = [&](std::uint64_t more) { return fitsInAll(CountBytes() + more); };
     folders_.push_back(Folder{});
     folders_[0].firstEntry = records_.empty() ? kNone : 0;
     folderTable_.assign(TableSize(0), 0);

@@ -28,8 +28,9 @@ public:
     };
     // Walks the directory of `archive` (twice: once to size the index, once
     // to fill it), never holding more than `mostBytes` for it. Once the
-    // first walk knows the least it needs, `makeRoom` (when given) is asked
-    // for that much and answers the bytes the index may then take.
+    // first walk knows the least it needs, and again whenever it would hold
+    // more, `makeRoom` (when given) is asked for that many bytes in all and
+    // answers how many the index may take now.
     static Built Build(const ZipArchive& archive, std::uint64_t mostBytes,
                        const std::function<std::uint64_t(std::uint64_t)>& makeRoom = {});
 
@@ -98,7 +99,8 @@ private:
     static_assert(sizeof(StoredRecord) == 56);
 
     DirectoryIndex() = default;
-    bool BuildFolders(std::uint64_t mostBytes);
+    // `fits`: whether the index may hold that many bytes in all.
+    bool BuildFolders(const std::function<bool(std::uint64_t)>& fits);
 
     std::uint64_t CountBytes() const;
     std::string_view NameOf(const StoredRecord& record) const { return {names_.data() + record.nameAt, record.nameSize}; }
@@ -114,7 +116,11 @@ private:
     std::uint64_t fileSize_ = 0;
     std::vector<StoredRecord> records_;
     std::vector<char> names_;
-    std::vector<std::uint32_t> lookup_;  // open addressing: a record + 1, 0 for an empty slot
+    // Open addressing: the high half of a name's hash, then its record + 1
+    // (0 for an empty slot), so that most slots of other names are passed
+    // over without their records being read.
+    std::vector<std::uint64_t> lookup_;
+    static constexpr std::uint64_t kRecordMask = 0xffffffff;
     std::vector<Folder> folders_;        // the top first
     std::vector<std::uint32_t> folderTable_;  // open addressing: a folder + 1
     std::vector<Child> children_;
