@@ -35,7 +35,7 @@ std::uint64_t HashBytes(std::string_view bytes) {
 std::string_view UpToNul(std::string_view stored) { return stored.substr(0, stored.find('\0')); }
 
 // Slots for `keys` at most half full: a power of two.
-std::size_t TableSize(std::size_t keys) {
+std::size_t TableSize(std::uint64_t keys) {
     std::size_t size = 16;
     while (size < keys * 2) size *= 2;
     return size;
@@ -89,7 +89,8 @@ void DirectoryIndex::AddKey(std::uint32_t at, std::string_view key) {
             lookup_[slot] = tag | (std::uint64_t{at} + 1);
             return;
         }
-        if ((held & ~kRecordMask) == tag && RecordMatches(static_cast<std::uint32_t>(held & kRecordMask) - 1, key)) return;
+        const auto record = static_cast<std::uint32_t>(held & kRecordMask) - 1;
+        if ((held & ~kRecordMask) == tag && RecordMatches(record, key)) return;
     }
 }
 
@@ -153,13 +154,13 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
                 nameBytes += entry->headerName.size();
                 keys += 1;
             }
-            const std::uint64_t least = records * sizeof(StoredRecord) + nameBytes + TableSize(0) * sizeof(std::uint64_t);
+            const std::uint64_t least = records * sizeof(StoredRecord) + nameBytes + TableSize(0) * sizeof(Slot);
             if (least > mostBytes) return {nullptr, least};
         }
     }
     constexpr std::uint64_t kMostRecords = std::numeric_limits<std::uint32_t>::max() - 1;
     const std::uint64_t least =
-        sizeof(DirectoryIndex) + records * sizeof(StoredRecord) + nameBytes + TableSize(static_cast<std::size_t>(keys)) * sizeof(std::uint64_t);
+        sizeof(DirectoryIndex) + records * sizeof(StoredRecord) + nameBytes + TableSize(keys) * sizeof(Slot);
     if (least > mostBytes || records > kMostRecords || nameBytes > std::numeric_limits<std::uint32_t>::max()) {
         return {nullptr, std::max<std::uint64_t>(least, 1)};
     }
@@ -187,7 +188,9 @@ DirectoryIndex::Built DirectoryIndex::Build(const ZipArchive& archive, std::uint
             if (index->records_.size() == records || index->names_.size() + need > nameBytes) return {nullptr, 0};
             const auto nameAt = static_cast<std::uint32_t>(index->names_.size());
             index->names_.insert(index->names_.end(), entry->name.begin(), entry->name.end());
-            if (ownHeader) index->names_.insert(index->names_.end(), entry->headerName.begin(), entry->headerName.end());
+            if (ownHeader) {
+                index->names_.insert(index->names_.end(), entry->headerName.begin(), entry->headerName.end());
+            }
             index->records_.push_back({entry->compressedSize, entry->uncompressedSize, entry->localHeaderOffset, nameAt,
                                        entry->crc, entry->dosDateTime, entry->diskNumber,
                                        static_cast<std::uint16_t>(entry->name.size()),
@@ -296,7 +299,8 @@ bool DirectoryIndex::BuildFolders(const std::function<bool(std::uint64_t)>& fits
     for (std::uint32_t at = 1; at < folders_.size(); ++at) {
         const Folder& folder = folders_[at];
         const std::size_t from = folders_[folder.parent].pathLength;
-        pending.push_back({ListedNameOf(folder.firstEntry).substr(from, folder.pathLength - from - 1), folder.parent, at});
+        const std::string_view name = ListedNameOf(folder.firstEntry).substr(from, folder.pathLength - from - 1);
+        pending.push_back({name, folder.parent, at});
     }
     for (std::uint32_t at = 0; at < records_.size(); ++at) {
         const std::string_view name = ListedNameOf(at);
@@ -316,8 +320,9 @@ bool DirectoryIndex::BuildFolders(const std::function<bool(std::uint64_t)>& fits
         const Pending& p = pending[at];
         const bool sameAsLast = at > 0 && pending[at - 1].folder == p.folder && pending[at - 1].name == p.name;
         if (!sameAsLast) {
-            if (folders_[p.folder].childCount == 0) folders_[p.folder].childBegin = static_cast<std::uint32_t>(children_.size());
-            ++folders_[p.folder].childCount;
+            Folder& folder = folders_[p.folder];
+            if (folder.childCount == 0) folder.childBegin = static_cast<std::uint32_t>(children_.size());
+            ++folder.childCount;
             children_.push_back(Child{});
         }
         Child& child = children_.back();

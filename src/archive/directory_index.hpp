@@ -103,10 +103,12 @@ private:
     bool BuildFolders(const std::function<bool(std::uint64_t)>& fits);
 
     std::uint64_t CountBytes() const;
-    std::string_view NameOf(const StoredRecord& record) const { return {names_.data() + record.nameAt, record.nameSize}; }
+    std::string_view NameOf(const StoredRecord& record) const {
+        return {names_.data() + record.nameAt, record.nameSize};
+    }
     std::string_view HeaderNameOf(const StoredRecord& record) const {
-        return record.ownHeaderName ? std::string_view(names_.data() + record.nameAt + record.nameSize, record.headerSize)
-                                    : NameOf(record);
+        if (!record.ownHeaderName) return NameOf(record);
+        return {names_.data() + record.nameAt + record.nameSize, record.headerSize};
     }
     std::string_view FolderPath(const Folder& folder) const;
     bool RecordMatches(std::uint32_t at, std::string_view name) const;
@@ -119,7 +121,8 @@ private:
     // Open addressing: the high half of a name's hash, then its record + 1
     // (0 for an empty slot), so that most slots of other names are passed
     // over without their records being read.
-    std::vector<std::uint64_t> lookup_;
+    using Slot = std::uint64_t;
+    std::vector<Slot> lookup_;
     static constexpr std::uint64_t kRecordMask = 0xffffffff;
     std::vector<Folder> folders_;        // the top first
     std::vector<std::uint32_t> folderTable_;  // open addressing: a folder + 1

@@ -25,7 +25,9 @@ struct Key {
 };
 
 struct KeyHash {
-    std::size_t operator()(const Key& key) const { return std::hash<std::uint64_t>()(key.device * 0x9e3779b97f4a7c15ULL ^ key.inode); }
+    std::size_t operator()(const Key& key) const {
+        return std::hash<std::uint64_t>()(key.device * 0x9e3779b97f4a7c15ULL ^ key.inode);
+    }
 };
 
 struct Kept {

@@ -113,10 +113,13 @@ FileMapping::~FileMapping() = default;
 namespace {
 
 FileIdentity IdentityOf(const struct stat& status) {
-    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                        static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                        static_cast<std::uint32_t>(status.st_mtim.tv_nsec), static_cast<std::int64_t>(status.st_ctim.tv_sec),
-                        static_cast<std::uint32_t>(status.st_ctim.tv_nsec)};
+    return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                        .inode = static_cast<std::uint64_t>(status.st_ino),
+                        .size = static_cast<std::uint64_t>(status.st_size),
+                        .modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                        .modifiedNanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec),
+                        .changedSeconds = static_cast<std::int64_t>(status.st_ctim.tv_sec),
+                        .changedNanoseconds = static_cast<std::uint32_t>(status.st_ctim.tv_nsec)};
 }
 
 }  // namespace

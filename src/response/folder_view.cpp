@@ -98,7 +98,8 @@ public:
             sample_ = Sample{std::string(index.ListedNameOf(first)), index.Record(first).flags};
         }
         // The empty cursor is the first page, which begins with the empty name.
-        const DirectoryIndex::Child* it = after_.empty() ? index.ChildrenBegin(folder) : index.ChildrenAfter(folder, after_);
+        const DirectoryIndex::Child* it =
+            after_.empty() ? index.ChildrenBegin(folder) : index.ChildrenAfter(folder, after_);
         // They come in name order, each new: the page is the first
         // kPageRows of them, each added at the map's end.
         for (; it != index.ChildrenEnd(folder); ++it) {
