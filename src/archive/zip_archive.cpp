@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include "archive/byte_reader.hpp"
+#include "archive/directory_index.hpp"
+#include "archive/index_cache.hpp"
 #include "platform/sandbox.hpp"
 #include "text/ascii.hpp"
 
@@ -354,6 +356,20 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
         failure = OpenFailure::Empty;
         return std::nullopt;
     }
+    // The resident mode knows the directory of an archive it has read
+    // before, as long as the file is the same: nothing of it is read here.
+    bool keeping = DirectoryIndexesKept() && file.IdentityAtOpen() && file.IdentityAtOpen()->size == *size;
+    if (keeping) {
+        if (KeptIndex kept = FindKeptIndex(*file.IdentityAtOpen()); kept.index) {
+            ZipArchive archive(std::move(file), *size, kept.index->place());
+            archive.path_ = path;
+            archive.index_ = std::move(kept.index);
+            LogAnsweredFromIndex(path);
+            return archive;
+        } else if (kept.tooLarge) {
+            keeping = false;
+        }
+    }
     failure = OpenFailure::NoEndRecord;
     if (*size < kEndFixed) return std::nullopt;
 
@@ -365,7 +381,22 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
     }
     const std::optional<DirectoryPlace> place = FindDirectory(tail, *size);
     if (!place) return std::nullopt;
-    return ZipArchive(std::move(file), *size, *place);
+    ZipArchive archive(std::move(file), *size, *place);
+    if (keeping) {
+        archive.path_ = path;
+        archive.indexSought_ = false;
+    }
+    return archive;
+}
+
+const DirectoryIndex* ZipArchive::Index() const {
+    if (!indexSought_) {
+        indexSought_ = true;
+        if (const std::optional<FileIdentity>& identity = file_.IdentityAtOpen()) {
+            index_ = BuildKeptIndex(*this, *identity, path_);
+        }
+    }
+    return index_.get();
 }
 
 namespace {
@@ -561,6 +592,12 @@ std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view
 
 std::optional<EntryRecord> FindEntry(const ZipArchive& archive, std::string_view name,
                                      std::optional<std::string_view> fallback, std::string& storedName) {
+    if (const DirectoryIndex* index = archive.Index()) {
+        std::uint32_t found = index->Find(name);
+        if (found == DirectoryIndex::kNone && fallback) found = index->Find(*fallback);
+        if (found == DirectoryIndex::kNone) return std::nullopt;
+        return Found(index->Record(found), storedName);
+    }
     // No link carries a name longer than the listing shows, and such a
     // name was never found by this program, so it is not looked for.
     std::string_view names[2];

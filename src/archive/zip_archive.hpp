@@ -13,6 +13,8 @@
 
 #include "platform/input_file.hpp"
 
+class DirectoryIndex;
+
 // One record of the central directory, with zip64 values already taken
 // from its extra field.
 struct EntryRecord {
@@ -79,6 +81,12 @@ public:
     // Where the local header of `entry` lies in the file.
     std::uint64_t LocalHeaderAt(const EntryRecord& entry) const { return entry.localHeaderOffset + directory_.prefix; }
 
+    // The directory read into an index that the resident mode keeps
+    // (index_cache.hpp): the one kept for this version of the file, or one
+    // built now, at the first call that needs it. Null when none is kept:
+    // always in the CGI mode.
+    const DirectoryIndex* Index() const;
+
 private:
     ZipArchive(InputFile file, std::uint64_t size, DirectoryPlace directory)
         : file_(std::move(file)), fileSize_(size), directory_(directory) {}
@@ -86,6 +94,10 @@ private:
     InputFile file_;
     std::uint64_t fileSize_ = 0;
     DirectoryPlace directory_;
+    // Kept with the index (and only then): the path for its log lines.
+    std::string path_;
+    mutable std::shared_ptr<const DirectoryIndex> index_;
+    mutable bool indexSought_ = true;  // false until Index() may build one
 };
 
 // Walks the central directory from its first record, in its order. The walk

@@ -24,6 +24,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "archive/index_cache.hpp"
 #include "fastcgi/fiber.hpp"
 #include "fastcgi/reader.hpp"
 #include "fastcgi/records.hpp"
@@ -689,6 +690,7 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings)
     }
     Loop loop(settings, answer, epoll);
     SeekPointCache::OfProcess().SetBudget(settings.seekPointBytes);
+    KeepDirectoryIndexes({settings.indexBytes, settings.indexLog});
     ConfineToServing(settings.roots);
     loop.Run();
 }

@@ -44,6 +44,10 @@ Settings ReadSettings() {
     settings.maxAnswers = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_ANSWERS", 256, 1, 1UL << 16));
     settings.connectionBuffer = Number("ZIPCGI_FCGI_CONNECTION_BUFFER", 256UL << 10, 64UL << 10, 1UL << 30);
     settings.seekPointBytes = Number("ZIPCGI_SEEK_POINT_BYTES", 32UL << 20, 0, 1UL << 40);
+    // The directories of the archives asked for last, read once; bounded
+    // by bytes, as a count of archives says nothing of their size.
+    settings.indexBytes = Number("ZIPCGI_INDEX_BYTES", settings.indexBytes, 0, ~0UL);
+    settings.indexLog = Number("ZIPCGI_INDEX_LOG", 0, 0, 1) == 1;
     // The ceiling of the workers once started for slow clients, which now
     // cost a worker nothing.
     if (std::getenv("ZIPCGI_FCGI_MAX_WORKERS") != nullptr) {

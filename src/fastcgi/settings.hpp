@@ -26,9 +26,13 @@ struct Settings {
     std::uint64_t seekPointBytes = std::uint64_t{32} << 20;
     std::vector<std::string> roots;           // beneath which archives are read
     bool rootsGiven = false;                  // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
+    // Bytes of directory indexes one worker keeps (0: none), and whether
+    // it says in the error log what it keeps and answers from them.
+    std::uint64_t indexBytes = std::uint64_t{128} << 20;
+    bool indexLog = false;
 };
 
-// The ZIPCGI_FCGI_* variables and ZIPCGI_ARCHIVE_ROOTS; a value that is no
+// The ZIPCGI_FCGI_* variables, ZIPCGI_ARCHIVE_ROOTS and ZIPCGI_INDEX_*; a value that is no
 // number in its range keeps its default, said on standard error.
 Settings ReadSettings();
 

@@ -29,13 +29,14 @@ constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 }  // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), openError_(other.openError_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)), openError_(other.openError_), openedAs_(other.openedAs_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         InputFile gone(std::move(*this));
         descriptor_ = std::exchange(other.descriptor_, -1);
         openError_ = other.openError_;
+        openedAs_ = other.openedAs_;
     }
     return *this;
 }
@@ -54,6 +55,7 @@ InputFile::InputFile(const char* path) : descriptor_(_open(path, _O_RDONLY | _O_
     if (descriptor_ >= 0 && (_fstati64(descriptor_, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)) {
         _close(std::exchange(descriptor_, -1));
     }
+    if (descriptor_ >= 0) openedAs_ = Identity();
 }
 
 InputFile::~InputFile() {
@@ -71,9 +73,11 @@ std::optional<FileIdentity> InputFile::Identity() const {
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
     constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;  // 1970-01-01 in 100 ns steps since 1601
     const std::int64_t since = static_cast<std::int64_t>(written - kUnixEpoch);
+    // The handle tells no change time: the last write stands for it.
     return FileIdentity{info.dwVolumeSerialNumber,
                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
                         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                        since / 10'000'000, static_cast<std::uint32_t>(since % 10'000'000 * 100),
                         since / 10'000'000, static_cast<std::uint32_t>(since % 10'000'000 * 100)};
 }
 
@@ -106,6 +110,20 @@ FileMapping::~FileMapping() = default;
 
 #else
 
+namespace {
+
+FileIdentity IdentityOf(const struct stat& status) {
+    return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                        .inode = static_cast<std::uint64_t>(status.st_ino),
+                        .size = static_cast<std::uint64_t>(status.st_size),
+                        .modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                        .modifiedNanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec),
+                        .changedSeconds = static_cast<std::int64_t>(status.st_ctim.tv_sec),
+                        .changedNanoseconds = static_cast<std::uint32_t>(status.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
 // O_NONBLOCK makes the open of a FIFO return at once instead of waiting for
 // a writer; the type is then checked on the descriptor itself, so what is
 // read is what was checked.
@@ -115,6 +133,7 @@ InputFile::InputFile(const char* path) : descriptor_(open(path, O_RDONLY | O_NON
     if (descriptor_ >= 0 && (fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode))) {
         close(std::exchange(descriptor_, -1));
     }
+    if (descriptor_ >= 0) openedAs_ = IdentityOf(status);
 }
 
 InputFile::~InputFile() {
@@ -124,9 +143,7 @@ InputFile::~InputFile() {
 std::optional<FileIdentity> InputFile::Identity() const {
     struct stat status {};
     if (fstat(descriptor_, &status) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                        static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                        static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
+    return IdentityOf(status);
 }
 
 std::optional<std::uint64_t> InputFile::Size() const {

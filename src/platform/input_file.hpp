@@ -15,6 +15,13 @@ struct FileIdentity {
     std::uint64_t size = 0;
     std::int64_t modifiedSeconds = 0;  // since the epoch
     std::uint32_t modifiedNanoseconds = 0;
+    // The inode's last change (a rewrite, a rename onto it, a touch back in
+    // time): what the resident mode's kept directories are checked by too.
+    // Not in the entity tags, which stay as they were.
+    std::int64_t changedSeconds = 0;
+    std::uint32_t changedNanoseconds = 0;
+
+    bool operator==(const FileIdentity&) const = default;
 };
 
 class InputFile {
@@ -40,6 +47,8 @@ public:
 
     // Its identity as the open descriptor tells it; absent on failure.
     std::optional<FileIdentity> Identity() const;
+    // Its identity as the open's own check of its type saw it, at no cost.
+    const std::optional<FileIdentity>& IdentityAtOpen() const { return openedAs_; }
 
     // Reads into `out` from `offset`: all of it, or fewer bytes only at the
     // end of the file or on a read error.
@@ -48,6 +57,7 @@ public:
 private:
     int descriptor_ = -1;
     int openError_ = 0;
+    std::optional<FileIdentity> openedAs_;
 };
 
 // Part of the file seen in place, for a decoder that needs all of its input

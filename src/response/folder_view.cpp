@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/directory_index.hpp"
 #include "archive/zip_archive.hpp"
 #include "request/query_form.hpp"
 #include "pages/error_pages.hpp"
@@ -85,6 +86,41 @@ public:
         if (name.back() != '/') {
             ++child.files;
             child.bytes += entry.uncompressedSize;
+        }
+    }
+
+    // The same from a kept index, which knows each folder's children in
+    // name order with their counts: only the page's children are looked at.
+    void AddFrom(const DirectoryIndex& index) {
+        const std::uint32_t folder = index.FindFolder(prefix_);
+        if (folder == DirectoryIndex::kNone) return;
+        if (const std::uint32_t first = index.folder(folder).firstEntry; first != DirectoryIndex::kNone) {
+            sample_ = Sample{std::string(index.ListedNameOf(first)), index.Record(first).flags};
+        }
+        // The empty cursor is the first page, which begins with the empty name.
+        const DirectoryIndex::Child* it =
+            after_.empty() ? index.ChildrenBegin(folder) : index.ChildrenAfter(folder, after_);
+        // They come in name order, each new: the page is the first
+        // kPageRows of them, each added at the map's end.
+        for (; it != index.ChildrenEnd(folder); ++it) {
+            if (children_.size() == kPageRows) {
+                more_ = true;
+                break;
+            }
+            Child* child = &children_.emplace_hint(children_.end(), index.ChildName(folder, *it), Child{})->second;
+            if (it->folder != DirectoryIndex::kNone) {
+                const DirectoryIndex::Folder& sub = index.folder(it->folder);
+                child->isFolder = true;
+                child->folderSample.assign(index.ListedNameOf(sub.firstEntry));
+                child->folderSampleFlags = index.Record(sub.firstEntry).flags;
+                child->files = sub.files;
+                child->bytes = sub.bytes;
+            }
+            if (it->file != DirectoryIndex::kNone) {
+                child->isFile = true;
+                child->file = index.Record(it->file);
+                child->file.name = {};
+            }
         }
     }
 
@@ -255,11 +291,16 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info) {
     PageSelection decoded(form.folderPath, form.after);
     std::optional<PageSelection> typed;
     if (form.typedFolderPath != form.folderPath) typed.emplace(form.typedFolderPath, form.typedAfter);
-    DirectoryWalk walk(archive);
-    while (const EntryRecord* entry = walk.Next()) {
-        decoded.Add(*entry);
-        if (typed && decoded.FolderExists()) typed.reset();
-        if (typed) typed->Add(*entry);
+    if (const DirectoryIndex* index = archive.Index()) {
+        decoded.AddFrom(*index);
+        if (typed && !decoded.FolderExists()) typed->AddFrom(*index);
+    } else {
+        DirectoryWalk walk(archive);
+        while (const EntryRecord* entry = walk.Next()) {
+            decoded.Add(*entry);
+            if (typed && decoded.FolderExists()) typed.reset();
+            if (typed) typed->Add(*entry);
+        }
     }
     const bool asTyped = !decoded.FolderExists() && typed && typed->FolderExists();
     if (!asTyped && !decoded.FolderExists()) {

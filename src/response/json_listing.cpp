@@ -1,5 +1,7 @@
 #include "response/json_listing.hpp"
 
+#include "archive/directory_index.hpp"
+
 #include <string>
 
 #include "http/answer_head.hpp"
@@ -177,9 +179,10 @@ void SendJsonListing(ZipArchive archive, const RequestInfo& info) {
     out.Append('{');
     AppendJsonArchive(out, info);
     out.Append("\"entries\":[\n");
-    // Each entry is written as the directory is walked; nothing is kept.
+    // Each entry is written as the directory is walked (or its kept index
+    // read); nothing is collected.
     JsonObjects objects(out, info);
-    DirectoryWalk walk(archive);
+    DirectorySource walk(archive);
     while (const EntryRecord* entry = walk.Next()) objects.Entry(*entry);
     out.Append("\n]}\n");
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/directory_index.hpp"
 #include "archive/zip_archive.hpp"
 #include "request/query_form.hpp"
 #include "http/links.hpp"
@@ -32,7 +33,7 @@ struct Overview {
 // or read 0xFFFF after an overflow.
 Overview LookOver(const ZipArchive& archive) {
     Overview overview;
-    DirectoryWalk walk(archive);
+    DirectorySource walk(archive);
     std::uint64_t count = 0;
     while (const EntryRecord* entry = walk.Next()) {
         if (++count > kFlatListingMostEntries) {
@@ -81,9 +82,10 @@ void SendListing(ZipArchive archive, const RequestInfo& info) {
     const std::uint64_t first = archive.directory().firstRecord, size = archive.fileSize();
     OutputBuffer out(PageCapacity(first < size ? size - first : 0, frame));
     AppendPageHead(out, *head, info, overview.folders);
-    // Rows are written as the central directory is walked; nothing is
-    // collected, so memory does not grow with the number of entries.
-    DirectoryWalk walk(archive);
+    // Rows are written as the central directory is walked (or its kept
+    // index read); nothing is collected, so memory does not grow with the
+    // number of entries.
+    DirectorySource walk(archive);
     while (const EntryRecord* entry = walk.Next()) WriteRow(out, frame, *entry);
 
     out.Append("</TABLE></BODY></HTML>");
