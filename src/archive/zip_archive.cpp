@@ -19,6 +19,10 @@ constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::size_t kLocalFixed = 30;
+// Room for a local header's extra field (zip64 sizes, time stamps, a
+// Unicode name) beyond the record's name length: more takes a second
+// request from an origin.
+constexpr std::uint64_t kLocalSlack = 1024;
 constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kEndFixed = 22;
 constexpr std::size_t kZip64EndFixed = 56;
@@ -335,9 +339,12 @@ OpenFailure OpenFailureOf(const InputFile& file, const char* path) {
 }  // namespace
 
 std::optional<ZipArchive> ZipArchive::Open(const char* path, OpenFailure* why) {
+    return Open(InputFile(path), path, why);
+}
+
+std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, OpenFailure* why) {
     OpenFailure ignored{};
     OpenFailure& failure = why != nullptr ? *why : ignored;
-    InputFile file(path);
     if (!file.IsOpen()) {
         failure = OpenFailureOf(file, path);
         return std::nullopt;
@@ -362,6 +369,10 @@ std::optional<ZipArchive> ZipArchive::Open(const char* path, OpenFailure* why) {
     }
     const std::optional<DirectoryPlace> place = FindDirectory(tail, *size);
     if (!place) return std::nullopt;
+    if (!file.Prefetch(place->firstRecord, place->size)) {
+        failure = OpenFailure::Unreadable;
+        return std::nullopt;
+    }
     return ZipArchive(std::move(file), *size, *place);
 }
 
@@ -521,6 +532,10 @@ const EntryRecord* DirectoryWalk::Next() {
 // such entries by their record; only the header's place and length count.
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry) {
     const std::uint64_t at = archive.LocalHeaderAt(entry);
+    // The header, its name as the record has it, an extra field of up to
+    // kLocalSlack bytes and the data, in one request from an origin.
+    archive.file().Expect(at, kLocalFixed + entry.nameLength + kLocalSlack +
+                                 std::min<std::uint64_t>(entry.compressedSize, ~std::uint64_t{0} >> 1));
     std::string bytes(kLocalFixed, '\0');
     if (archive.file().ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
     ByteReader header(bytes);

@@ -65,6 +65,10 @@ public:
     // holds no usable end record, and then `why` (when given) says which.
     // Only the end of the file is read here.
     static std::optional<ZipArchive> Open(const char* path, OpenFailure* why = nullptr);
+    // The same for a file opened already (an origin's object), `path` naming
+    // it in what `why` is made of. The directory is read here too when it
+    // is small enough to keep.
+    static std::optional<ZipArchive> Open(InputFile file, const char* path, OpenFailure* why = nullptr);
 
     const InputFile& file() const { return file_; }
     std::uint64_t fileSize() const { return fileSize_; }

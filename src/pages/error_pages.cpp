@@ -38,6 +38,14 @@ void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view
             page += "<b>" + HtmlEscape(entryName) + "</b> within <b>" + address +
                     "</b> cannot be copied into a zip of its folder: " + HtmlEscape(reason) + ".";
             break;
+        case ErrorPage::OriginFailed:
+            head = ErrorPageHead(Status::BadGateway);
+            page += "<b>" + address + "</b> cannot be read from where it is kept now.";
+            break;
+        case ErrorPage::OriginTimedOut:
+            head = ErrorPageHead(Status::GatewayTimeout);
+            page += "<b>" + address + "</b> did not arrive in time from where it is kept.";
+            break;
         case ErrorPage::MethodNotAllowed:
             head = MethodNotAllowedHead();
             page += "<b>" + HtmlEscape(request.http.method) + "</b> is not answered here, only GET and HEAD.";
