@@ -112,4 +112,10 @@ void RunRequest(const char* const* environment) {
             SendEntry(std::move(*archive), info, mode);
             break;
     }
+    // A read that failed once the answer had begun was told as the file's
+    // (the answer ended short, or a page said the entry cannot be read):
+    // the origin's own reason follows.
+    if (origin && origin->failure() != OriginFailure::None) {
+        WriteLogLine(info.archiveAddress.value_or("(no address)") + ": the origin: " + origin->reason());
+    }
 }

@@ -19,7 +19,8 @@ namespace {
 
 // The end records lie in the last 64 KiB + 22 bytes: the record and the
 // longest comment after it.
-constexpr std::uint64_t kEndStretch = 22 + 0xffff;
+// The zip64 end record (56 bytes) and its locator (20) stand before it.
+constexpr std::uint64_t kEndStretch = 22 + 0xffff + 20 + 56;
 // An origin that answers 200 to a range sends the whole object: it is read
 // (and kept) only up to this size.
 constexpr std::uint64_t kWholeAtMost = std::uint64_t{8} << 20;
@@ -32,6 +33,11 @@ constexpr std::uint64_t kSkipAtMost = std::uint64_t{256} << 10;
 // At most this much of an answer waits in memory for the reader; beyond it
 // the transfer pauses (and the origin's sending with it).
 constexpr std::size_t kBuffered = std::size_t{256} << 10;
+// The last bytes a stream handed out are kept this far back: two readers
+// of one entry (the gzip form's and the view's first piece) take turns
+// within it, and a range read just behind the stream's position is no new
+// request.
+constexpr std::size_t kRecent = std::size_t{1} << 20;
 
 // libcurl is loaded when an archive is first read from an origin, not when
 // the program starts: every other request would pay for mapping and
@@ -210,6 +216,8 @@ struct OriginObject::State {
     // The stream: the position of its next byte and the end it asked for.
     bool streaming = false;
     std::uint64_t position = 0, end = 0;
+    std::string recent;  // the bytes before `position`, from recentStart
+    std::uint64_t recentStart = 0;
 
     ~State() {
         if (api == nullptr) return;
@@ -567,6 +575,16 @@ struct OriginObject::State {
         }
         const std::size_t count = std::min(most, buffer.size() - consumed);
         if (out != nullptr) std::memcpy(out, buffer.data() + consumed, count);
+        if (recentStart + recent.size() != position) {
+            recent.clear();
+            recentStart = position;
+        }
+        recent.append(buffer, consumed, count);
+        if (recent.size() > 2 * kRecent) {
+            const std::size_t drop = recent.size() - kRecent;
+            recent.erase(0, drop);
+            recentStart += drop;
+        }
         consumed += count;
         position += count;
         if (position == end) {
@@ -587,6 +605,13 @@ struct OriginObject::State {
                 const auto from = static_cast<std::size_t>(at - stretch->start);
                 const std::size_t count = std::min(out.size() - done, stretch->bytes.size() - from);
                 std::memcpy(out.data() + done, stretch->bytes.data() + from, count);
+                done += count;
+                continue;
+            }
+            if (at >= recentStart && at - recentStart < recent.size()) {
+                const auto from = static_cast<std::size_t>(at - recentStart);
+                const std::size_t count = std::min(out.size() - done, recent.size() - from);
+                std::memcpy(out.data() + done, recent.data() + from, count);
                 done += count;
                 continue;
             }
