@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/zip_archive.hpp"
+#include "fastcgi/fastcgi.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
 #include "platform/sandbox.hpp"
@@ -21,6 +22,13 @@ namespace {
 // visitor gets the page the failure calls for, the log its reason.
 std::optional<ZipArchive> OpenAtOrigin(const RequestInfo& info, std::unique_ptr<OriginObject>& object) {
     const std::string address = info.archiveAddress.value_or("(no address)");
+    // A worker's requests share its event loop, which a wait for the origin
+    // would hold, and its confinement allows no connection.
+    if (ServingFastCgi()) {
+        WriteLogLine(address + ": ZIPCGI_ORIGIN is read in the CGI mode only, not in the FastCGI mode");
+        WriteErrorPage(ErrorPage::OriginFailed, info);
+        return std::nullopt;
+    }
     const std::optional<std::string> url = OriginUrl(*info.origin, info.requestPath.value_or(""));
     if (!url) {
         WriteLogLine(address + ": the path cannot name an object beneath ZIPCGI_ORIGIN (or ZIPCGI_ORIGIN is no http(s) URL)");
