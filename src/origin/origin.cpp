@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -59,6 +60,7 @@ struct CurlApi {
     decltype(&::curl_multi_cleanup) multi_cleanup;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_version_info) version_info;
 };
 
 const CurlApi* api = nullptr;
@@ -99,6 +101,7 @@ bool LoadCurl(std::string& why) {
     take(loaded.multi_cleanup, "curl_multi_cleanup");
     take(loaded.slist_append, "curl_slist_append");
     take(loaded.slist_free_all, "curl_slist_free_all");
+    take(loaded.version_info, "curl_version_info");
     if (!all) {
         why = "libcurl.so.4 lacks a function this program calls (7.66 or later is needed)";
         return false;
@@ -178,6 +181,7 @@ struct OriginObject::State {
     CURLM* multi = nullptr;
     curl_slist* fields = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+    std::string certificates;  // PEM, for an https origin
 
     // The object as the first answer described it.
     std::uint64_t size = 0;
@@ -300,6 +304,10 @@ struct OriginObject::State {
         if (api->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) return false;
         api->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         api->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (url.size() >= 8 && EqualsIgnoringAsciiCase(std::string_view(url).substr(0, 8), "https://") &&
+            !ReadCertificates()) {
+            return false;
+        }
         api->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectMilliseconds));
         // Names are looked up once, before the confinement; later
         // connections reuse the answer.
@@ -309,6 +317,34 @@ struct OriginObject::State {
         api->easy_setopt(easy, CURLOPT_HEADERDATA, this);
         api->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
         api->easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        return true;
+    }
+
+    // The certificates, read now and handed over as bytes: a connection
+    // made once the program is confined can open no file, and libcurl
+    // would read them again for it.
+    bool ReadCertificates() {
+        std::string path = settings.certificateFile;
+        if (path.empty()) {
+            const curl_version_info_data* version = api->version_info(CURLVERSION_NOW);
+            if (version != nullptr && version->age >= CURLVERSION_SEVENTH && version->cainfo != nullptr) {
+                path = version->cainfo;
+            }
+        }
+        if (path.empty()) return true;  // libcurl's own default, then
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) return Fail(OriginFailure::Unreachable, "the certificates cannot be read: " + path);
+        char piece[16384];
+        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, file)) > 0;) certificates.append(piece, got);
+        const bool failed = std::ferror(file) != 0;
+        std::fclose(file);
+        if (failed || certificates.empty()) return Fail(OriginFailure::Unreachable, "the certificates cannot be read: " + path);
+        curl_blob blob{certificates.data(), certificates.size(), CURL_BLOB_NOCOPY};
+        if (api->easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+            return Fail(OriginFailure::Unreachable, "libcurl takes no certificates as bytes (7.77 or later is needed)");
+        }
+        api->easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        api->easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         return true;
     }
 

@@ -31,6 +31,9 @@ struct OriginSettings {
     // takes at most this long; a request for the answer's bytes is given up
     // when this long passes without a byte while the answer waits for one.
     std::uint64_t waitMilliseconds = 20000;
+    // The certificates an https origin's is checked against, in place of
+    // the system's (a private origin's own authority); empty for those.
+    std::string certificateFile;
 };
 
 class OriginObject {

@@ -129,6 +129,14 @@ void TakeOriginWaitSeconds(RequestInfo& info, std::string_view value) {
     TakeOriginLimit(info.originSettings.waitMilliseconds, value);
 }
 
+void TakeOriginCertificates(RequestInfo& info, std::string_view value) {
+    try {
+        info.originSettings.certificateFile = value;
+    } catch (const std::bad_alloc&) {
+        info.originSettings.certificateFile.clear();
+    }
+}
+
 // The request header fields are kept as the server wrote them: each is
 // parsed only by the answer that needs it.
 template <std::string_view HttpFields::*field>
@@ -159,6 +167,7 @@ constexpr Variable kVariables[] = {
     {"ZIPCGI_ORIGIN=", TakeOrigin},
     {"ZIPCGI_ORIGIN_CONNECT_SECONDS=", TakeOriginConnectSeconds},
     {"ZIPCGI_ORIGIN_WAIT_SECONDS=", TakeOriginWaitSeconds},
+    {"ZIPCGI_ORIGIN_CA_FILE=", TakeOriginCertificates},
 };
 
 }  // namespace

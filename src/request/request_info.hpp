@@ -30,7 +30,8 @@ struct RequestInfo {
     std::optional<std::string> requestPath;     // PATH_INFO alone
     // ZIPCGI_ORIGIN: the URL prefix of archives kept at an HTTP origin, in
     // place of PATH_TRANSLATED; ZIPCGI_ORIGIN_CONNECT_SECONDS and
-    // ZIPCGI_ORIGIN_WAIT_SECONDS its limits.
+    // ZIPCGI_ORIGIN_WAIT_SECONDS its limits, ZIPCGI_ORIGIN_CA_FILE the
+    // certificates an https origin is checked against.
     std::optional<std::string> origin;
     OriginSettings originSettings;
     std::string_view scheme = "http://";        // "https://" when HTTPS says TLS

@@ -53,6 +53,7 @@ def check(condition, message):
 
 
 _taken = set()
+_servers = []  # every nginx started, stopped at the end whatever happened
 
 
 def free_port():
@@ -115,8 +116,9 @@ def run(query="", path=None, origin=None, archive_path=None, extra=None, timeout
 # --- nginx as the origin -----------------------------------------------------
 
 class Nginx:
-    def __init__(self, work, docroot, tls=False):
-        self.work, self.docroot = os.path.join(work, "nginx-tls" if tls else "nginx"), docroot
+    def __init__(self, work, docroot, tls=False, keepalive=True):
+        self.work = os.path.join(work, ("nginx-tls" if tls else "nginx") + ("" if keepalive else "-close"))
+        self.docroot = docroot
         os.makedirs(os.path.join(self.work, "tmp"), exist_ok=True)
         self.port = free_port()
         self.log = os.path.join(self.work, "access.log")
@@ -128,6 +130,11 @@ class Nginx:
                             "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
             listen += " ssl"
             extra = f"ssl_certificate {cert}; ssl_certificate_key {key};"
+            self.certificate = cert
+        if not keepalive:
+            # Every request on a connection of its own: those after the
+            # program's confinement connect (and shake hands) anew.
+            extra += " keepalive_timeout 0;"
         tmp = os.path.join(self.work, "tmp")
         with open(os.path.join(self.work, "nginx.conf"), "w") as conf:
             conf.write(f"""
@@ -146,7 +153,8 @@ http {{
         open(self.log, "w").close()
         self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", self.work, "-c", "nginx.conf", "-e",
                                          os.path.join(self.work, "error.log"), "-g", "daemon off;"],
-                                        start_new_session=True)
+                                        start_new_session=True, stdout=subprocess.DEVNULL)
+        _servers.append(self)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -179,8 +187,9 @@ http {{
         return result, self.lines()[before:]
 
     def stop(self):
-        os.killpg(self.process.pid, signal.SIGTERM)
-        self.process.wait(10)
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(10)
 
 
 # --- archives ------------------------------------------------------------------
@@ -477,6 +486,7 @@ def failures_group(work):
     origin = f"http://127.0.0.1:{server.server_address[1]}"
     nginx = Nginx(work, docroot)
     tls = Nginx(work, docroot, tls=True) if shutil.which("openssl") else None
+    tls_closing = Nginx(work, docroot, tls=True, keepalive=False) if tls else None
     limits = {"ZIPCGI_ORIGIN_WAIT_SECONDS": "1", "ZIPCGI_ORIGIN_CONNECT_SECONDS": "1"}
     try:
         def expect(what, mode, archive, query, status, seconds=5, origin_url=None, extra=None):
@@ -504,6 +514,17 @@ def failures_group(work):
         if tls:
             answer = expect("a certificate nobody signed", "", "small.zip", "", 502, origin_url=tls.url)
             check("certificate" in answer.stderr, f"the log does not say why the TLS origin failed: {answer.stderr}")
+            # Signed by the authority named: the same bytes as the file's,
+            # over kept connections and over one connection a request.
+            for secure in (tls, tls_closing):
+                for query in ("", "0deflated.txt", "0dir3/f10.txt", "download"):
+                    on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+                    (at_origin, lines) = secure.requests_during(lambda: run(
+                        query, "/sub/methods.zip", origin=secure.url,
+                        extra={**limits, "ZIPCGI_ORIGIN_CA_FILE": secure.certificate}))
+                    check(on_disk.without_tag() == at_origin.without_tag(),
+                          f"https ?{query}: not the file's answer ({at_origin.status}, {at_origin.stderr.strip()})")
+                    check(len(lines) >= 2, f"https ?{query}: {lines}")
         # Answers that start right and then fail: honest endings, not hangs.
         for mode in ("cut", "stallbody"):
             for entry in ("stored.bin", "deflated.txt"):
@@ -539,6 +560,7 @@ def failures_group(work):
         nginx.stop()
         if tls:
             tls.stop()
+            tls_closing.stop()
 
 
 def hostile(work):
@@ -587,6 +609,8 @@ def main():
     try:
         groups[GROUP](work)
     finally:
+        for server in _servers:
+            server.stop()
         shutil.rmtree(work, ignore_errors=True)
     if failures:
         print(f"{len(failures)} checks failed", flush=True)
