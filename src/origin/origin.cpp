@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include "http/http_date.hpp"
 #include "platform/input_file.hpp"
@@ -182,6 +183,7 @@ struct OriginObject::State {
     curl_slist* fields = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     std::string certificates;  // PEM, for an https origin
+    std::string signing, accessKey, secretKey;  // ZIPCGI_ORIGIN_AUTH
 
     // The object as the first answer described it.
     std::uint64_t size = 0;
@@ -308,6 +310,7 @@ struct OriginObject::State {
             !ReadCertificates()) {
             return false;
         }
+        if (!settings.authentication.empty() && !Authenticate()) return false;
         api->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectMilliseconds));
         // Names are looked up once, before the confinement; later
         // connections reuse the answer.
@@ -317,6 +320,49 @@ struct OriginObject::State {
         api->easy_setopt(easy, CURLOPT_HEADERDATA, this);
         api->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
         api->easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        return true;
+    }
+
+    // ZIPCGI_ORIGIN_AUTH: "aws-sigv4:REGION:SERVICE", the keys from a file
+    // only this user may read. No key is ever written anywhere.
+    bool Authenticate() {
+        constexpr std::string_view kSigV4 = "aws-sigv4:";
+        const std::string_view scheme = settings.authentication;
+        const std::string_view scope = scheme.starts_with(kSigV4) ? scheme.substr(kSigV4.size()) : std::string_view();
+        const std::size_t colon = scope.find(':');
+        const auto plain = [](std::string_view part) {
+            return !part.empty() && part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") == std::string_view::npos;
+        };
+        if (colon == std::string_view::npos || !plain(scope.substr(0, colon)) || !plain(scope.substr(colon + 1))) {
+            return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH is not aws-sigv4:REGION:SERVICE");
+        }
+        if (settings.keysFile.empty()) return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH without ZIPCGI_ORIGIN_KEYS_FILE");
+        std::FILE* file = std::fopen(settings.keysFile.c_str(), "rb");
+        if (file == nullptr) return Fail(OriginFailure::Unreachable, "the keys file cannot be read: " + settings.keysFile);
+        struct stat mode {};
+        const bool private_ = fstat(fileno(file), &mode) == 0 && (mode.st_mode & 077) == 0;
+        char line[1024] = {};
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        if (!private_) {
+            return Fail(OriginFailure::Unreachable, "the keys file may be read by others than its owner (chmod 600): " +
+                                                        settings.keysFile);
+        }
+        std::string_view keys = read ? Trim(line) : std::string_view();
+        const std::size_t split = keys.find(':');
+        if (split == std::string_view::npos || split == 0 || split + 1 == keys.size()) {
+            return Fail(OriginFailure::Unreachable, "the keys file holds no line ACCESS_KEY_ID:SECRET_ACCESS_KEY: " +
+                                                        settings.keysFile);
+        }
+        accessKey = keys.substr(0, split);
+        secretKey = keys.substr(split + 1);
+        std::memset(line, 0, sizeof line);
+        signing = "aws:amz:" + std::string(scope);
+        if (api->easy_setopt(easy, CURLOPT_AWS_SIGV4, signing.c_str()) != CURLE_OK) {
+            return Fail(OriginFailure::Unreachable, "libcurl signs no AWS requests (7.75 or later is needed)");
+        }
+        api->easy_setopt(easy, CURLOPT_USERNAME, accessKey.c_str());
+        api->easy_setopt(easy, CURLOPT_PASSWORD, secretKey.c_str());
         return true;
     }
 

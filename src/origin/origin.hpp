@@ -34,6 +34,11 @@ struct OriginSettings {
     // The certificates an https origin's is checked against, in place of
     // the system's (a private origin's own authority); empty for those.
     std::string certificateFile;
+    // ZIPCGI_ORIGIN_AUTH, "aws-sigv4:REGION:SERVICE": every request signed
+    // (AWS Signature Version 4, by libcurl) with the keys of
+    // ZIPCGI_ORIGIN_KEYS_FILE, one line "ACCESS_KEY_ID:SECRET_ACCESS_KEY".
+    std::string authentication;
+    std::string keysFile;
 };
 
 class OriginObject {

@@ -129,11 +129,12 @@ void TakeOriginWaitSeconds(RequestInfo& info, std::string_view value) {
     TakeOriginLimit(info.originSettings.waitMilliseconds, value);
 }
 
-void TakeOriginCertificates(RequestInfo& info, std::string_view value) {
+template <std::string OriginSettings::*field>
+void TakeOriginText(RequestInfo& info, std::string_view value) {
     try {
-        info.originSettings.certificateFile = value;
+        info.originSettings.*field = value;
     } catch (const std::bad_alloc&) {
-        info.originSettings.certificateFile.clear();
+        (info.originSettings.*field).clear();
     }
 }
 
@@ -167,7 +168,9 @@ constexpr Variable kVariables[] = {
     {"ZIPCGI_ORIGIN=", TakeOrigin},
     {"ZIPCGI_ORIGIN_CONNECT_SECONDS=", TakeOriginConnectSeconds},
     {"ZIPCGI_ORIGIN_WAIT_SECONDS=", TakeOriginWaitSeconds},
-    {"ZIPCGI_ORIGIN_CA_FILE=", TakeOriginCertificates},
+    {"ZIPCGI_ORIGIN_CA_FILE=", TakeOriginText<&OriginSettings::certificateFile>},
+    {"ZIPCGI_ORIGIN_AUTH=", TakeOriginText<&OriginSettings::authentication>},
+    {"ZIPCGI_ORIGIN_KEYS_FILE=", TakeOriginText<&OriginSettings::keysFile>},
 };
 
 }  // namespace

@@ -389,12 +389,71 @@ def replaced(work):
         nginx.stop()
 
 
+# --- AWS Signature Version 4, checked by the test origin ----------------------
+# Tested so: against this verifier, itself checked with the published AWS
+# values below, not against a real S3-compatible server (radosgw needs a
+# Ceph cluster; Debian 12 packages no smaller one).
+
+import hmac
+
+SIGV4_KEY = ("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+
+
+def sigv4_signing_key(secret, date, region, service):
+    key = ("AWS4" + secret).encode()
+    for part in (date, region, service, "aws4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    return key
+
+
+def sigv4_signature(secret, method, path, query, headers, signed, payload_hash, stamp, region, service):
+    canonical = "\n".join([method, path, query] + [f"{name}:{headers[name]}" for name in signed] +
+                          ["", ";".join(signed), payload_hash])
+    scope = f"{stamp[:8]}/{region}/{service}/aws4_request"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    return hmac.new(sigv4_signing_key(secret, stamp[:8], region, service), to_sign.encode(), hashlib.sha256).hexdigest()
+
+
+def check_sigv4_verifier():
+    """The verifier against AWS's published examples: the signing key of
+    the documentation's example (iam, 2012-02-15) and the test suite's
+    get-vanilla request."""
+    check(sigv4_signing_key(SIGV4_KEY[1], "20120215", "us-east-1", "iam").hex() ==
+          "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d", "SigV4: the published signing key")
+    check(sigv4_signature(SIGV4_KEY[1], "GET", "/", "", {"host": "example.amazonaws.com", "x-amz-date": "20150830T123600Z"},
+                          ["host", "x-amz-date"], hashlib.sha256(b"").hexdigest(), "20150830T123600Z", "us-east-1",
+                          "service") == "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31",
+          "SigV4: the published get-vanilla signature")
+
+
+def sigv4_holds(handler):
+    """Whether the request carries a valid signature by SIGV4_KEY for
+    eu-west-3/s3, made within the last 15 minutes."""
+    match = re.fullmatch(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, ?"
+                         r"SignedHeaders=([a-z0-9;-]+), ?Signature=([0-9a-f]{64})", handler.headers.get("Authorization", ""))
+    stamp = handler.headers.get("x-amz-date", "")
+    if not match or match[1] != SIGV4_KEY[0] or (match[3], match[4]) != ("eu-west-3", "s3") or stamp[:8] != match[2]:
+        return False
+    if abs(time.mktime(time.strptime(stamp, "%Y%m%dT%H%M%SZ")) - time.mktime(time.gmtime())) > 900:
+        return False
+    signed = match[5].split(";")
+    if "host" not in signed or "x-amz-date" not in signed:
+        return False
+    headers = {name: " ".join(handler.headers.get(name, "").split()) for name in signed}
+    path, _, query = handler.path.partition("?")
+    payload = handler.headers.get("x-amz-content-sha256", hashlib.sha256(b"").hexdigest())
+    expected = sigv4_signature(SIGV4_KEY[1], handler.command, path, query, headers, signed, payload, stamp,
+                               match[3], match[4])
+    return hmac.compare_digest(expected, match[6])
+
+
 class Misbehaving(http.server.BaseHTTPRequestHandler):
     """An origin over the folder `root`, whose first path segment says how it
     misbehaves."""
     protocol_version = "HTTP/1.1"
     root = None
     counts = {}
+    refused_signatures = 0
     lock = threading.Lock()
 
     def log_message(self, *args):
@@ -414,6 +473,10 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
         path = os.path.join(self.root, rest)
         if mode == "stall":
             time.sleep(30)
+            return
+        if mode == "sigv4" and not sigv4_holds(self):
+            Misbehaving.refused_signatures += 1
+            self.send(403, [("Content-Length", "0")])
             return
         if mode in ("forbidden", "unavailable", "redirect"):
             status = {"forbidden": 403, "unavailable": 503, "redirect": 302}[mode]
@@ -548,6 +611,35 @@ def failures_group(work):
         check(disk.status == 200, "the listing on disk")
         expect("200 to a range, larger than is read whole", "whole", "large.zip", "", 502)
         expect("a new object at every request", "changealways", "sub/methods.zip", "", 502)
+        # Signed requests (AWS Signature Version 4, as an S3-compatible store
+        # asks): the keys from a file only its owner may read.
+        check_sigv4_verifier()
+        keys = os.path.join(work, "keys")
+        with open(keys, "w") as out:
+            out.write(":".join(SIGV4_KEY) + "\n")
+        os.chmod(keys, 0o600)
+        signed = {**limits, "ZIPCGI_ORIGIN_AUTH": "aws-sigv4:eu-west-3:s3", "ZIPCGI_ORIGIN_KEYS_FILE": keys}
+        Misbehaving.refused_signatures = 0
+        for query in ("", "0deflated.txt", "0stored.bin", "/dir3/"):
+            at_origin = run(query, "/sub/methods.zip", origin=f"{origin}/sigv4", extra=signed)
+            on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+            strip = lambda answer: re.sub(rb"(?m)^(ETag|Last-Modified|Date): [^\n]*\n", b"", answer.raw)
+            check(strip(at_origin) == strip(on_disk), f"sigv4 ?{query}: not the file's answer ({at_origin.status}, {at_origin.stderr.strip()})")
+        check(Misbehaving.refused_signatures == 0, f"{Misbehaving.refused_signatures} signed requests were refused")
+        unsigned = run("", "/sub/methods.zip", origin=f"{origin}/sigv4", extra=limits)
+        check(unsigned.status == 404 and Misbehaving.refused_signatures == 1, f"an unsigned request got {unsigned.status}")
+        with open(keys, "w") as out:
+            out.write(SIGV4_KEY[0] + ":not-the-secret\n")
+        wrong = run("", "/sub/methods.zip", origin=f"{origin}/sigv4", extra=signed)
+        check(wrong.status == 404 and Misbehaving.refused_signatures == 2, f"a wrong secret got {wrong.status}")
+        os.chmod(keys, 0o644)
+        shared = run("", "/sub/methods.zip", origin=f"{origin}/sigv4", extra=signed)
+        check(shared.status == 502 and "chmod 600" in shared.stderr and Misbehaving.refused_signatures == 2,
+              f"a keys file others may read: {shared.status} {shared.stderr.strip()}")
+        for answer in (wrong, shared):
+            check("not-the-secret" not in answer.stderr and b"not-the-secret" not in answer.raw and
+                  SIGV4_KEY[0] not in answer.stderr, "a key was written out")
+
         # Validators from Last-Modified and the size alone; with neither tag
         # nor date nothing lets a copy stay current: no 304.
         for mode, status in (("notag", 304), ("novalidator", 200)):
