@@ -491,6 +491,8 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
         tag = '"v1"'
         if mode == "changeonce":
             tag = '"v1"' if count == 1 else '"v2"'
+        elif mode == "changelate":
+            tag = '"v1"' if count <= 2 else '"v2"'
         elif mode == "changealways":
             tag = f'"v{count}"'
         fields = [] if mode == "novalidator" else [("Last-Modified", "Sat, 01 Jan 2022 00:00:00 GMT")]
@@ -589,8 +591,9 @@ def failures_group(work):
                           f"https ?{query}: not the file's answer ({at_origin.status}, {at_origin.stderr.strip()})")
                     check(len(lines) >= 2, f"https ?{query}: {lines}")
         # Answers that start right and then fail: honest endings, not hangs.
-        for mode in ("cut", "stallbody"):
+        for mode in ("cut", "stallbody", "changelate"):
             for entry in ("stored.bin", "deflated.txt"):
+                Misbehaving.counts.pop(mode, None)
                 answer = run("0" + entry, "/sub/methods.zip", origin=f"{origin}/{mode}", extra=limits)
                 what = f"{mode} {entry}"
                 check(answer.seconds < 5, f"{what}: took {answer.seconds:.1f} s")
@@ -600,6 +603,8 @@ def failures_group(work):
                     check(answer.stderr.strip() != "", f"{what}: nothing in the log")
                 else:
                     check(answer.status >= 500, f"{what}: status {answer.status}")
+                if mode == "changelate":
+                    check("changed" in answer.stderr, f"{what}: the log does not say the object changed: {answer.stderr}")
         # 200 to a range: a small archive is read whole, a large one refused.
         disk = run("", "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
         for mode in ("whole", "nosuffix", "notag", "novalidator", "changeonce"):
