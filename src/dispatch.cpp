@@ -91,6 +91,7 @@ void RunRequest(const char* const* environment) {
         WriteErrorPage(ErrorPage::NoArchive, info);
         return;
     }
+    info.originObject = origin.get();
     const RequestMode mode = ChooseMode(info.query);
     if (info.origin) {
         ConfineToFetching(static_cast<std::uint16_t>(OriginPort(*info.origin)));

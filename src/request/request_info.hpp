@@ -34,6 +34,9 @@ struct RequestInfo {
     // certificates an https origin is checked against.
     std::optional<std::string> origin;
     OriginSettings originSettings;
+    // The object the archive is read from, once opened: an error page
+    // about the archive or its entry says the origin failed when it did.
+    const OriginObject* originObject = nullptr;
     std::string_view scheme = "http://";        // "https://" when HTTPS says TLS
     HttpFields http;
     bool classicView = false;                   // ZIPCGI_CLASSIC_VIEW: every view announced as text/html

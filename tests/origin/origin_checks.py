@@ -602,7 +602,7 @@ def failures_group(work):
                     check(length < 0 or len(answer.body) < length, f"{what}: a short body passed off as whole")
                     check(answer.stderr.strip() != "", f"{what}: nothing in the log")
                 else:
-                    check(answer.status >= 500, f"{what}: status {answer.status}")
+                    check(answer.status in (502, 504), f"{what}: status {answer.status}, the origin's 502 or 504 wanted")
                 if mode == "changelate":
                     check("changed" in answer.stderr, f"{what}: the log does not say the object changed: {answer.stderr}")
         # 200 to a range: a small archive is read whole, a large one refused.
