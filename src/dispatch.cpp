@@ -1,9 +1,11 @@
 #include "dispatch.hpp"
 
+#include <memory>
 #include <string>
 
 #include "archive/zip_archive.hpp"
 #include "platform/input_file.hpp"
+#include "fastcgi/fastcgi.hpp"
 #include "platform/output.hpp"
 #include "request/query_form.hpp"
 #include "platform/sandbox.hpp"
@@ -12,9 +14,58 @@
 #include "pages/error_pages.hpp"
 #include "response/conditional.hpp"
 #include "response/responders.hpp"
+#include "origin/origin.hpp"
+#include "origin/origin_url.hpp"
+
+namespace {
+
+// The archive at the origin, opened once more if it was replaced while it
+// was opened. `object` holds what the archive reads from; on failure the
+// visitor gets the page the failure calls for, the log its reason.
+std::optional<ZipArchive> OpenAtOrigin(const RequestInfo& info, std::unique_ptr<OriginObject>& object) {
+    const std::string address = info.archiveAddress.value_or("(no address)");
+    // A worker's requests share its event loop, which a wait for the origin
+    // would hold, and its confinement allows no connection.
+    if (ServingFastCgi()) {
+        WriteLogLine(address + ": ZIPCGI_ORIGIN is read in the CGI mode only, not in the FastCGI mode");
+        WriteErrorPage(ErrorPage::OriginFailed, info);
+        return std::nullopt;
+    }
+    const std::optional<std::string> url = OriginUrl(*info.origin, info.requestPath.value_or(""));
+    if (!url) {
+        WriteLogLine(address + ": the path cannot name an object beneath ZIPCGI_ORIGIN (or ZIPCGI_ORIGIN is no http(s) URL)");
+        WriteErrorPage(ErrorPage::NoArchive, info);
+        return std::nullopt;
+    }
+    OpenFailure why = OpenFailure::NoEndRecord;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        object = std::make_unique<OriginObject>(*url, info.originSettings);
+        if (object->Open()) {
+            std::optional<ZipArchive> archive = ZipArchive::Open(InputFile(*object), address.c_str(), &why);
+            if (archive) return archive;
+        }
+        if (object->failure() != OriginFailure::Changed) break;
+    }
+    const OriginFailure failure = object->failure();
+    WriteLogLine(address + " (at " + OriginHostOf(*info.origin) + "): " +
+                 (failure == OriginFailure::None ? std::string(Describe(why)) : object->reason()));
+    switch (failure) {
+        case OriginFailure::None:
+        case OriginFailure::NotFound: WriteErrorPage(ErrorPage::NoArchive, info); break;
+        case OriginFailure::TimedOut: WriteErrorPage(ErrorPage::OriginTimedOut, info); break;
+        default: WriteErrorPage(ErrorPage::OriginFailed, info); break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 void RunRequest(const char* const* environment) {
-    const RequestInfo info = ReadRequestInfo(environment);
+    RequestInfo info = ReadRequestInfo(environment);
+    // An archive at an origin is named by its path beneath the prefix: the
+    // title, the log lines and the validators take it where they take a
+    // file's path. No file is opened by it.
+    if (info.origin) info.archivePath = info.requestPath;
     SetBinaryOutput();
     // Nothing here changes anything: only reading is answered.
     if (!IsAnsweredMethod(info.http)) {
@@ -24,9 +75,10 @@ void RunRequest(const char* const* environment) {
 
     // A revisit whose tag still holds is answered from the file's identity
     // alone: nothing of the archive is read, and nothing is parsed that the
-    // sandbox would guard against.
+    // sandbox would guard against. An origin's object has no such identity
+    // without asking the origin, so it takes the usual path.
     std::optional<InputFile> file;
-    if (info.archivePath) {
+    if (info.archivePath && !info.origin) {
         file.emplace(info.archivePath->c_str());
         if (const std::optional<FileIdentity> identity = file->IsOpen() ? file->Identity() : std::nullopt;
             identity && SentNotModifiedUnread(info, *identity)) {
@@ -35,9 +87,16 @@ void RunRequest(const char* const* environment) {
     }
     // The archive is opened before the query is looked at, so even
     // "download" is only ever answered for a file that is a real zip archive.
+    // Declared before the archive, which reads from it.
+    std::unique_ptr<OriginObject> origin;
     OpenFailure why = OpenFailure::NoSuchFile;
-    std::optional<ZipArchive> archive =
-        file ? ZipArchive::Open(std::move(*file), info.archivePath->c_str(), &why) : std::nullopt;
+    std::optional<ZipArchive> archive;
+    if (info.origin) {
+        archive = OpenAtOrigin(info, origin);
+        if (!archive) return;
+    } else if (file) {
+        archive = ZipArchive::Open(std::move(*file), info.archivePath->c_str(), &why);
+    }
     if (!archive) {
         // The visitor learns that the archive is not there; the
         // administrator, in the server's error log, where and why.
@@ -46,8 +105,13 @@ void RunRequest(const char* const* environment) {
         WriteErrorPage(ErrorPage::NoArchive, info);
         return;
     }
+    info.originObject = origin.get();
     const RequestMode mode = ChooseMode(info.query);
-    ConfineToAnswering();
+    if (info.origin) {
+        ConfineToFetching(static_cast<std::uint16_t>(OriginPort(*info.origin)));
+    } else {
+        ConfineToAnswering();
+    }
 
     switch (mode) {
         case RequestMode::Listing:
@@ -70,5 +134,11 @@ void RunRequest(const char* const* environment) {
         case RequestMode::SaveEntry:
             SendEntry(std::move(*archive), info, mode);
             break;
+    }
+    // A read that failed once the answer had begun was told as the file's
+    // (the answer ended short, or a page said the entry cannot be read):
+    // the origin's own reason follows.
+    if (origin && origin->failure() != OriginFailure::None) {
+        WriteLogLine(info.archiveAddress.value_or("(no address)") + ": the origin: " + origin->reason());
     }
 }

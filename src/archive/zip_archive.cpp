@@ -21,6 +21,10 @@ constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::size_t kLocalFixed = 30;
+// Room for a local header's extra field (zip64 sizes, time stamps, a
+// Unicode name) beyond the record's name length: more takes a second
+// request from an origin.
+constexpr std::uint64_t kLocalSlack = 1024;
 constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kEndFixed = ZipArchive::kSmallestSize;
 constexpr std::size_t kZip64EndFixed = 56;
@@ -381,6 +385,10 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
     }
     const std::optional<DirectoryPlace> place = FindDirectory(tail, *size);
     if (!place) return std::nullopt;
+    if (!file.Prefetch(place->firstRecord, place->size)) {
+        failure = OpenFailure::Unreadable;
+        return std::nullopt;
+    }
     ZipArchive archive(std::move(file), *size, *place);
     if (keeping) {
         archive.path_ = path;
@@ -555,6 +563,10 @@ const EntryRecord* DirectoryWalk::Next() {
 // such entries by their record; only the header's place and length count.
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry) {
     const std::uint64_t at = archive.LocalHeaderAt(entry);
+    // The header, its name as the record has it, an extra field of up to
+    // kLocalSlack bytes and the data, in one request from an origin.
+    archive.file().Expect(at, kLocalFixed + entry.nameLength + kLocalSlack +
+                                 std::min<std::uint64_t>(entry.compressedSize, ~std::uint64_t{0} >> 1));
     std::string bytes(kLocalFixed, '\0');
     if (archive.file().ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
     ByteReader header(bytes);

@@ -70,8 +70,10 @@ public:
     // holds no usable end record, and then `why` (when given) says which.
     // Only the end of the file is read here.
     static std::optional<ZipArchive> Open(const char* path, OpenFailure* why = nullptr);
-    // The same for a file already opened by `path`, so that what was
-    // checked of it (its identity) is what is read.
+    // The same for a file opened already: by `path`, so that what was
+    // checked of it (its identity) is what is read, or an origin's object,
+    // `path` naming it in what `why` is made of. An origin's directory is
+    // read here too when it is small enough to keep.
     static std::optional<ZipArchive> Open(InputFile file, const char* path, OpenFailure* why = nullptr);
 
     const InputFile& file() const { return file_; }

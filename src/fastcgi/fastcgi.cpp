@@ -703,7 +703,14 @@ bool StartedAsFastCgi() {
     return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
+namespace {
+bool serving = false;
+}  // namespace
+
+bool ServingFastCgi() { return serving; }
+
 void ServeFastCgi(void (*answer)(const char* const* environment)) {
+    serving = true;
     const Settings settings = fastcgi::ReadSettings();
     // A server that drops a connection mid-answer must cost that answer
     // only: the write fails (EPIPE) instead of ending the process.

@@ -12,3 +12,6 @@ bool StartedAsFastCgi();
 // (SetOutputSink). Confines the process once, before the first request
 // (ConfineToServing). Returns when no more requests can be accepted.
 void ServeFastCgi(void (*answer)(const char* const* environment));
+
+// Whether this process serves FastCGI requests (ServeFastCgi was called).
+bool ServingFastCgi();

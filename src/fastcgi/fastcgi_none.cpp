@@ -4,3 +4,5 @@
 bool StartedAsFastCgi() { return false; }
 
 void ServeFastCgi(void (*)(const char* const*)) {}
+
+bool ServingFastCgi() { return false; }

@@ -26,6 +26,8 @@ std::string_view StatusLine(Status status) {
         case Status::Conflict: return "Status: 409 Conflict\n";
         case Status::RangeNotSatisfiable: return "Status: 416 Range Not Satisfiable\n";
         case Status::InternalServerError: return "Status: 500 Internal Server Error\n";
+        case Status::BadGateway: return "Status: 502 Bad Gateway\n";
+        case Status::GatewayTimeout: return "Status: 504 Gateway Timeout\n";
     }
     return "Status: 500 Internal Server Error\n";
 }

@@ -21,6 +21,8 @@ enum class Status {
     Conflict = 409,
     RangeNotSatisfiable = 416,
     InternalServerError = 500,
+    BadGateway = 502,
+    GatewayTimeout = 504,
 };
 
 // GET and HEAD (or no method at all, as a hand-run CGI has) are answered;

@@ -5,8 +5,16 @@
 #include "platform/output.hpp"
 #include "http/answer_head.hpp"
 #include "pages/html_escape.hpp"
+#include "origin/origin.hpp"
 
 void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName, std::string_view reason) {
+    // A read from the origin that failed is no damaged, missing or
+    // unreadable entry: the page says where the failure lies.
+    if (request.originObject != nullptr && kind != ErrorPage::MethodNotAllowed && kind != ErrorPage::NoMemory) {
+        const OriginFailure failure = request.originObject->failure();
+        if (failure == OriginFailure::TimedOut) kind = ErrorPage::OriginTimedOut;
+        else if (failure != OriginFailure::None && failure != OriginFailure::NotFound) kind = ErrorPage::OriginFailed;
+    }
     const std::string address = HtmlEscape(request.archiveAddress);
     std::string head;
     std::string page = "<HTML><BODY>Error, ";
@@ -37,6 +45,14 @@ void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view
             head = ErrorPageHead(Status::Conflict);
             page += "<b>" + HtmlEscape(entryName) + "</b> within <b>" + address +
                     "</b> cannot be copied into a zip of its folder: " + HtmlEscape(reason) + ".";
+            break;
+        case ErrorPage::OriginFailed:
+            head = ErrorPageHead(Status::BadGateway);
+            page += "<b>" + address + "</b> cannot be read from where it is kept now.";
+            break;
+        case ErrorPage::OriginTimedOut:
+            head = ErrorPageHead(Status::GatewayTimeout);
+            page += "<b>" + address + "</b> did not arrive in time from where it is kept.";
             break;
         case ErrorPage::MethodNotAllowed:
             head = MethodNotAllowedHead();

@@ -15,6 +15,8 @@ enum class ErrorPage {
     Unreadable,        // 500: the entry is encrypted, or compressed by a method not read here
     MethodNotAllowed,  // 405: only GET and HEAD are answered
     NotCopyable,       // 409: an entry cannot go into its folder's zip as it is
+    OriginFailed,      // 502: the archive's origin cannot be reached or read
+    OriginTimedOut,    // 504: the archive's origin did not answer in time
 };
 
 // Writes the complete page; `entryName` is what NoEntry, Damaged, Unreadable

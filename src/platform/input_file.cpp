@@ -1,5 +1,7 @@
 #include "platform/input_file.hpp"
 
+#include "origin/origin.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -28,13 +30,25 @@ constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 }  // namespace
 
+bool InputFile::Prefetch(std::uint64_t offset, std::uint64_t size) const {
+    return origin_ == nullptr || origin_->Prefetch(offset, size);
+}
+
+void InputFile::Expect(std::uint64_t offset, std::uint64_t size) const {
+    if (origin_ != nullptr) origin_->Expect(offset, size);
+}
+
 InputFile::InputFile(InputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), openError_(other.openError_), openedAs_(other.openedAs_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      origin_(std::exchange(other.origin_, nullptr)),
+      openError_(other.openError_),
+      openedAs_(other.openedAs_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         InputFile gone(std::move(*this));
         descriptor_ = std::exchange(other.descriptor_, -1);
+        origin_ = std::exchange(other.origin_, nullptr);
         openError_ = other.openError_;
         openedAs_ = other.openedAs_;
     }
@@ -66,6 +80,7 @@ InputFile::~InputFile() {
 // the volume, the file index and the last write time (in 100 ns steps since
 // 1601) come from the handle itself.
 std::optional<FileIdentity> InputFile::Identity() const {
+    if (origin_ != nullptr) return origin_->Identity();
     BY_HANDLE_FILE_INFORMATION info{};
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_));
     if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return std::nullopt;
@@ -82,6 +97,7 @@ std::optional<FileIdentity> InputFile::Identity() const {
 }
 
 std::optional<std::uint64_t> InputFile::Size() const {
+    if (origin_ != nullptr) return origin_->size();
     const long long end = _lseeki64(descriptor_, 0, SEEK_END);
     if (end < 0) return std::nullopt;
     return static_cast<std::uint64_t>(end);
@@ -89,6 +105,7 @@ std::optional<std::uint64_t> InputFile::Size() const {
 
 // The C runtime has no positioned read: seek, then read.
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) const {
+    if (origin_ != nullptr) return origin_->ReadAt(offset, out);
     if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
         _lseeki64(descriptor_, static_cast<long long>(offset), SEEK_SET) < 0) {
         return 0;
@@ -141,18 +158,21 @@ InputFile::~InputFile() {
 }
 
 std::optional<FileIdentity> InputFile::Identity() const {
+    if (origin_ != nullptr) return origin_->Identity();
     struct stat status {};
     if (fstat(descriptor_, &status) != 0) return std::nullopt;
     return IdentityOf(status);
 }
 
 std::optional<std::uint64_t> InputFile::Size() const {
+    if (origin_ != nullptr) return origin_->size();
     const off_t end = lseek(descriptor_, 0, SEEK_END);
     if (end < 0) return std::nullopt;
     return static_cast<std::uint64_t>(end);
 }
 
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) const {
+    if (origin_ != nullptr) return origin_->ReadAt(offset, out);
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint64_t at = offset + done;
@@ -167,6 +187,7 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) const {
 }
 
 FileMapping::FileMapping(const InputFile& file, std::uint64_t offset, std::uint64_t size) {
+    if (file.descriptor() < 0) return;
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t start = offset / page * page;
     const std::uint64_t skip = offset - start;

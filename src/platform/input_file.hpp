@@ -1,4 +1,5 @@
-// The archive file, opened once by its path and read at offsets.
+// The archive file, opened once by its path and read at offsets; or the
+// archive as an object at an HTTP origin, read at offsets by range requests.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 // What tells one version of a file from another: where it lives, how long
 // it is and when it was last written (to the nanosecond where the system
 // keeps that).
+class OriginObject;
+
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -30,13 +33,17 @@ public:
     // like an archive must not hold the request. Only a regular file is kept
     // open; anything else leaves IsOpen() false.
     explicit InputFile(const char* path);
+    // The object at an origin, opened already (OriginObject::Open), which
+    // must outlive this. It has no descriptor: what needs one (a mapping,
+    // the kernel's copy) reads in pieces instead.
+    explicit InputFile(OriginObject& origin) : origin_(&origin) {}
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     InputFile(InputFile&& other) noexcept;
     InputFile& operator=(InputFile&& other) noexcept;
 
-    bool IsOpen() const { return descriptor_ >= 0; }
+    bool IsOpen() const { return descriptor_ >= 0 || origin_ != nullptr; }
     // Why it is not open: the open's errno, or 0 when something that is not
     // a regular file was opened (and closed again).
     int openError() const { return openError_; }
@@ -54,8 +61,18 @@ public:
     // end of the file or on a read error.
     std::size_t ReadAt(std::uint64_t offset, std::span<char> out) const;
 
+    // Hints for an origin, which reads in as few requests as it is told
+    // how: the stretch [offset, offset + size) is read now, whole (the
+    // directory); the next read there goes no further than its end (an
+    // entry). A file on disk needs neither. Prefetch is false when the
+    // origin failed.
+    bool Prefetch(std::uint64_t offset, std::uint64_t size) const;
+    void Expect(std::uint64_t offset, std::uint64_t size) const;
+    OriginObject* origin() const { return origin_; }
+
 private:
     int descriptor_ = -1;
+    OriginObject* origin_ = nullptr;
     int openError_ = 0;
     std::optional<FileIdentity> openedAs_;
 };

@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <seccomp.h>
@@ -106,9 +107,31 @@ void AllowServing(scmp_filter_ctx filter) {
     for (const int call : {SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait)}) Allow(filter, call);
 }
 
-// The rules, as libseccomp's program: answering one request, or (serving)
-// answering request after request in FastCGI mode.
-std::vector<sock_filter> Compile(bool serving) {
+// An archive at an HTTP origin (CGI mode): libcurl's connection to it,
+// opened before the filter, is reused, or a new one made when the origin
+// closed it. TCP sockets of IPv4 and IPv6 only; the address connected to
+// cannot be told from here (it is behind a pointer): Landlock's network
+// rules, where the kernel has them, hold it to the origin's port
+// (sandbox.cpp). Nothing is opened, so a TLS connection made after the
+// filter takes the certificates libcurl read before it.
+void AllowFetching(scmp_filter_ctx filter) {
+    constexpr scmp_datum_t kTypeMask = 0xf;  // SOCK_NONBLOCK and SOCK_CLOEXEC may be or'd in
+    for (const scmp_datum_t domain : {AF_INET, AF_INET6}) {
+        Allow(filter, SCMP_SYS(socket), {Equal(0, domain), Masked(1, kTypeMask, SOCK_STREAM)});
+    }
+    for (const int call : {SCMP_SYS(connect), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt), SCMP_SYS(getsockname),
+                           SCMP_SYS(getpeername), SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(sendmsg),
+                           SCMP_SYS(recvmsg)}) {
+        Allow(filter, call);
+    }
+}
+
+enum class Mode { Answering, Serving, Fetching };
+
+// The rules, as libseccomp's program: answering one request, answering
+// request after request in FastCGI mode (serving), or answering one
+// request from an origin (fetching).
+std::vector<sock_filter> Compile(Mode mode) {
     // EPERM, not the end of the process: a forbidden call is a failed call,
     // which every caller handles already; libraries that probe for a newer
     // call (clone3, statx) fall back as on an older kernel; and whatever was
@@ -122,7 +145,8 @@ std::vector<sock_filter> Compile(bool serving) {
     if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) Fail("no binary-tree optimisation");
 
     for (const int call : kAllowed) Allow(filter, call);
-    if (serving) AllowServing(filter);
+    if (mode == Mode::Serving) AllowServing(filter);
+    if (mode == Mode::Fetching) AllowFetching(filter);
 #ifdef ZIPCGI_SANITIZED
     // The sanitized build's leak check runs at exit: it starts a tracer
     // (clone with CLONE_VM) that lists /proc/PID/task, attaches to every
@@ -227,8 +251,9 @@ int main(int argc, char** argv) {
                  "namespace sandbox_filter {\n\n"
                  "inline constexpr std::uint32_t kPidPlaceholder = 0x%08X;\n\n",
                  static_cast<unsigned>(kPidPlaceholder));
-    WriteProgram(out, "Answering", Compile(false));
-    WriteProgram(out, "Serving", Compile(true));
+    WriteProgram(out, "Answering", Compile(Mode::Answering));
+    WriteProgram(out, "Serving", Compile(Mode::Serving));
+    WriteProgram(out, "Fetching", Compile(Mode::Fetching));
     std::fprintf(out, "}  // namespace sandbox_filter\n");
     if (std::fclose(out) != 0) Fail("cannot write " + partial);
     if (std::rename(partial.c_str(), output.c_str()) != 0) Fail("cannot rename " + partial);

@@ -216,8 +216,9 @@ void EnlargeOutputPipe() {
 
 std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64_t from, std::uint64_t size,
                                               std::uint64_t chunk) {
-    // A sink takes bytes, not descriptors: the caller copies.
-    if (sink != nullptr) return std::nullopt;
+    // A sink takes bytes, not descriptors, and an origin's object has no
+    // descriptor: the caller copies.
+    if (sink != nullptr || file.descriptor() < 0) return std::nullopt;
     if (outputFailed) return 0;
     const bool pipe = OutputIsPipe();
     if (from > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;

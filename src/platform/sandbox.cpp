@@ -113,6 +113,33 @@ void ConfineToReading(const std::vector<std::string>& roots) {
 
 }  // namespace
 
+// Landlock's TCP rules came with ABI 4 (Linux 6.7), after the headers of
+// Debian 12 (Linux 6.1): their structures and values as the kernel's
+// uapi has them. Only binding and connecting are handled: files stay as
+// the seccomp filter has them.
+bool RestrictConnectsTo(std::uint16_t port) {
+    struct NetRuleset {
+        std::uint64_t handledAccessFs;
+        std::uint64_t handledAccessNet;
+    };
+    struct __attribute__((packed)) NetPortRule {
+        std::uint64_t allowedAccess;
+        std::uint64_t port;
+    };
+    constexpr std::uint64_t kBindTcp = 1u << 0, kConnectTcp = 1u << 1;
+    constexpr int kRuleNetPort = 2;
+    if (LandlockAbi() < 4) return false;
+    const NetRuleset attributes{0, kBindTcp | kConnectTcp};
+    const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+    if (ruleset < 0) return false;
+    const NetPortRule rule{kConnectTcp, port};
+    const bool restricted = syscall(SYS_landlock_add_rule, ruleset, kRuleNetPort, &rule, 0) == 0 &&
+                            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                            syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    close(ruleset);
+    return restricted;
+}
+
 bool OutsideArchiveRoots(const char* path) {
     // Landlock refuses an open with EACCES, as the file's mode does; the
     // mode alone is what access() checks (Landlock does not take part), so
@@ -145,6 +172,8 @@ bool CheckServingConfinement(const std::vector<std::string>& roots, bool rootsGi
 namespace {
 void ConfineToReading(const std::vector<std::string>&) {}
 }  // namespace
+
+bool RestrictConnectsTo(std::uint16_t) { return false; }
 
 bool OutsideArchiveRoots(const char*) { return false; }
 
@@ -198,6 +227,8 @@ static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kAnswering, sandbox_fi
               "the generated filter has no single place for the pid");
 static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kServing, sandbox_filter::kServingPidSlot),
               "the generated filter has no single place for the pid");
+static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot),
+              "the generated filter has no single place for the pid");
 
 [[noreturn]] void Refuse(const char* what) {
     // No answer at all beats an answer from an unconfined parser.
@@ -240,6 +271,12 @@ void ConfineToAnswering() {
     if (!confined) Confine(sandbox_filter::kAnswering, sandbox_filter::kAnsweringPidSlot);
 }
 
+void ConfineToFetching(std::uint16_t port) {
+    if (confined) return;
+    RestrictConnectsTo(port);
+    Confine(sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot);
+}
+
 void ConfineToServing(const std::vector<std::string>& roots) {
     ConfineToReading(roots);
     Confine(sandbox_filter::kServing, sandbox_filter::kServingPidSlot);
@@ -250,6 +287,7 @@ void ConfineToServing(const std::vector<std::string>& roots) {
 // Windows, or a build without libseccomp: nothing to install.
 bool ConfinementBuiltIn() { return false; }
 void ConfineToAnswering() {}
+void ConfineToFetching(std::uint16_t port) { RestrictConnectsTo(port); }
 void ConfineToServing(const std::vector<std::string>& roots) { ConfineToReading(roots); }
 
 #endif

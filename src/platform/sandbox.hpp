@@ -22,6 +22,16 @@
 // Does nothing once ConfineToServing has confined the process.
 void ConfineToAnswering();
 
+// ConfineToAnswering for an answer from an HTTP origin: the filter also
+// allows what libcurl's connection to the origin needs (TCP sockets,
+// connecting, sending and receiving), and where the kernel has Landlock's
+// network rules, TCP connections go to `port` alone.
+void ConfineToFetching(std::uint16_t port);
+
+// Landlock: TCP connections to `port` only, binding none; false when the
+// kernel has no network rules (before Linux 6.7) or they cannot be set.
+bool RestrictConnectsTo(std::uint16_t port);
+
 // Says on standard error, once at the start of the FastCGI mode, what a
 // worker's confinement will lack: no archive roots (the variable not set, or
 // set to no folder: `rootsGiven`), or no Landlock in the kernel. False (and

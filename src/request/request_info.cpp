@@ -48,6 +48,7 @@ void TakeHttpHost(RequestInfo& info, std::string_view value) {
 }
 
 void TakePathInfo(RequestInfo& info, std::string_view value) {
+    Assign(info.requestPath, [&] { return std::string(value); });
     Assign(info.archiveAddress, [&] {
         std::string address = info.archiveAddress.value_or(std::string());
         address += value;
@@ -79,12 +80,8 @@ void TakeViewSandbox(RequestInfo& info, std::string_view value) {
 }
 
 // Seconds as a decimal number ("1", "0.25", "30"), to the millisecond;
-// "off" for no bound. Anything else changes nothing.
-void TakeRangeDecodeSeconds(RequestInfo& info, std::string_view value) {
-    if (EqualsIgnoringAsciiCase(value, "off")) {
-        info.rangeDecodeMilliseconds = std::numeric_limits<std::uint64_t>::max();
-        return;
-    }
+// absent for anything else.
+std::optional<std::uint64_t> Milliseconds(std::string_view value) {
     const std::size_t point = std::min(value.find('.'), value.size());
     const std::string_view whole = value.substr(0, point);
     const std::string_view fraction = value.substr(std::min(point + 1, value.size()));
@@ -93,14 +90,52 @@ void TakeRangeDecodeSeconds(RequestInfo& info, std::string_view value) {
     };
     if (whole.empty() || whole.size() > 9 || fraction.size() > 3 || !digits(whole) || !digits(fraction) ||
         (point < value.size() && fraction.empty())) {
-        return;
+        return std::nullopt;
     }
     std::uint64_t milliseconds = 0;
     for (const char c : whole) milliseconds = milliseconds * 10 + static_cast<std::uint64_t>(c - '0');
     for (std::size_t i = 0; i < 3; ++i) {
         milliseconds = milliseconds * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
     }
-    info.rangeDecodeMilliseconds = milliseconds;
+    return milliseconds;
+}
+
+// Seconds, or "off" for no bound. Anything else changes nothing.
+void TakeRangeDecodeSeconds(RequestInfo& info, std::string_view value) {
+    if (EqualsIgnoringAsciiCase(value, "off")) {
+        info.rangeDecodeMilliseconds = std::numeric_limits<std::uint64_t>::max();
+        return;
+    }
+    info.rangeDecodeMilliseconds = Milliseconds(value).value_or(info.rangeDecodeMilliseconds);
+}
+
+void TakeOrigin(RequestInfo& info, std::string_view value) {
+    // An empty value names no origin: the archive is PATH_TRANSLATED.
+    if (value.empty()) return;
+    Assign(info.origin, [&] { return std::string(value); });
+}
+
+// Seconds above 0, at most a day; anything else changes nothing.
+void TakeOriginLimit(std::uint64_t& limit, std::string_view value) {
+    const std::optional<std::uint64_t> milliseconds = Milliseconds(value);
+    if (milliseconds && *milliseconds > 0 && *milliseconds <= 86'400'000) limit = *milliseconds;
+}
+
+void TakeOriginConnectSeconds(RequestInfo& info, std::string_view value) {
+    TakeOriginLimit(info.originSettings.connectMilliseconds, value);
+}
+
+void TakeOriginWaitSeconds(RequestInfo& info, std::string_view value) {
+    TakeOriginLimit(info.originSettings.waitMilliseconds, value);
+}
+
+template <std::string OriginSettings::*field>
+void TakeOriginText(RequestInfo& info, std::string_view value) {
+    try {
+        info.originSettings.*field = value;
+    } catch (const std::bad_alloc&) {
+        (info.originSettings.*field).clear();
+    }
 }
 
 // The request header fields are kept as the server wrote them: each is
@@ -130,6 +165,12 @@ constexpr Variable kVariables[] = {
     {"ZIPCGI_CLASSIC_VIEW=", TakeClassicView},
     {"ZIPCGI_VIEW_SANDBOX=", TakeViewSandbox},
     {"ZIPCGI_RANGE_DECODE_SECONDS=", TakeRangeDecodeSeconds},
+    {"ZIPCGI_ORIGIN=", TakeOrigin},
+    {"ZIPCGI_ORIGIN_CONNECT_SECONDS=", TakeOriginConnectSeconds},
+    {"ZIPCGI_ORIGIN_WAIT_SECONDS=", TakeOriginWaitSeconds},
+    {"ZIPCGI_ORIGIN_CA_FILE=", TakeOriginText<&OriginSettings::certificateFile>},
+    {"ZIPCGI_ORIGIN_AUTH=", TakeOriginText<&OriginSettings::authentication>},
+    {"ZIPCGI_ORIGIN_KEYS_FILE=", TakeOriginText<&OriginSettings::keysFile>},
 };
 
 }  // namespace

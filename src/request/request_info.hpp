@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/request_fields.hpp"
+#include "origin/origin.hpp"
 
 // What the query asks for.
 enum class RequestMode {
@@ -26,6 +27,16 @@ struct RequestInfo {
     std::optional<std::string> archivePath;     // PATH_TRANSLATED
     std::optional<std::string> query;           // QUERY_STRING, "%20" decoded
     std::optional<std::string> archiveAddress;  // HTTP_HOST then PATH_INFO
+    std::optional<std::string> requestPath;     // PATH_INFO alone
+    // ZIPCGI_ORIGIN: the URL prefix of archives kept at an HTTP origin, in
+    // place of PATH_TRANSLATED; ZIPCGI_ORIGIN_CONNECT_SECONDS and
+    // ZIPCGI_ORIGIN_WAIT_SECONDS its limits, ZIPCGI_ORIGIN_CA_FILE the
+    // certificates an https origin is checked against.
+    std::optional<std::string> origin;
+    OriginSettings originSettings;
+    // The object the archive is read from, once opened: an error page
+    // about the archive or its entry says the origin failed when it did.
+    const OriginObject* originObject = nullptr;
     std::string_view scheme = "http://";        // "https://" when HTTPS says TLS
     HttpFields http;
     bool classicView = false;                   // ZIPCGI_CLASSIC_VIEW: every view announced as text/html

@@ -85,6 +85,20 @@ TEST_F(Confinement, WorkersHoldEveryAnswersDecoderToAQuarterOfTheirCap) {
     EXPECT_TRUE(resident.Alive());
 }
 
+// An archive at an HTTP origin is read in the CGI mode only: a worker
+// answers 502 without a connection (its confinement has none, and a wait
+// for the origin would hold every request on its event loop), and lives on.
+TEST_F(Confinement, AnOriginIsRefusedInTheFastCgiMode) {
+    const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
+    std::vector<std::string> environment = RequestFor(dir / "absent.zip", std::nullopt);
+    environment.push_back("ZIPCGI_ORIGIN=http://127.0.0.1:9/");
+    const fixture::FastCgiAnswer answer = fixture::AskFastCgi(resident.socket(), environment);
+    EXPECT_TRUE(answer.ended);
+    EXPECT_TRUE(answer.out.starts_with("Status: 502 Bad Gateway\n")) << answer.out;
+    EXPECT_NE(answer.err.find("ZIPCGI_ORIGIN is read in the CGI mode only"), std::string::npos) << answer.err;
+    EXPECT_TRUE(resident.Alive());
+}
+
 bool KernelHasLandlock() {
     return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }

@@ -160,6 +160,19 @@ Rules Serving() {
     return rules;
 }
 
+// An answer from an HTTP origin: TCP sockets of IPv4 and IPv6 (never a
+// datagram, raw or local one) and what a connection to the origin does.
+Rules Fetching() {
+    Rules rules = Answering();
+    rules[SYS_socket] = {{{AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, 0, 0, 0}},
+                         {{AF_UNIX, SOCK_STREAM, 0, 0, 0, 0}}};
+    for (const int call : {SYS_connect, SYS_setsockopt, SYS_getsockopt, SYS_getsockname, SYS_getpeername,
+                           SYS_sendto, SYS_recvfrom, SYS_sendmsg, SYS_recvmsg}) {
+        rules[call] = {};
+    }
+    return rules;
+}
+
 seccomp_data Call(int number, std::uint32_t arch, const std::array<std::uint64_t, 6>& args) {
     seccomp_data data{};
     data.nr = number;
@@ -216,6 +229,21 @@ void Compare(const char* which, const sock_filter (&program)[Size], std::size_t 
 TEST(SandboxFilter, AllowsExactlyTheRulesOverEveryCallNumber) {
     Compare("answering", sandbox_filter::kAnswering, sandbox_filter::kAnsweringPidSlot, Answering());
     Compare("serving", sandbox_filter::kServing, sandbox_filter::kServingPidSlot, Serving());
+    Compare("fetching", sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot, Fetching());
+}
+
+// A datagram or raw socket of the right family is refused as well.
+TEST(SandboxFilter, FetchingAllowsStreamSocketsOnly) {
+    for (const int domain : {AF_INET, AF_INET6}) {
+        for (const int type : {SOCK_DGRAM, SOCK_RAW, SOCK_SEQPACKET}) {
+            const auto data = Call(SYS_socket, AUDIT_ARCH_X86_64, {static_cast<std::uint64_t>(domain),
+                                                                   static_cast<std::uint64_t>(type), 0, 0, 0, 0});
+            EXPECT_FALSE(Allows(::Run(sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot, data)))
+                << "domain " << domain << " type " << type;
+        }
+        const auto stream = Call(SYS_socket, AUDIT_ARCH_X86_64, {static_cast<std::uint64_t>(domain), SOCK_STREAM, 0, 0, 0, 0});
+        EXPECT_TRUE(Allows(::Run(sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot, stream)));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +240,60 @@ void CheckConfinement(bool serving) {
 TEST(Sandbox, RefusesWhatAnsweringNeverDoesAndKeepsWhatItDoes) {
     if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
     CheckConfinement(false);
+}
+
+// A TCP listener on loopback, on a port the system picks.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    Listener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd); }
+};
+
+long ConnectTo(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const long result = Result(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    close(fd);
+    return result;
+}
+
+// An answer from an origin: TCP connections, to the origin's port alone
+// where the kernel has Landlock's network rules (ABI 4); no other socket,
+// still nothing opened or executed.
+TEST(Sandbox, FetchingConnectsOnlyToTheOriginsPort) {
+    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+    const Listener origin, other;
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const bool portRules = abi >= 4;
+    const Child child = InChild([&](int out) {
+        ConfineToFetching(origin.port);
+        const long results[] = {ConnectTo(origin.port), ConnectTo(other.port),
+                                Result(socket(AF_INET, SOCK_DGRAM, 0)), Result(socket(AF_UNIX, SOCK_STREAM, 0)),
+                                Result(open("/etc/hostname", O_RDONLY))};
+        for (const long result : results) {
+            const std::string line = std::to_string(result) + "\n";
+            if (write(out, line.data(), line.size()) < 0) _exit(2);
+        }
+    });
+    ASSERT_EQ(child.exitStatus, 0) << child.err;
+    EXPECT_EQ(child.out, "0\n" + std::to_string(portRules ? EACCES : 0) + "\n" + std::to_string(EPERM) + "\n" +
+                             std::to_string(EPERM) + "\n" + std::to_string(kSanitized ? 0 : EPERM) + "\n")
+        << "connect to the origin, to another port, a UDP socket, a Unix socket, an open (Landlock ABI " << abi << ")";
 }
 
 // The FastCGI loop's filter also accepts on standard input (the listening

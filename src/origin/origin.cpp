@@ -1,0 +1,765 @@
+#include "origin/origin.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "http/http_date.hpp"
+#include "platform/input_file.hpp"
+#include "text/ascii.hpp"
+
+namespace {
+
+// The end records lie in the last 64 KiB + 22 bytes: the record and the
+// longest comment after it.
+// The zip64 end record (56 bytes) and its locator (20) stand before it.
+constexpr std::uint64_t kEndStretch = 22 + 0xffff + 20 + 56;
+// An origin that answers 200 to a range sends the whole object: it is read
+// (and kept) only up to this size.
+constexpr std::uint64_t kWholeAtMost = std::uint64_t{8} << 20;
+// A directory up to this size is fetched in one request when the archive
+// is opened; a larger one is read by the walk as it goes.
+constexpr std::uint64_t kPrefetchAtMost = std::uint64_t{64} << 20;
+// A read a little ahead of the open request's position takes the bytes
+// between from it rather than asking again.
+constexpr std::uint64_t kSkipAtMost = std::uint64_t{256} << 10;
+// At most this much of an answer waits in memory for the reader; beyond it
+// the transfer pauses (and the origin's sending with it).
+constexpr std::size_t kBuffered = std::size_t{256} << 10;
+// The last bytes a stream handed out are kept this far back: two readers
+// of one entry (the gzip form's and the view's first piece) take turns
+// within it, and a range read just behind the stream's position is no new
+// request.
+constexpr std::size_t kRecent = std::size_t{1} << 20;
+
+// libcurl is loaded when an archive is first read from an origin, not when
+// the program starts: every other request would pay for mapping and
+// relocating it and its TLS library (a few hundred microseconds and some
+// 2 MiB of memory a CGI request).
+struct CurlApi {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_pause) easy_pause;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_version_info) version_info;
+};
+
+const CurlApi* api = nullptr;
+
+// Loads libcurl once; false (and why) when it cannot be had.
+bool LoadCurl(std::string& why) {
+    static CurlApi loaded;
+    static bool tried = false;
+    if (tried) {
+        if (api == nullptr) why = "libcurl (libcurl.so.4) cannot be loaded";
+        return api != nullptr;
+    }
+    tried = true;
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = dlerror();
+        why = std::string("libcurl cannot be loaded: ") + (error != nullptr ? error : "libcurl.so.4");
+        return false;
+    }
+    bool all = true;
+    const auto take = [&](auto& function, const char* name) {
+        void* symbol = dlsym(library, name);
+        all = all && symbol != nullptr;
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+    };
+    take(loaded.global_init, "curl_global_init");
+    take(loaded.easy_init, "curl_easy_init");
+    take(loaded.easy_setopt, "curl_easy_setopt");
+    take(loaded.easy_pause, "curl_easy_pause");
+    take(loaded.easy_strerror, "curl_easy_strerror");
+    take(loaded.easy_cleanup, "curl_easy_cleanup");
+    take(loaded.multi_init, "curl_multi_init");
+    take(loaded.multi_add_handle, "curl_multi_add_handle");
+    take(loaded.multi_remove_handle, "curl_multi_remove_handle");
+    take(loaded.multi_perform, "curl_multi_perform");
+    take(loaded.multi_poll, "curl_multi_poll");
+    take(loaded.multi_info_read, "curl_multi_info_read");
+    take(loaded.multi_cleanup, "curl_multi_cleanup");
+    take(loaded.slist_append, "curl_slist_append");
+    take(loaded.slist_free_all, "curl_slist_free_all");
+    take(loaded.version_info, "curl_version_info");
+    if (!all) {
+        why = "libcurl.so.4 lacks a function this program calls (7.66 or later is needed)";
+        return false;
+    }
+    api = &loaded;
+    return true;
+}
+
+std::uint64_t NowMilliseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> Number(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL"; "*" for the total is not taken.
+std::optional<ContentRange> ParseContentRange(std::string_view text) {
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const std::size_t dash = text.find('-'), slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    const auto first = Number(text.substr(0, dash)), last = Number(text.substr(dash + 1, slash - dash - 1)),
+               total = Number(text.substr(slash + 1));
+    if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
+// FNV-1a, as the validators are made.
+std::uint64_t Hash(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+}  // namespace
+
+int OriginFailureStatus(OriginFailure failure) {
+    switch (failure) {
+        case OriginFailure::None: return 200;
+        case OriginFailure::NotFound: return 404;
+        case OriginFailure::TimedOut: return 504;
+        default: return 502;
+    }
+}
+
+// One libcurl handle, its connection kept from request to request, driven
+// by a multi handle so that an answer is taken as the reader wants it: the
+// transfer pauses while its buffer is full.
+struct OriginObject::State {
+    std::string url;
+    OriginSettings settings;
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* fields = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    std::string certificates;  // PEM, for an https origin
+    std::string signing, accessKey, secretKey;  // ZIPCGI_ORIGIN_AUTH
+
+    // The object as the first answer described it.
+    std::uint64_t size = 0;
+    std::string entityTag;       // as sent, quotes included; empty without one
+    std::string lastModified;    // as sent; empty without one
+    std::int64_t lastModifiedSeconds = 0;
+    std::uint64_t unvalidated = 0;  // a value of its own when the origin sent neither
+
+    // Stretches read whole and kept: the end, the directory.
+    struct Kept {
+        std::uint64_t start;
+        std::string bytes;
+    };
+    std::vector<Kept> kept;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;  // [first, end)
+    // Until the directory is known: what the end record's checks read
+    // beyond the end's stretch (the directory's first record, a zip64 end
+    // record) is fetched up to the next kept stretch and kept, so that the
+    // directory that follows is read once.
+    bool opening = true;
+
+    OriginFailure failure = OriginFailure::None;
+    std::string reason;
+
+    // The transfer under way.
+    bool active = false;     // added to the multi handle
+    bool finished = false;   // and done, `result` says how
+    CURLcode result = CURLE_OK;
+    bool paused = false;
+    bool headersDone = false;
+    long status = 0;
+    std::string contentRange, tag, modified, contentLength;
+    std::string buffer;
+    std::size_t consumed = 0;
+    std::uint64_t lastProgress = 0;
+    // The stream: the position of its next byte and the end it asked for.
+    bool streaming = false;
+    std::uint64_t position = 0, end = 0;
+    std::string recent;  // the bytes before `position`, from recentStart
+    std::uint64_t recentStart = 0;
+
+    ~State() {
+        if (api == nullptr) return;
+        Stop();
+        if (fields != nullptr) api->slist_free_all(fields);
+        if (multi != nullptr) api->multi_cleanup(multi);
+        if (easy != nullptr) api->easy_cleanup(easy);
+    }
+
+    bool Fail(OriginFailure why, std::string text) {
+        if (failure == OriginFailure::None) {
+            failure = why;
+            reason = std::move(text);
+        }
+        Stop();
+        return false;
+    }
+
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& state = *static_cast<State*>(user);
+        const std::string_view line(data, size * count);
+        state.lastProgress = NowMilliseconds();
+        if (line.starts_with("HTTP/")) {
+            // A new answer (after a 100 Continue): its fields alone count.
+            state.contentRange.clear();
+            state.tag.clear();
+            state.modified.clear();
+            state.contentLength.clear();
+            const std::size_t space = line.find(' ');
+            state.status = space == std::string_view::npos
+                               ? 0
+                               : static_cast<long>(Number(line.substr(space + 1, 3)).value_or(0));
+        } else if (Trim(line).empty()) {
+            if (state.status >= 200) state.headersDone = true;
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            const std::string_view name = line.substr(0, colon), value = Trim(line.substr(colon + 1));
+            if (EqualsIgnoringAsciiCase(name, "content-range")) state.contentRange = value;
+            else if (EqualsIgnoringAsciiCase(name, "etag")) state.tag = value;
+            else if (EqualsIgnoringAsciiCase(name, "last-modified")) state.modified = value;
+            else if (EqualsIgnoringAsciiCase(name, "content-length")) state.contentLength = value;
+        }
+        return size * count;
+    }
+
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& state = *static_cast<State*>(user);
+        const std::size_t length = size * count;
+        state.headersDone = true;
+        // An error page's body is not wanted.
+        if (state.status != 200 && state.status != 206) return length;
+        const std::size_t waiting = state.buffer.size() - state.consumed;
+        if (waiting > 0 && waiting + length > kBuffered) {
+            state.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        state.lastProgress = NowMilliseconds();
+        if (state.consumed > 0) {
+            state.buffer.erase(0, state.consumed);
+            state.consumed = 0;
+        }
+        state.buffer.append(data, length);
+        return length;
+    }
+
+    bool Setup() {
+        std::string why;
+        if (!LoadCurl(why)) return Fail(OriginFailure::Unreachable, why);
+        if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+        easy = api->easy_init();
+        multi = api->multi_init();
+        if (easy == nullptr || multi == nullptr) return false;
+        api->easy_setopt(easy, CURLOPT_URL, url.c_str());
+        api->easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+        api->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // Only the origin: no redirect is followed, no proxy the
+        // environment names is used (a CGI's environment holds what the
+        // client sent), no other scheme.
+        api->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        api->easy_setopt(easy, CURLOPT_PROXY, "");
+        if (api->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) return false;
+        api->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        api->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (url.size() >= 8 && EqualsIgnoringAsciiCase(std::string_view(url).substr(0, 8), "https://") &&
+            !ReadCertificates()) {
+            return false;
+        }
+        if (!settings.authentication.empty() && !Authenticate()) return false;
+        api->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectMilliseconds));
+        // Names are looked up once, before the confinement; later
+        // connections reuse the answer.
+        api->easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
+        api->easy_setopt(easy, CURLOPT_USERAGENT, "zipcgi");
+        api->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+        api->easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        api->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody);
+        api->easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        return true;
+    }
+
+    // ZIPCGI_ORIGIN_AUTH: "aws-sigv4:REGION:SERVICE", the keys from a file
+    // only this user may read. No key is ever written anywhere.
+    bool Authenticate() {
+        constexpr std::string_view kSigV4 = "aws-sigv4:";
+        const std::string_view scheme = settings.authentication;
+        const std::string_view scope = scheme.starts_with(kSigV4) ? scheme.substr(kSigV4.size()) : std::string_view();
+        const std::size_t colon = scope.find(':');
+        const auto plain = [](std::string_view part) {
+            return !part.empty() && part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") == std::string_view::npos;
+        };
+        if (colon == std::string_view::npos || !plain(scope.substr(0, colon)) || !plain(scope.substr(colon + 1))) {
+            return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH is not aws-sigv4:REGION:SERVICE");
+        }
+        if (settings.keysFile.empty()) return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH without ZIPCGI_ORIGIN_KEYS_FILE");
+        std::FILE* file = std::fopen(settings.keysFile.c_str(), "rb");
+        if (file == nullptr) return Fail(OriginFailure::Unreachable, "the keys file cannot be read: " + settings.keysFile);
+        struct stat mode {};
+        const bool private_ = fstat(fileno(file), &mode) == 0 && (mode.st_mode & 077) == 0;
+        char line[1024] = {};
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        if (!private_) {
+            return Fail(OriginFailure::Unreachable, "the keys file may be read by others than its owner (chmod 600): " +
+                                                        settings.keysFile);
+        }
+        std::string_view keys = read ? Trim(line) : std::string_view();
+        const std::size_t split = keys.find(':');
+        if (split == std::string_view::npos || split == 0 || split + 1 == keys.size()) {
+            return Fail(OriginFailure::Unreachable, "the keys file holds no line ACCESS_KEY_ID:SECRET_ACCESS_KEY: " +
+                                                        settings.keysFile);
+        }
+        accessKey = keys.substr(0, split);
+        secretKey = keys.substr(split + 1);
+        std::memset(line, 0, sizeof line);
+        signing = "aws:amz:" + std::string(scope);
+        if (api->easy_setopt(easy, CURLOPT_AWS_SIGV4, signing.c_str()) != CURLE_OK) {
+            return Fail(OriginFailure::Unreachable, "libcurl signs no AWS requests (7.75 or later is needed)");
+        }
+        api->easy_setopt(easy, CURLOPT_USERNAME, accessKey.c_str());
+        api->easy_setopt(easy, CURLOPT_PASSWORD, secretKey.c_str());
+        return true;
+    }
+
+    // The certificates, read now and handed over as bytes: a connection
+    // made once the program is confined can open no file, and libcurl
+    // would read them again for it.
+    bool ReadCertificates() {
+        std::string path = settings.certificateFile;
+        if (path.empty()) {
+            const curl_version_info_data* version = api->version_info(CURLVERSION_NOW);
+            if (version != nullptr && version->age >= CURLVERSION_SEVENTH && version->cainfo != nullptr) {
+                path = version->cainfo;
+            }
+        }
+        if (path.empty()) return true;  // libcurl's own default, then
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) return Fail(OriginFailure::Unreachable, "the certificates cannot be read: " + path);
+        char piece[16384];
+        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, file)) > 0;) certificates.append(piece, got);
+        const bool failed = std::ferror(file) != 0;
+        std::fclose(file);
+        if (failed || certificates.empty()) return Fail(OriginFailure::Unreachable, "the certificates cannot be read: " + path);
+        curl_blob blob{certificates.data(), certificates.size(), CURL_BLOB_NOCOPY};
+        if (api->easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+            return Fail(OriginFailure::Unreachable, "libcurl takes no certificates as bytes (7.77 or later is needed)");
+        }
+        api->easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        api->easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        return true;
+    }
+
+    void Stop() {
+        if (active) api->multi_remove_handle(multi, easy);
+        active = finished = paused = headersDone = streaming = false;
+        buffer.clear();
+        consumed = 0;
+    }
+
+    // Starts a GET of `range` ("bytes=..."), conditional on the object the
+    // first answer described once there was one; `bounded`: the whole
+    // transfer within the wait limit, as a request before the answer is.
+    bool Start(const std::string& range, bool bounded) {
+        Stop();
+        if (fields != nullptr) api->slist_free_all(fields);
+        fields = api->slist_append(nullptr, ("Range: " + range).c_str());
+        if (fields != nullptr && !entityTag.empty()) {
+            fields = api->slist_append(fields, ("If-Match: " + entityTag).c_str());
+        } else if (fields != nullptr && !lastModified.empty()) {
+            fields = api->slist_append(fields, ("If-Unmodified-Since: " + lastModified).c_str());
+        }
+        if (fields == nullptr) return Fail(OriginFailure::Unreachable, "no memory for a request");
+        api->easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
+        api->easy_setopt(easy, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(settings.waitMilliseconds) : 0L);
+        status = 0;
+        contentRange.clear();
+        tag.clear();
+        modified.clear();
+        contentLength.clear();
+        error[0] = '\0';
+        if (api->multi_add_handle(multi, easy) != CURLM_OK) return Fail(OriginFailure::Unreachable, "cannot start a request");
+        active = true;
+        return true;
+    }
+
+    // Drives the transfer until `done()` holds or the transfer ends; false
+    // when the origin sent nothing for the wait limit.
+    template <typename Done>
+    bool Drive(Done done) {
+        lastProgress = NowMilliseconds();
+        while (true) {
+            if (paused && buffer.size() == consumed) {
+                paused = false;
+                api->easy_pause(easy, CURLPAUSE_CONT);
+            }
+            int running = 0;
+            api->multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* message = api->multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    finished = true;
+                    result = message->data.result;
+                }
+            }
+            if (done() || finished) return true;
+            const std::uint64_t now = NowMilliseconds();
+            if (now - lastProgress >= settings.waitMilliseconds) return false;
+            const auto wait = static_cast<int>(std::min<std::uint64_t>(settings.waitMilliseconds - (now - lastProgress), 500));
+            api->multi_poll(multi, nullptr, 0, wait, nullptr);
+        }
+    }
+
+    // Why the transfer failed, as a failure and a reason.
+    bool TransferFailed() {
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            return Fail(OriginFailure::TimedOut, std::string("the origin did not answer in time: ") + error);
+        }
+        return Fail(OriginFailure::Unreachable,
+                    std::string("the origin cannot be read: ") + (error[0] != '\0' ? error : api->easy_strerror(result)));
+    }
+
+    // Waits for the answer's header lines and judges them; false on failure.
+    bool AwaitHead() {
+        if (!Drive([&] { return headersDone; })) {
+            return Fail(OriginFailure::TimedOut, "the origin sent nothing for the wait limit");
+        }
+        if (!headersDone) return TransferFailed();
+        if (status == 404 || status == 410 || status == 403) {
+            return Fail(OriginFailure::NotFound, "the origin answered " + std::to_string(status));
+        }
+        if (status == 412) return Fail(OriginFailure::Changed, "the object changed at the origin (412)");
+        return true;
+    }
+
+    // Whether the answer is the object the first one described.
+    bool SameObject() {
+        if (!entityTag.empty() && !tag.empty() && tag != entityTag) {
+            return Fail(OriginFailure::Changed, "the object changed at the origin (another ETag)");
+        }
+        if (entityTag.empty() && !lastModified.empty() && !modified.empty() && modified != lastModified) {
+            return Fail(OriginFailure::Changed, "the object changed at the origin (another Last-Modified)");
+        }
+        return true;
+    }
+
+    // Takes every byte of the transfer under way into `out`, up to `most`.
+    bool TakeAll(std::string& out, std::uint64_t most) {
+        while (true) {
+            if (consumed < buffer.size()) {
+                if (buffer.size() - consumed > most - std::min<std::uint64_t>(most, out.size())) {
+                    return Fail(OriginFailure::Unreachable, "the origin sent more than was asked for");
+                }
+                out.append(buffer, consumed);
+                consumed = buffer.size();
+            }
+            if (finished) break;
+            if (!Drive([&] { return consumed < buffer.size(); })) {
+                return Fail(OriginFailure::TimedOut, "the origin sent nothing for the wait limit");
+            }
+        }
+        if (result != CURLE_OK) return TransferFailed();
+        Stop();
+        return true;
+    }
+
+    void Describe() {
+        entityTag = tag;
+        lastModified = modified;
+        // A weak tag is no ground for If-Match (strong comparison only).
+        if (entityTag.starts_with("W/")) entityTag.clear();
+        if (const auto seconds = ParseHttpDate(lastModified)) lastModifiedSeconds = *seconds;
+        if (entityTag.empty() && lastModified.empty()) {
+            unvalidated = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+            lastModifiedSeconds = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                std::chrono::system_clock::now().time_since_epoch())
+                                                                .count());
+        }
+    }
+
+    // An answer of 200 to a range: the whole object, kept when small.
+    bool TakeWhole() {
+        const auto length = Number(contentLength);
+        if (!length || *length > kWholeAtMost) {
+            return Fail(OriginFailure::NoRanges,
+                        "the origin answers a range with the whole object, larger than " +
+                            std::to_string(kWholeAtMost >> 20) + " MiB or of unknown length");
+        }
+        Describe();
+        Kept whole{0, {}};
+        if (!TakeAll(whole.bytes, *length)) return false;
+        if (whole.bytes.size() != *length) return Fail(OriginFailure::Unreachable, "the origin's answer ended early");
+        size = *length;
+        kept.push_back(std::move(whole));
+        return true;
+    }
+
+    bool Open() {
+        if (!Setup() && failure == OriginFailure::None) {
+            return Fail(OriginFailure::Unreachable, "libcurl cannot be started (7.85 or later is needed)");
+        }
+        if (failure != OriginFailure::None) return false;
+        if (!Start("bytes=-" + std::to_string(kEndStretch), true) || !AwaitHead()) return false;
+        if (status == 200) return TakeWhole();
+        if (status == 416 || status == 501) {
+            // No suffix ranges here: the size from a first byte's answer,
+            // then the stretch by its offsets.
+            if (!Start("bytes=0-0", true) || !AwaitHead()) return false;
+            if (status == 200) return TakeWhole();
+            if (status == 416 && contentRange == "bytes */0") {
+                size = 0;
+                Describe();
+                Stop();
+                return true;
+            }
+            if (status != 206) return Fail(OriginFailure::Unreachable, "the origin answered " + std::to_string(status));
+            const auto range = ParseContentRange(contentRange);
+            if (!range) return Fail(OriginFailure::Unreachable, "the origin's Content-Range cannot be read");
+            Describe();
+            Stop();
+            size = range->total;
+            const std::uint64_t first = size - std::min(size, kEndStretch);
+            if (!Start("bytes=" + std::to_string(first) + "-" + std::to_string(size - 1), true) || !AwaitHead()) {
+                return false;
+            }
+            if (status != 206) return Fail(OriginFailure::Unreachable, "the origin answered " + std::to_string(status));
+            return KeepRange(first, size - first);
+        }
+        if (status != 206) {
+            return Fail(status >= 200 && status < 300 ? OriginFailure::Unreachable : OriginFailure::Unreachable,
+                        "the origin answered " + std::to_string(status));
+        }
+        const auto range = ParseContentRange(contentRange);
+        if (!range) return Fail(OriginFailure::Unreachable, "the origin's Content-Range cannot be read");
+        Describe();
+        size = range->total;
+        return KeepRange(range->first, range->last - range->first + 1);
+    }
+
+    // The answer under way, a 206 of [first, first + length), kept.
+    bool KeepRange(std::uint64_t first, std::uint64_t length) {
+        if (!SameObject()) return false;
+        const auto range = ParseContentRange(contentRange);
+        if (!range || range->first != first || range->last - range->first + 1 != length || range->total != size) {
+            return Fail(OriginFailure::Changed, "the origin's Content-Range is not the range asked for");
+        }
+        Kept stretch{first, {}};
+        if (!TakeAll(stretch.bytes, length)) return false;
+        if (stretch.bytes.size() != length) return Fail(OriginFailure::Unreachable, "the origin's answer ended early");
+        kept.push_back(std::move(stretch));
+        return true;
+    }
+
+    // [offset, offset + length) in one request, kept.
+    bool Fetch(std::uint64_t offset, std::uint64_t length) {
+        if (!Start("bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1), true) ||
+            !AwaitHead()) {
+            return false;
+        }
+        if (status != 206) return Fail(OriginFailure::Unreachable, "the origin answered " + std::to_string(status) + " to a range");
+        return KeepRange(offset, length);
+    }
+
+    const Kept* KeptAt(std::uint64_t offset) const {
+        for (const Kept& stretch : kept) {
+            if (offset >= stretch.start && offset - stretch.start < stretch.bytes.size()) return &stretch;
+        }
+        return nullptr;
+    }
+
+    // Where the next kept stretch after `offset` begins, or the end.
+    std::uint64_t NextKept(std::uint64_t offset) const {
+        std::uint64_t next = size;
+        for (const Kept& stretch : kept) {
+            if (stretch.start > offset) next = std::min(next, stretch.start);
+        }
+        return next;
+    }
+
+    bool StartStream(std::uint64_t at) {
+        std::uint64_t last = NextKept(at);
+        if (expected && at >= expected->first && at < expected->second) last = std::min(last, expected->second);
+        if (!Start("bytes=" + std::to_string(at) + "-" + std::to_string(last - 1), false) || !AwaitHead()) return false;
+        if (status != 206) {
+            return Fail(OriginFailure::Unreachable, "the origin answered " + std::to_string(status) + " to a range");
+        }
+        if (!SameObject()) return false;
+        const auto range = ParseContentRange(contentRange);
+        if (!range || range->first != at || range->last >= last || range->total != size) {
+            return Fail(OriginFailure::Changed, "the origin's Content-Range is not the range asked for");
+        }
+        streaming = true;
+        position = at;
+        end = range->last + 1;
+        return true;
+    }
+
+    // Up to `most` next bytes of the stream into `out` (or dropped when
+    // `out` is null); 0 once it fails.
+    std::size_t Pull(char* out, std::size_t most) {
+        if (consumed == buffer.size() && !finished) {
+            if (!Drive([&] { return consumed < buffer.size(); })) {
+                Fail(OriginFailure::TimedOut, "the origin sent nothing for the wait limit");
+                return 0;
+            }
+        }
+        if (consumed == buffer.size()) {
+            if (result != CURLE_OK) {
+                TransferFailed();
+            } else {
+                Fail(OriginFailure::Unreachable, "the origin's answer ended early");
+            }
+            return 0;
+        }
+        const std::size_t count = std::min(most, buffer.size() - consumed);
+        if (out != nullptr) std::memcpy(out, buffer.data() + consumed, count);
+        if (recentStart + recent.size() != position) {
+            recent.clear();
+            recentStart = position;
+        }
+        recent.append(buffer, consumed, count);
+        if (recent.size() > 2 * kRecent) {
+            const std::size_t drop = recent.size() - kRecent;
+            recent.erase(0, drop);
+            recentStart += drop;
+        }
+        consumed += count;
+        position += count;
+        if (position == end) {
+            // Its last byte: the connection stays for the next request once
+            // the transfer has seen the answer's end.
+            Drive([] { return false; });
+            Stop();
+        }
+        return count;
+    }
+
+    std::size_t ReadAt(std::uint64_t offset, std::span<char> out) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const std::uint64_t at = offset + done;
+            if (at < offset || at >= size) break;
+            if (const Kept* stretch = KeptAt(at)) {
+                const auto from = static_cast<std::size_t>(at - stretch->start);
+                const std::size_t count = std::min(out.size() - done, stretch->bytes.size() - from);
+                std::memcpy(out.data() + done, stretch->bytes.data() + from, count);
+                done += count;
+                continue;
+            }
+            if (at >= recentStart && at - recentStart < recent.size()) {
+                const auto from = static_cast<std::size_t>(at - recentStart);
+                const std::size_t count = std::min(out.size() - done, recent.size() - from);
+                std::memcpy(out.data() + done, recent.data() + from, count);
+                done += count;
+                continue;
+            }
+            if (failure != OriginFailure::None) break;
+            if (opening) {
+                const std::uint64_t last = std::min(NextKept(at), at + kPrefetchAtMost);
+                if (!Fetch(at, last - at)) break;
+                continue;
+            }
+            if (!streaming || at < position || at >= end || at - position > kSkipAtMost) {
+                if (!StartStream(at)) break;
+            }
+            while (position < at) {
+                if (Pull(nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(at - position, kBuffered))) == 0) {
+                    return done;
+                }
+            }
+            const std::size_t got =
+                Pull(out.data() + done, static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, end - at)));
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+};
+
+OriginObject::OriginObject(std::string url, const OriginSettings& settings) : state_(std::make_unique<State>()) {
+    state_->url = std::move(url);
+    state_->settings = settings;
+}
+
+OriginObject::~OriginObject() = default;
+
+bool OriginObject::Open() { return state_->Open(); }
+
+bool OriginObject::Prefetch(std::uint64_t offset, std::uint64_t size) {
+    State& state = *state_;
+    state.opening = false;
+    if (state.failure != OriginFailure::None) return false;
+    if (offset >= state.size || size == 0) return true;
+    size = std::min(size, state.size - offset);
+    // Only what is not kept yet: the directory up to the end's stretch.
+    const std::uint64_t last = std::min(offset + size, state.NextKept(offset));
+    if (state.KeptAt(offset) != nullptr || last <= offset || last - offset > kPrefetchAtMost) return true;
+    return state.Fetch(offset, last - offset);
+}
+
+void OriginObject::Expect(std::uint64_t offset, std::uint64_t size) {
+    state_->expected = std::pair(offset, offset + std::min(size, ~std::uint64_t{0} - offset));
+}
+
+std::size_t OriginObject::ReadAt(std::uint64_t offset, std::span<char> out) { return state_->ReadAt(offset, out); }
+
+std::uint64_t OriginObject::size() const { return state_->size; }
+
+// No device or inode: the tag's hash stands for the file's place, the
+// size for its size, Last-Modified for its time. An origin that sends
+// neither tag nor date gets a value of this request's own, so no client
+// is told that its copy is current.
+FileIdentity OriginObject::Identity() const {
+    const State& state = *state_;
+    return FileIdentity{0x6f726967696eULL /* "origin" */,
+                        state.entityTag.empty() ? state.unvalidated : Hash(state.entityTag), state.size,
+                        state.lastModifiedSeconds, 0};
+}
+
+OriginFailure OriginObject::failure() const { return state_->failure; }
+
+const std::string& OriginObject::reason() const { return state_->reason; }

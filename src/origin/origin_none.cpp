@@ -1,0 +1,28 @@
+// A build without libcurl: every origin fails, and says why.
+#include "origin/origin.hpp"
+
+#include "platform/input_file.hpp"
+
+int OriginFailureStatus(OriginFailure failure) {
+    switch (failure) {
+        case OriginFailure::None: return 200;
+        case OriginFailure::NotFound: return 404;
+        case OriginFailure::TimedOut: return 504;
+        default: return 502;
+    }
+}
+
+struct OriginObject::State {
+    std::string reason = "this build reads no origin (configured without ZIPCGI_CURL)";
+};
+
+OriginObject::OriginObject(std::string, const OriginSettings&) : state_(std::make_unique<State>()) {}
+OriginObject::~OriginObject() = default;
+bool OriginObject::Open() { return false; }
+bool OriginObject::Prefetch(std::uint64_t, std::uint64_t) { return false; }
+void OriginObject::Expect(std::uint64_t, std::uint64_t) {}
+std::size_t OriginObject::ReadAt(std::uint64_t, std::span<char>) { return 0; }
+std::uint64_t OriginObject::size() const { return 0; }
+FileIdentity OriginObject::Identity() const { return {}; }
+OriginFailure OriginObject::failure() const { return OriginFailure::NotBuilt; }
+const std::string& OriginObject::reason() const { return state_->reason; }
