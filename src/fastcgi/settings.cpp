@@ -1,11 +1,16 @@
 #include "fastcgi/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
+
+#include "platform/sandbox.hpp"
 
 namespace {
 
@@ -43,6 +48,17 @@ Settings ReadSettings() {
     settings.maxConnections = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_CONNECTIONS", 4096, 1, 1UL << 20));
     settings.maxAnswers = static_cast<unsigned>(Number("ZIPCGI_FCGI_MAX_ANSWERS", 256, 1, 1UL << 16));
     settings.connectionBuffer = Number("ZIPCGI_FCGI_CONNECTION_BUFFER", 256UL << 10, 64UL << 10, 1UL << 30);
+    // Half of the worker's address space by default (a quarter is one
+    // answer's most, DecoderMemoryBudget), so that its stacks, buffers and
+    // libraries keep the other half; 4 GiB without a limit (1 GiB in a
+    // 32-bit build).
+    std::uint64_t decoderMemory = sizeof(void*) >= 8 ? std::uint64_t{4} << 30 : std::uint64_t{1} << 30;
+    if (const std::optional<std::uint64_t> limit = AddressSpaceLimit()) {
+        decoderMemory = std::min(decoderMemory, *limit / 2);
+    }
+    settings.decoderMemory = Number("ZIPCGI_FCGI_DECODER_MEMORY", decoderMemory, 1UL << 20,
+                                    sizeof(void*) >= 8 ? 1UL << 46 : 1UL << 31);
+    settings.decoderWait = std::chrono::seconds(Number("ZIPCGI_FCGI_DECODER_WAIT", 5, 0, 3600));
     // The ceiling of the workers once started for slow clients, which now
     // cost a worker nothing.
     if (std::getenv("ZIPCGI_FCGI_MAX_WORKERS") != nullptr) {

@@ -20,6 +20,12 @@ struct Settings {
     unsigned maxConnections = 4096;           // held by one worker at once
     unsigned maxAnswers = 256;                // under way in one worker at once
     std::size_t connectionBuffer = 256 << 10;  // output held for one connection
+    // Memory all of a worker's decoders hold together (their windows,
+    // tables and buffers); an answer whose decoder does not fit waits up
+    // to `decoderWait` for others to give some back, then gets the page
+    // for an entry there is no memory for.
+    std::uint64_t decoderMemory = std::uint64_t{4} << 30;
+    std::chrono::milliseconds decoderWait{5000};
     std::vector<std::string> roots;           // beneath which archives are read
     bool rootsGiven = false;                  // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
 };
