@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -355,14 +356,23 @@ std::optional<ZipArchive> ZipArchive::Open(const char* path, OpenFailure* why) {
     if (*size < kEndFixed) return std::nullopt;
 
     const std::uint64_t tailStart = *size - std::min(*size, kEndSearch);
-    const Tail tail{file, tailStart, ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart))};
+    Tail tail{file, tailStart, ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart))};
     if (tail.bytes.size() != *size - tailStart) {
         failure = OpenFailure::Unreadable;
         return std::nullopt;
     }
     const std::optional<DirectoryPlace> place = FindDirectory(tail, *size);
     if (!place) return std::nullopt;
-    return ZipArchive(std::move(file), *size, *place);
+    std::string bytes = std::move(tail.bytes);
+    return ZipArchive(std::move(file), *size, *place, tailStart, std::move(bytes));
+}
+
+std::size_t ZipArchive::ReadAt(std::uint64_t offset, std::span<char> out) const {
+    if (offset >= tailStart_ && offset - tailStart_ <= tail_.size() && out.size() <= tail_.size() - (offset - tailStart_)) {
+        std::memcpy(out.data(), tail_.data() + (offset - tailStart_), out.size());
+        return out.size();
+    }
+    return file_.ReadAt(offset, out);
 }
 
 namespace {
@@ -390,7 +400,7 @@ bool DirectoryWalk::Refill(std::uint64_t offset, std::size_t size) {
     const std::uint64_t fileSize = archive_.fileSize();
     if (offset > fileSize || size > fileSize - offset) return false;
     windowStart_ = offset;
-    windowSize_ = archive_.file().ReadAt(
+    windowSize_ = archive_.ReadAt(
         offset, {window_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(windowCapacity_, fileSize - offset))});
     return size <= windowSize_;
 }
@@ -522,7 +532,7 @@ const EntryRecord* DirectoryWalk::Next() {
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry) {
     const std::uint64_t at = archive.LocalHeaderAt(entry);
     std::string bytes(kLocalFixed, '\0');
-    if (archive.file().ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
+    if (archive.ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
     ByteReader header(bytes);
     if (header.U32() != kLocalSignature) return std::nullopt;
     header.Sub(22);  // version, flags, method, date and time, CRC and sizes

@@ -73,13 +73,20 @@ public:
     // Where the local header of `entry` lies in the file.
     std::uint64_t LocalHeaderAt(const EntryRecord& entry) const { return entry.localHeaderOffset + directory_.prefix; }
 
+    // The file's bytes at `offset` as InputFile::ReadAt gives them; those
+    // within the end of the file that Open read (up to 64 KiB, where a
+    // small archive's directory and headers lie) without reading again.
+    std::size_t ReadAt(std::uint64_t offset, std::span<char> out) const;
+
 private:
-    ZipArchive(InputFile file, std::uint64_t size, DirectoryPlace directory)
-        : file_(std::move(file)), fileSize_(size), directory_(directory) {}
+    ZipArchive(InputFile file, std::uint64_t size, DirectoryPlace directory, std::uint64_t tailStart, std::string tail)
+        : file_(std::move(file)), fileSize_(size), directory_(directory), tailStart_(tailStart), tail_(std::move(tail)) {}
 
     InputFile file_;
     std::uint64_t fileSize_ = 0;
     DirectoryPlace directory_;
+    std::uint64_t tailStart_ = 0;
+    std::string tail_;  // the file's last bytes from tailStart_, as read by Open
 };
 
 // Walks the central directory from its first record, in its order. The walk

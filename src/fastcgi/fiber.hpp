@@ -43,6 +43,8 @@ private:
     std::size_t mapped_ = 0;
     ucontext_t context_{};
     ucontext_t caller_{};
+    void* stackPointer_ = nullptr;   // where the fiber goes on (its own switch)
+    void* callerPointer_ = nullptr;  // where Resume goes on
     bool finished_ = false;
     void* fakeStack_ = nullptr;  // the sanitizer's record of this stack
     const void* callerBottom_ = nullptr;

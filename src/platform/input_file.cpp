@@ -29,13 +29,14 @@ constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 }  // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), openError_(other.openError_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)), openError_(other.openError_), opened_(other.opened_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         InputFile gone(std::move(*this));
         descriptor_ = std::exchange(other.descriptor_, -1);
         openError_ = other.openError_;
+        opened_ = other.opened_;
     }
     return *this;
 }
@@ -115,6 +116,12 @@ InputFile::InputFile(const char* path) : descriptor_(open(path, O_RDONLY | O_NON
     if (descriptor_ >= 0 && (fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode))) {
         close(std::exchange(descriptor_, -1));
     }
+    if (descriptor_ >= 0) {
+        opened_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                               static_cast<std::uint64_t>(status.st_size),
+                               static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                               static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
+    }
 }
 
 InputFile::~InputFile() {
@@ -122,6 +129,7 @@ InputFile::~InputFile() {
 }
 
 std::optional<FileIdentity> InputFile::Identity() const {
+    if (opened_) return opened_;
     struct stat status {};
     if (fstat(descriptor_, &status) != 0) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
@@ -130,6 +138,7 @@ std::optional<FileIdentity> InputFile::Identity() const {
 }
 
 std::optional<std::uint64_t> InputFile::Size() const {
+    if (opened_) return opened_->size;
     const off_t end = lseek(descriptor_, 0, SEEK_END);
     if (end < 0) return std::nullopt;
     return static_cast<std::uint64_t>(end);
