@@ -19,12 +19,6 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if defined(__x86_64__) && defined(__linux__)
-#define ZIPCGI_FIBER_SWITCH 1
-#else
-#define ZIPCGI_FIBER_SWITCH 0
-#endif
-
 #if ZIPCGI_FIBER_SWITCH
 // Saves the registers a call must keep (and the floating-point control
 // words) on the current stack, stores its pointer at `save`, and goes on
