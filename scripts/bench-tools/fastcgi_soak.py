@@ -130,8 +130,14 @@ try:
             client = socket.socket(socket.AF_UNIX)
             client.connect(path)
             clients.append(client)
-        # Every one open before any request: the worker holds them all.
-        held = len(os.listdir(f"/proc/{pid}/fd"))
+        # Every one open before any request: the worker holds them all once
+        # it has accepted them (64 a turn).
+        held = 0
+        for _ in range(200):
+            held = len(os.listdir(f"/proc/{pid}/fd"))
+            if held >= at_once + 4:
+                break
+            time.sleep(0.01)
         for i, client in enumerate(clients):
             client.sendall(requests[i % len(queries)])
             client.setblocking(False)
