@@ -282,7 +282,9 @@ start_fastcgi_processes() {
 # start_nginx_fastcgi RUN DOCROOT CGI_DIR PORT HARDEN [PROCESSES]: nginx in
 # front of resident zipcgi processes in FastCGI mode (PROCESSES of them, by
 # default two), started by spawn-fcgi on a socket of their own. Sets NGINX_PID (a process group to stop) and
-# FASTCGI_PIDS (the file that lists the processes, for stop_fastcgi).
+# FASTCGI_PIDS (the file that lists the processes, for stop_fastcgi). With
+# ZIPCGI_NGINX_FCGI_KEEPALIVE=N nginx keeps its connections to them
+# (fastcgi_keep_conn on; keepalive N in an upstream).
 start_nginx_fastcgi() {
   local run=$1 docroot=$2 cgi_dir=$3 port=$4 harden=$5 processes=${6:-2} mark='' sock
   [[ $harden == 1 ]] || mark='# '
@@ -290,6 +292,15 @@ start_nginx_fastcgi() {
   mkdir -p "$run/tmp" "$run/fastcgi"
   sock=$run/fastcgi/zipcgi.sock
   write_nginx_conf "$run" "$docroot" "$cgi_dir" "$port" "$sock" "$mark" || return 1
+  if [[ -n ${ZIPCGI_NGINX_FCGI_KEEPALIVE:-} ]]; then
+    # Connections to the processes kept open between requests: an upstream
+    # with that many idle ones cached per nginx worker.
+    printf 'upstream zipcgi_fastcgi {\n    server unix:%s;\n    keepalive %s;\n}\n' "$sock" \
+      "$ZIPCGI_NGINX_FCGI_KEEPALIVE" >>"$run/zipcgi-http.conf"
+    sed -i "s|^    fastcgi_pass unix:$sock;|    fastcgi_pass zipcgi_fastcgi;\\n    fastcgi_keep_conn on;|" \
+      "$run/zipcgi-location.conf"
+    grep -q 'fastcgi_keep_conn on' "$run/zipcgi-location.conf" || return 1
+  fi
   start_fastcgi_processes "$run" "$cgi_dir" "$sock" "$docroot" "$processes" || return 1
   start_nginx_instance "$run" "$port"
 }

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "archive/decoder_memory.hpp"
 #include "archive/inflater.hpp"
 #include "platform/sandbox.hpp"
 #if ZIPCGI_BZIP2
@@ -18,6 +19,9 @@
 #include <lzma.h>
 #endif
 #if ZIPCGI_ZSTD
+// For ZSTD_createDCtx_advanced, whose allocation functions count the
+// window against the decoders' bound.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 #endif
@@ -59,6 +63,9 @@ class DeflateOrDeflate64Decoder final : public StreamDecoder {
 public:
     explicit DeflateOrDeflate64Decoder(Inflater::Format format) : decoder_(format) {}
 
+    // What the decoder holds: its object and its 256 KiB buffer.
+    static constexpr std::uint64_t kMemory = sizeof(Inflater) + (std::uint64_t{256} << 10);
+
     Status Decode(std::span<const unsigned char>& input, std::span<char>& output) override {
         switch (decoder_.Step(input, output)) {
         case Inflater::Status::Progress: return Status::Progress;
@@ -74,15 +81,32 @@ public:
 
     bool Resume(const SeekPoint& point) override { return decoder_.Resume(point); }
 
+    decoder_memory::Charge charge;
+
 private:
     Inflater decoder_;
 };
+
+// The libraries' allocations, counted against the decoders' bound.
+[[maybe_unused]] void* AllocateCounted(void* /*opaque*/, std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return decoder_memory::Allocate(count * size);
+}
+[[maybe_unused]] void FreeCounted(void* /*opaque*/, void* memory) { decoder_memory::Free(memory); }
 
 #if ZIPCGI_BZIP2
 // bzip2 takes at most about 3.6 MiB (its largest block), whatever the budget.
 class Bzip2Decoder final : public StreamDecoder {
 public:
-    Bzip2Decoder() { ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
+    Bzip2Decoder() {
+        stream_.bzalloc = [](void* opaque, int count, int size) -> void* {
+            return count < 0 || size < 0 ? nullptr
+                                         : AllocateCounted(opaque, static_cast<std::size_t>(count),
+                                                           static_cast<std::size_t>(size));
+        };
+        stream_.bzfree = &FreeCounted;
+        ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+    }
     ~Bzip2Decoder() override {
         if (ready_) BZ2_bzDecompressEnd(&stream_);
     }
@@ -120,6 +144,7 @@ public:
     enum class Kind { Xz, ZipLzma };
 
     LzmaDecoder(Kind kind, std::uint64_t length, std::uint64_t budget) : length_(length), budget_(budget) {
+        stream_.allocator = &kAllocator;
         if (kind == Kind::Xz) ready_ = Result(lzma_stream_decoder(&stream_, budget, 0));
     }
     ~LzmaDecoder() override { lzma_end(&stream_); }
@@ -147,6 +172,7 @@ private:
     // properties (2 bytes), then the properties themselves.
     static constexpr std::size_t kHeader = 4;
     static constexpr std::size_t kMaxProperties = 16;
+    static constexpr lzma_allocator kAllocator{&AllocateCounted, &FreeCounted, nullptr};
 
     void Fail(lzma_ret result) {
         failed_ = result == LZMA_MEM_ERROR || result == LZMA_MEMLIMIT_ERROR ? Status::NoMemory : Status::Error;
@@ -168,9 +194,11 @@ private:
         }
         if (headerSize_ < kHeader || headerSize_ < kHeader + PropertiesSize()) return false;
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (!Result(lzma_properties_decode(&filters[0], nullptr, header_ + kHeader, PropertiesSize()))) return false;
-        const std::unique_ptr<lzma_options_lzma, decltype(&free)> options(
-            static_cast<lzma_options_lzma*>(filters[0].options), &free);
+        if (!Result(lzma_properties_decode(&filters[0], &kAllocator, header_ + kHeader, PropertiesSize()))) {
+            return false;
+        }
+        const std::unique_ptr<lzma_options_lzma, decltype(&decoder_memory::Free)> options(
+            static_cast<lzma_options_lzma*>(filters[0].options), &decoder_memory::Free);
         // Data can only refer back into what was already produced, and no
         // more than the entry's length is ever asked for, so a dictionary
         // larger than that is never needed.
@@ -380,7 +408,11 @@ private:
 // them; the window a frame asks for is held to the budget.
 class ZstdDecoder final : public StreamDecoder {
 public:
-    explicit ZstdDecoder(std::uint64_t budget) : context_(ZSTD_createDCtx(), &ZSTD_freeDCtx) {
+    explicit ZstdDecoder(std::uint64_t budget)
+        : context_(ZSTD_createDCtx_advanced(
+                       {[](void* /*opaque*/, std::size_t size) { return decoder_memory::Allocate(size); },
+                        &FreeCounted, nullptr}),
+                   &ZSTD_freeDCtx) {
         const auto largest = static_cast<int>(std::bit_width(std::max<std::uint64_t>(budget, 1))) - 1;
         const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
         if (context_) {
@@ -441,8 +473,11 @@ private:
 std::uint64_t DecoderMemoryBudget() {
     constexpr std::uint64_t kUnlimited = sizeof(void*) >= 8 ? std::uint64_t{4} << 30 : std::uint64_t{1} << 30;
     // Read before the sandbox's filter went on, which refuses the call.
-    if (const std::optional<std::uint64_t> limit = AddressSpaceLimit()) return std::min(kUnlimited, *limit / 4);
-    return kUnlimited;
+    std::uint64_t budget = kUnlimited;
+    if (const std::optional<std::uint64_t> limit = AddressSpaceLimit()) budget = std::min(budget, *limit / 4);
+    // No more than all answers together may have.
+    if (const std::optional<std::uint64_t> shared = decoder_memory::Limit()) budget = std::min(budget, *shared);
+    return budget;
 }
 
 bool CanDecode(std::uint16_t method) {
@@ -486,8 +521,13 @@ std::unique_ptr<StreamDecoder> MakeDecoder(std::uint16_t method, std::uint64_t l
     (void)budget;
     try {
         switch (method) {
-        case kDeflated: return std::make_unique<DeflateOrDeflate64Decoder>(Inflater::Format::Deflate);
-        case kDeflate64: return std::make_unique<DeflateOrDeflate64Decoder>(Inflater::Format::Deflate64);
+        case kDeflated:
+        case kDeflate64: {
+            auto decoder = std::make_unique<DeflateOrDeflate64Decoder>(
+                method == kDeflated ? Inflater::Format::Deflate : Inflater::Format::Deflate64);
+            if (!decoder->charge.Take(DeflateOrDeflate64Decoder::kMemory, true)) return nullptr;
+            return decoder;
+        }
 #if ZIPCGI_BZIP2
         case kBzip2: return std::make_unique<Bzip2Decoder>();
 #endif

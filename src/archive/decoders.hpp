@@ -54,8 +54,9 @@ bool HasSeekPoints(std::uint16_t method);
 // window: a quarter of the address space the process may have
 // (RLIMIT_AS, as AddressSpaceLimit() read it before the sandbox's filter
 // went on), so that the program, its libraries and its buffers keep the
-// rest; 4 GiB when there is no limit (1 GiB in a 32-bit build). Each
-// answer has all of it: a FastCGI worker's answers come one at a time.
+// rest; 4 GiB when there is no limit (1 GiB in a 32-bit build); and no
+// more than the bound all decoders share (archive/decoder_memory.hpp),
+// where one is set. Every decoder's allocations count against that bound.
 std::uint64_t DecoderMemoryBudget();
 
 // Whether this build decodes zip method `method` (8 Deflate, 9 Deflate64,

@@ -10,6 +10,7 @@
 
 #include "archive/compressed_input.hpp"
 #include "archive/crc32.hpp"
+#include "archive/decoder_memory.hpp"
 #include "archive/decoders.hpp"
 #include "archive/seek_points.hpp"
 
@@ -71,6 +72,8 @@ struct EntryReader::State {
     // Decoded bytes not yet handed out, and afterwards room for skipped ones.
     std::unique_ptr<char[]> ahead;
     std::size_t aheadStart = 0, aheadEnd = 0;
+    // An entry decoded whole holds its bytes against the decoders' bound.
+    decoder_memory::Charge wholeCharge;
 
     State(const ZipArchive& zip, const EntryRecord& entry)
         : archive(zip),
@@ -164,6 +167,10 @@ void EntryReader::State::JumpTowards(std::uint64_t target) {
 bool EntryReader::State::DecodeWhole(std::uint64_t offset, std::uint64_t size) {
 #if ZIPCGI_LIBDEFLATE
     if (length > kWholeDeflate || size > kWholeDeflate) return false;
+    // Where the bound has no room for both at once, the entry streams
+    // (a window and a buffer) instead of waiting for it.
+    decoder_memory::Charge compressedCharge;
+    if (!wholeCharge.Take(length, false) || !compressedCharge.Take(size, false)) return false;
     const std::unique_ptr<char[]> compressed(new (std::nothrow) char[size]);
     std::unique_ptr<char[]> whole(new (std::nothrow) char[length]);
     const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
@@ -290,6 +297,7 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
     // as it goes: a stream ends or breaks off by itself.
     const std::uint64_t size = std::min(entry.compressedSize, archive.fileSize() - *start);
     if (entry.method == kDeflated && state.DecodeWhole(*start, size)) return;
+    state.wholeCharge.Drop();
     state.input.emplace(archive.file(), *start, size);
     state.ahead.reset(new (std::nothrow) char[kAhead]);
     if (!state.input->IsValid() || !state.ahead) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -365,7 +366,7 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
     bool keeping = DirectoryIndexesKept() && file.IdentityAtOpen() && file.IdentityAtOpen()->size == *size;
     if (keeping) {
         if (KeptIndex kept = FindKeptIndex(*file.IdentityAtOpen()); kept.index) {
-            ZipArchive archive(std::move(file), *size, kept.index->place());
+            ZipArchive archive(std::move(file), *size, kept.index->place(), 0, {});
             archive.path_ = path;
             archive.index_ = std::move(kept.index);
             LogAnsweredFromIndex(path);
@@ -378,7 +379,7 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
     if (*size < kEndFixed) return std::nullopt;
 
     const std::uint64_t tailStart = *size - std::min(*size, kEndSearch);
-    const Tail tail{file, tailStart, ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart))};
+    Tail tail{file, tailStart, ReadBytes(file, tailStart, static_cast<std::size_t>(*size - tailStart))};
     if (tail.bytes.size() != *size - tailStart) {
         failure = OpenFailure::Unreadable;
         return std::nullopt;
@@ -389,7 +390,8 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
         failure = OpenFailure::Unreadable;
         return std::nullopt;
     }
-    ZipArchive archive(std::move(file), *size, *place);
+    std::string bytes = std::move(tail.bytes);
+    ZipArchive archive(std::move(file), *size, *place, tailStart, std::move(bytes));
     if (keeping) {
         archive.path_ = path;
         archive.indexSought_ = false;
@@ -405,6 +407,14 @@ const DirectoryIndex* ZipArchive::Index() const {
         }
     }
     return index_.get();
+}
+
+std::size_t ZipArchive::ReadAt(std::uint64_t offset, std::span<char> out) const {
+    if (offset >= tailStart_ && offset - tailStart_ <= tail_.size() && out.size() <= tail_.size() - (offset - tailStart_)) {
+        std::memcpy(out.data(), tail_.data() + (offset - tailStart_), out.size());
+        return out.size();
+    }
+    return file_.ReadAt(offset, out);
 }
 
 namespace {
@@ -432,7 +442,7 @@ bool DirectoryWalk::Refill(std::uint64_t offset, std::size_t size) {
     const std::uint64_t fileSize = archive_.fileSize();
     if (offset > fileSize || size > fileSize - offset) return false;
     windowStart_ = offset;
-    windowSize_ = archive_.file().ReadAt(
+    windowSize_ = archive_.ReadAt(
         offset, {window_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(windowCapacity_, fileSize - offset))});
     return size <= windowSize_;
 }
@@ -568,7 +578,7 @@ std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const Ent
     archive.file().Expect(at, kLocalFixed + entry.nameLength + kLocalSlack +
                                  std::min<std::uint64_t>(entry.compressedSize, ~std::uint64_t{0} >> 1));
     std::string bytes(kLocalFixed, '\0');
-    if (archive.file().ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
+    if (archive.ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
     ByteReader header(bytes);
     if (header.U32() != kLocalSignature) return std::nullopt;
     header.Sub(22);  // version, flags, method, date and time, CRC and sizes

@@ -88,10 +88,14 @@ public:
     // built now, at the first call that needs it. Null when none is kept:
     // always in the CGI mode.
     const DirectoryIndex* Index() const;
+    // The file's bytes at `offset` as InputFile::ReadAt gives them; those
+    // within the end of the file that Open read (up to 64 KiB, where a
+    // small archive's directory and headers lie) without reading again.
+    std::size_t ReadAt(std::uint64_t offset, std::span<char> out) const;
 
 private:
-    ZipArchive(InputFile file, std::uint64_t size, DirectoryPlace directory)
-        : file_(std::move(file)), fileSize_(size), directory_(directory) {}
+    ZipArchive(InputFile file, std::uint64_t size, DirectoryPlace directory, std::uint64_t tailStart, std::string tail)
+        : file_(std::move(file)), fileSize_(size), directory_(directory), tailStart_(tailStart), tail_(std::move(tail)) {}
 
     InputFile file_;
     std::uint64_t fileSize_ = 0;
@@ -100,6 +104,8 @@ private:
     std::string path_;
     mutable std::shared_ptr<const DirectoryIndex> index_;
     mutable bool indexSought_ = true;  // false until Index() may build one
+    std::uint64_t tailStart_ = 0;
+    std::string tail_;  // the file's last bytes from tailStart_, as read by Open
 };
 
 // Walks the central directory from its first record, in its order. The walk

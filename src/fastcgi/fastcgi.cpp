@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "archive/index_cache.hpp"
+#include "archive/decoder_memory.hpp"
 #include "fastcgi/fiber.hpp"
 #include "fastcgi/reader.hpp"
 #include "fastcgi/records.hpp"
@@ -78,6 +79,10 @@ public:
 private:
     void Accept();
     void UpdateListening(Clock::time_point now);
+    // Answers waiting for decoder memory try again, in the order their
+    // connections came: some was given back, or `timely`, their time may
+    // be over.
+    void WakeForMemory(bool timely);
 
     const Settings& settings_;
     void (*answer_)(const char* const*);
@@ -88,6 +93,7 @@ private:
     bool stopped_ = false;   // the listening socket failed
     bool listening_ = false;
     Clock::time_point acceptPausedUntil_{};
+    std::uint64_t releasesSeen_ = 0;  // of decoder memory, at the last wake-up
 };
 
 // The request's FCGI_STDOUT stream, put into its connection's queue as
@@ -154,6 +160,12 @@ struct Answer {
     OutputState output;
     fastcgi::Fiber fiber;
     bool started = false;
+    // Its decoder's memory did not fit beneath the worker's bound: it waits
+    // for memory to be given back, until the deadline (set at its first
+    // wait: an answer waits that long in all).
+    bool memoryWaiting = false;
+    std::uint64_t releasesSeen = 0;
+    std::optional<Clock::time_point> memoryDeadline;
 };
 
 // One connection from the web server, non-blocking, closed exactly once:
@@ -190,6 +202,14 @@ public:
     // Ends the connection without another word; an answer under way ends
     // at the next look at the time limits.
     void Lose() { Broken(); }
+
+    // From the answer's fiber: its decoder wants memory that does not fit.
+    // Waits until some was given back; false when it should not be tried
+    // again (the time to wait is over, or the answer is stopped).
+    bool WaitForMemory();
+    bool waitingForMemory() const { return answer_ && answer_->memoryWaiting; }
+    // Memory was given back, or time went by: a waiting answer tries again.
+    void WakeForMemory() { Advance(); }
 
 private:
     struct Chunk {
@@ -424,11 +444,30 @@ void Connection::StartAnswer() {
     }
 }
 
+// The connection whose answer runs now, for the decoders' waiter.
+Connection* answering = nullptr;
+
+bool WaitForDecoderMemory(std::uint64_t /*wanted*/) { return answering != nullptr && answering->WaitForMemory(); }
+
 void Connection::Resume() {
     answer_->started = true;
     const OutputState outer = ExchangeOutputState(answer_->output);
+    answering = this;
     answer_->fiber.Resume();
+    answering = nullptr;
     answer_->output = ExchangeOutputState(outer);
+}
+
+bool Connection::WaitForMemory() {
+    Answer& answer = *answer_;
+    const auto now = Clock::now();
+    if (!answer.memoryDeadline) answer.memoryDeadline = now + loop_.settings().decoderWait;
+    if (!answer.sink.going() || now >= *answer.memoryDeadline) return false;
+    answer.memoryWaiting = true;
+    answer.releasesSeen = decoder_memory::Releases();
+    fastcgi::Fiber::Yield();
+    answer.memoryWaiting = false;
+    return answer.sink.going();
 }
 
 void Connection::EndAnswer() {
@@ -454,7 +493,12 @@ void Connection::Advance() {
             Queue(std::move(replies), false);
             if (!answer_->fiber.finished()) {
                 const RequestSink& sink = answer_->sink;
-                const bool resumable = !answer_->started || (sink.waiting() && (queued_ < bound() || !sink.going()));
+                const bool resumable =
+                    !answer_->started ||
+                    (answer_->memoryWaiting
+                         ? decoder_memory::Releases() != answer_->releasesSeen || !sink.going() ||
+                               Clock::now() >= *answer_->memoryDeadline
+                         : sink.waiting() && (queued_ < bound() || !sink.going()));
                 if (!resumable) break;
                 Resume();
                 if (!answer_->fiber.finished()) {
@@ -630,6 +674,19 @@ void Loop::Accept() {
     }
 }
 
+void Loop::WakeForMemory(bool timely) {
+    if (!timely && decoder_memory::Releases() == releasesSeen_) return;
+    releasesSeen_ = decoder_memory::Releases();
+    for (const auto& connection : connections_) {
+        if (!connection->waitingForMemory()) continue;
+        try {
+            connection->WakeForMemory();
+        } catch (const std::bad_alloc&) {
+            connection->Lose();
+        }
+    }
+}
+
 void Loop::Run() {
     constexpr int kMostEvents = 256;
     epoll_event events[kMostEvents];
@@ -653,8 +710,10 @@ void Loop::Run() {
                     connection->Lose();
                 }
             }
+            WakeForMemory(true);
             lastCheck = now;
         }
+        WakeForMemory(false);
         std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) { return connection->closing(); });
         UpdateListening(now);
         if (draining() && connections_.empty()) return;
@@ -691,6 +750,10 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings)
     Loop loop(settings, answer, epoll);
     SeekPointCache::OfProcess().SetBudget(settings.seekPointBytes);
     KeepDirectoryIndexes({settings.indexBytes, settings.indexLog});
+    // All of the worker's answers share one bound on their decoders'
+    // memory; one that does not fit waits on its fiber.
+    decoder_memory::SetLimit(settings.decoderMemory);
+    decoder_memory::SetWaiter(&WaitForDecoderMemory);
     ConfineToServing(settings.roots);
     loop.Run();
 }

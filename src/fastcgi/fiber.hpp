@@ -10,6 +10,14 @@
 
 #include <ucontext.h>
 
+// x86-64 Linux switches with a few instructions of its own (fiber.cpp);
+// elsewhere swapcontext does.
+#if defined(__x86_64__) && defined(__linux__)
+#define ZIPCGI_FIBER_SWITCH 1
+#else
+#define ZIPCGI_FIBER_SWITCH 0
+#endif
+
 namespace fastcgi {
 
 class Fiber {
@@ -41,8 +49,13 @@ private:
     std::function<void()> run_;
     void* stack_ = nullptr;
     std::size_t mapped_ = 0;
+#if ZIPCGI_FIBER_SWITCH
+    void* stackPointer_ = nullptr;   // where the fiber goes on
+    void* callerPointer_ = nullptr;  // where Resume goes on
+#else
     ucontext_t context_{};
     ucontext_t caller_{};
+#endif
     bool finished_ = false;
     void* fakeStack_ = nullptr;  // the sanitizer's record of this stack
     const void* callerBottom_ = nullptr;

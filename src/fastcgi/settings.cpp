@@ -1,11 +1,16 @@
 #include "fastcgi/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
+
+#include "platform/sandbox.hpp"
 
 namespace {
 
@@ -48,6 +53,17 @@ Settings ReadSettings() {
     // by bytes, as a count of archives says nothing of their size.
     settings.indexBytes = Number("ZIPCGI_INDEX_BYTES", settings.indexBytes, 0, ~0UL);
     settings.indexLog = Number("ZIPCGI_INDEX_LOG", 0, 0, 1) == 1;
+    // Half of the worker's address space by default (a quarter is one
+    // answer's most, DecoderMemoryBudget), so that its stacks, buffers and
+    // libraries keep the other half; 4 GiB without a limit (1 GiB in a
+    // 32-bit build).
+    std::uint64_t decoderMemory = sizeof(void*) >= 8 ? std::uint64_t{4} << 30 : std::uint64_t{1} << 30;
+    if (const std::optional<std::uint64_t> limit = AddressSpaceLimit()) {
+        decoderMemory = std::min(decoderMemory, *limit / 2);
+    }
+    settings.decoderMemory = Number("ZIPCGI_FCGI_DECODER_MEMORY", decoderMemory, 1UL << 20,
+                                    sizeof(void*) >= 8 ? 1UL << 46 : 1UL << 31);
+    settings.decoderWait = std::chrono::seconds(Number("ZIPCGI_FCGI_DECODER_WAIT", 5, 0, 3600));
     // The ceiling of the workers once started for slow clients, which now
     // cost a worker nothing.
     if (std::getenv("ZIPCGI_FCGI_MAX_WORKERS") != nullptr) {

@@ -24,6 +24,12 @@ struct Settings {
     // Bytes of seek points into compressed entries one worker keeps
     // (ZIPCGI_SEEK_POINT_BYTES); 0 keeps none.
     std::uint64_t seekPointBytes = std::uint64_t{32} << 20;
+    // Memory all of a worker's decoders hold together (their windows,
+    // tables and buffers); an answer whose decoder does not fit waits up
+    // to `decoderWait` for others to give some back, then gets the page
+    // for an entry there is no memory for.
+    std::uint64_t decoderMemory = std::uint64_t{4} << 30;
+    std::chrono::milliseconds decoderWait{5000};
     std::vector<std::string> roots;           // beneath which archives are read
     bool rootsGiven = false;                  // ZIPCGI_ARCHIVE_ROOTS is set, even to nothing
     // Bytes of directory indexes one worker keeps (0: none), and whether

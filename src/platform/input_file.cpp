@@ -159,6 +159,7 @@ InputFile::~InputFile() {
 
 std::optional<FileIdentity> InputFile::Identity() const {
     if (origin_ != nullptr) return origin_->Identity();
+    if (openedAs_) return openedAs_;
     struct stat status {};
     if (fstat(descriptor_, &status) != 0) return std::nullopt;
     return IdentityOf(status);
@@ -166,6 +167,7 @@ std::optional<FileIdentity> InputFile::Identity() const {
 
 std::optional<std::uint64_t> InputFile::Size() const {
     if (origin_ != nullptr) return origin_->size();
+    if (openedAs_) return openedAs_->size;
     const off_t end = lseek(descriptor_, 0, SEEK_END);
     if (end < 0) return std::nullopt;
     return static_cast<std::uint64_t>(end);

@@ -49,10 +49,12 @@ public:
     int openError() const { return openError_; }
     int descriptor() const { return descriptor_; }
 
-    // The offset of its end, as seeking there tells it; absent on failure.
+    // The offset of its end, as seeking there tells it (where the file was
+    // looked at when it was opened: its size then); absent on failure.
     std::optional<std::uint64_t> Size() const;
 
-    // Its identity as the open descriptor tells it; absent on failure.
+    // Its identity as the open descriptor tells it (as it was when opened,
+    // where it was looked at then); absent on failure.
     std::optional<FileIdentity> Identity() const;
     // Its identity as the open's own check of its type saw it, at no cost.
     const std::optional<FileIdentity>& IdentityAtOpen() const { return openedAs_; }
@@ -74,6 +76,8 @@ private:
     int descriptor_ = -1;
     OriginObject* origin_ = nullptr;
     int openError_ = 0;
+    // What the descriptor told when the file was opened: each request asks
+    // for it more than once, and a resident worker pays for every call.
     std::optional<FileIdentity> openedAs_;
 };
 

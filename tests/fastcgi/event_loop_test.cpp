@@ -3,7 +3,8 @@
 // for them (the workers and their supervisor, throughout); a stopped worker
 // stops only its own connections; idle workers sleep; a client too slow to
 // finish is dropped; answers beyond a worker's bound are refused as
-// overloaded; a fork that fails is logged and tried again.
+// overloaded; answers share the worker's bound on decoder memory; a fork
+// that fails is logged and tried again.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -18,7 +19,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <atomic>
+#include <map>
 
+#include "command.hpp"
 #include "fastcgi_client.hpp"
 #include "program_test.hpp"
 #include "resident.hpp"
@@ -257,6 +261,126 @@ TEST_F(EventLoop, AnswersBeyondTheWorkersBoundAreRefusedAsOverloaded) {
     } while (end.type == kEnd && end.content.at(4) != 0 && Clock::now() - start < std::chrono::seconds(5));
     EXPECT_EQ(end.type, kEnd);
     EXPECT_TRUE(WithoutDate(out) == expectedListing_);
+}
+
+// The worker's address space at its largest so far, in KiB (VmPeak).
+long PeakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmPeak:")) return std::stol(line.substr(7));
+    }
+    return -1;
+}
+
+// A worker's decoders share one bound (ZIPCGI_FCGI_DECODER_MEMORY): an
+// answer whose window does not fit beside those under way waits for memory
+// to be given back, then decodes, or gets the page for an entry there is no
+// memory for once its wait is over. Never a crash, never a wrong byte, and
+// a listing, which needs none of it, is answered meanwhile.
+TEST_F(EventLoop, AnswersShareTheWorkersDecoderMemory) {
+    const std::string data = fixture::RandomBytes(std::size_t{4} << 20, 9);
+    fixture::WriteFile(dir / "plain", data);
+    const auto packed = [&](std::string name, std::uint16_t method, const std::string& tool) {
+        const fixture::CommandResult packing = fixture::RunCommand(tool + " < '" + (dir / "plain").string() + "'");
+        EXPECT_EQ(packing.status, 0) << tool;
+        fixture::RawEntry entry = fixture::MakeStored(std::move(name), data);
+        entry.method = method;
+        entry.stored = packing.out;
+        entry.compressedSize = static_cast<std::uint32_t>(packing.out.size());
+        return entry;
+    };
+    // xz and zstd each ask for a window of 32 MiB, bzip2 for 3.6 MiB: two
+    // of the large ones fit beneath 80 MiB, not three.
+    const auto windows = Archive("windows.zip", fixture::AssembleZip({
+                                                    packed("x.bin", 95, "xz --lzma2=preset=1,dict=32MiB -c"),
+                                                    packed("z.bin", 93, "zstd -q --no-content-size --long=25 -c"),
+                                                    packed("b.bin", 12, "bzip2 -9 -c"),
+                                                }));
+    std::map<std::string, std::vector<std::string>> requests;
+    std::map<std::string, std::string> whole;
+    for (const std::string name : {"x.bin", "z.bin", "b.bin"}) {
+        requests[name] = RequestFor(windows, "1" + name);
+        whole[name] = WithoutDate(Request(requests[name]).out);
+        ASSERT_NE(whole[name].find("Content-Length: 4194304"), std::string::npos) << whole[name].substr(0, 300);
+    }
+    const auto refused = [](const std::string& out) {
+        return out.starts_with("Status: 500") && out.find("not able to allocate enough memory") != std::string::npos;
+    };
+    // A client that takes the head of the answer and then reads no more, so
+    // that its decoder's memory stays held.
+    const auto holding = [&](const std::string& name) {
+        auto client = std::make_unique<RawFastCgi>(resident_->socket());
+        client->Send(EncodeRequest(1, requests[name], false));
+        const auto first = client->Read();
+        EXPECT_TRUE(first && first->type == kStdout && first->content.find("Content-Length: 4194304") != std::string::npos)
+            << name << ": " << (first ? first->content.substr(0, 200) : "nothing");
+        return client;
+    };
+
+    Start({"ZIPCGI_FCGI_DECODER_MEMORY=" + std::to_string(80u << 20), "ZIPCGI_FCGI_DECODER_WAIT=3",
+           "ZIPCGI_FCGI_SEND_TIMEOUT=60"},
+          1);
+    const pid_t worker = resident_->Workers().at(0);
+    {
+        auto first = holding("x.bin");
+        auto second = holding("z.bin");
+        ExpectService("with two large windows held");
+        // bzip2's block still fits beside them.
+        EXPECT_TRUE(WithoutDate(fixture::AskFastCgi(resident_->socket(), requests["b.bin"]).out) == whole["b.bin"]);
+        // A third waits, and decodes once one of them has gone.
+        std::string waited;
+        std::thread third([&] { waited = WithoutDate(fixture::AskFastCgi(resident_->socket(), requests["x.bin"]).out); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        first.reset();
+        third.join();
+        EXPECT_TRUE(waited == whole["x.bin"]) << waited.substr(0, 300);
+        // Two held again: one more waits its 3 s, then gets the page.
+        first = holding("z.bin");
+        const auto start = Clock::now();
+        const fixture::FastCgiAnswer page = fixture::AskFastCgi(resident_->socket(), requests["x.bin"]);
+        const auto waitedFor = Clock::now() - start;
+        EXPECT_TRUE(page.ended);
+        EXPECT_TRUE(refused(page.out)) << page.out.substr(0, 300);
+        EXPECT_GE(waitedFor, std::chrono::milliseconds(2500));
+        EXPECT_NE(page.err.find("not enough memory to decode it"), std::string::npos) << page.err;
+    }
+
+    // Thirty at once: each answer whole or the page, and the worker's
+    // address space grows by the bound and the answers' buffers, not by
+    // thirty windows (about 700 MiB).
+    const long peakBefore = PeakKiB(worker);
+    constexpr int kClients = 30;
+    const std::vector<std::string> names = {"x.bin", "z.bin", "b.bin"};
+    std::vector<std::string> outs(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            outs[i] = WithoutDate(fixture::AskFastCgi(resident_->socket(), requests[names[i % names.size()]]).out);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    std::map<std::string, int> wholeCount, refusedCount;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string& name = names[i % names.size()];
+        if (outs[i] == whole[name]) {
+            ++wholeCount[name];
+        } else {
+            EXPECT_TRUE(refused(outs[i])) << name << ": " << outs[i].substr(0, 300);
+            ++refusedCount[name];
+        }
+    }
+    for (const std::string& name : names) {
+        std::printf("%s: %d whole, %d refused\n", name.c_str(), wholeCount[name], refusedCount[name]);
+        EXPECT_GE(wholeCount[name], 1) << name;
+    }
+    const long grown = PeakKiB(worker) - peakBefore;
+    std::printf("the worker's address space grew by %ld KiB at most\n", grown);
+#if !defined(ZIPCGI_SANITIZED)
+    EXPECT_LT(grown, 300L << 10);
+#endif
+    EXPECT_EQ(resident_->Workers(), std::vector<pid_t>{worker}) << "the worker was replaced";
+    ExpectService("after thirty large windows");
+    ExpectProcesses("after thirty large windows");
 }
 
 // A worker makes way for a fresh one after its number of requests: it

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/decoder_memory.hpp"
 #include "archive/decoders.hpp"
 #include "archive/entry_data.hpp"
 #include "checked_test.hpp"
@@ -473,6 +474,78 @@ TEST_F(Reader, DictionariesBeyondTheBudgetAreNoMemory) {
     EXPECT_EQ(ending, Ending::NoMemory) << Name(ending);
     EXPECT_EQ(count, 0u);
 #endif
+}
+
+// Decoders that share one bound, as a FastCGI worker's answers do: every
+// method's allocations count against it; a stream whose window does not
+// fit beside the others' is NoMemory before any byte, and decodes once they
+// are gone; all they held is given back. A small deflated entry is decoded
+// whole only where its bytes fit, and streams otherwise, whole either way.
+TEST_F(Reader, DecodersShareOneBound) {
+    const std::string data = fixture::RandomBytes(std::size_t{1} << 20, 7);
+    const auto archive = [&](const char* name, std::uint16_t method, const std::string& tool) {
+        return Archive(name, fixture::AssembleZip({Packed(data, method, tool)}));
+    };
+    // Each asks for a window of 32 MiB (bzip2's largest block: 3.6 MiB).
+    const std::vector<std::pair<std::string, std::filesystem::path>> large = {
+        {"xz", archive("xz.zip", 95, "xz --lzma2=preset=1,dict=32MiB -c")},
+        {"zstd", archive("zstd.zip", 93, "zstd -q --no-content-size --long=25 -c")},
+    };
+    const auto bzip2 = archive("bzip2.zip", 12, "bzip2 -9 -c");
+    const auto small = Archive("small.zip", fixture::AssembleZip({fixture::MakeDeflated("s.txt", kText)}));
+
+    struct Open {
+        std::unique_ptr<ZipArchive> zip;
+        std::unique_ptr<EntryReader> reader;
+    };
+    const auto open = [](const std::filesystem::path& path) {
+        Open opened{std::make_unique<ZipArchive>(std::move(ZipArchive::Open(path.c_str()).value())), nullptr};
+        DirectoryWalk walk(*opened.zip);
+        opened.reader = std::make_unique<EntryReader>(*opened.zip, *walk.Next(), std::uint64_t{1} << 30);
+        return opened;
+    };
+    const auto readAll = [](EntryReader& reader) {
+        std::string bytes(reader.length() + 1, '\0');
+        bytes.resize(reader.Read(bytes));
+        return bytes;
+    };
+
+    ASSERT_EQ(decoder_memory::Used(), 0u);
+    decoder_memory::SetLimit(std::uint64_t{48} << 20);
+    struct Unbound {
+        ~Unbound() { decoder_memory::SetLimit(std::nullopt); }
+    } unbound;
+    EXPECT_EQ(DecoderMemoryBudget(), std::uint64_t{48} << 20);
+    for (const auto& [first, firstPath] : large) {
+        for (const auto& [second, secondPath] : large) {
+            SCOPED_TRACE(first + " then " + second);
+            {
+                Open holding = open(firstPath);
+                EXPECT_EQ(holding.reader->Foreseen(), Ending::Whole);
+                EXPECT_GT(decoder_memory::Used(), std::uint64_t{32} << 20);
+                Open refused = open(secondPath);
+                EXPECT_EQ(refused.reader->ending(), Ending::NoMemory);
+                EXPECT_TRUE(readAll(*refused.reader).empty());
+                // bzip2's block still fits beside it; the small entry
+                // streams.
+                Open beside = open(bzip2);
+                Open streamed = open(small);
+                EXPECT_TRUE(readAll(*beside.reader) == data);
+                EXPECT_EQ(readAll(*streamed.reader), kText);
+                EXPECT_TRUE(readAll(*holding.reader) == data);
+                EXPECT_EQ(holding.reader->ending(), Ending::Whole);
+            }
+            EXPECT_EQ(decoder_memory::Used(), 0u);
+            Open later = open(secondPath);
+            EXPECT_TRUE(readAll(*later.reader) == data);
+        }
+    }
+    EXPECT_EQ(decoder_memory::Used(), 0u);
+    // Under a bound too small for the small entry's whole bytes it streams.
+    decoder_memory::SetLimit(std::uint64_t{1} << 20);
+    Open streamed = open(small);
+    EXPECT_LT(decoder_memory::Used(), kText.size());
+    EXPECT_EQ(readAll(*streamed.reader), kText);
 }
 
 }  // namespace
