@@ -137,6 +137,8 @@ private:
 #endif
 
 #if ZIPCGI_LZMA
+constexpr lzma_allocator kCountedLzmaAllocator{&AllocateCounted, &FreeCounted, nullptr};
+
 // liblzma's decoders: xz's own container, and zip's LZMA (a small header,
 // then raw LZMA1), which is set up once its header has come.
 class LzmaDecoder final : public StreamDecoder {
@@ -144,7 +146,7 @@ public:
     enum class Kind { Xz, ZipLzma };
 
     LzmaDecoder(Kind kind, std::uint64_t length, std::uint64_t budget) : length_(length), budget_(budget) {
-        stream_.allocator = &kAllocator;
+        stream_.allocator = &kCountedLzmaAllocator;
         if (kind == Kind::Xz) ready_ = Result(lzma_stream_decoder(&stream_, budget, 0));
     }
     ~LzmaDecoder() override { lzma_end(&stream_); }
@@ -172,7 +174,6 @@ private:
     // properties (2 bytes), then the properties themselves.
     static constexpr std::size_t kHeader = 4;
     static constexpr std::size_t kMaxProperties = 16;
-    static constexpr lzma_allocator kAllocator{&AllocateCounted, &FreeCounted, nullptr};
 
     void Fail(lzma_ret result) {
         failed_ = result == LZMA_MEM_ERROR || result == LZMA_MEMLIMIT_ERROR ? Status::NoMemory : Status::Error;
@@ -194,7 +195,7 @@ private:
         }
         if (headerSize_ < kHeader || headerSize_ < kHeader + PropertiesSize()) return false;
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (!Result(lzma_properties_decode(&filters[0], &kAllocator, header_ + kHeader, PropertiesSize()))) {
+        if (!Result(lzma_properties_decode(&filters[0], &kCountedLzmaAllocator, header_ + kHeader, PropertiesSize()))) {
             return false;
         }
         const std::unique_ptr<lzma_options_lzma, decltype(&decoder_memory::Free)> options(
@@ -232,6 +233,9 @@ private:
 class XzBlocksDecoder final : public StreamDecoder {
 public:
     explicit XzBlocksDecoder(std::uint64_t budget) : budget_(budget), hash_(lzma_index_hash_init(nullptr, nullptr)) {
+        // Its blocks' dictionaries count against the worker's bound as the
+        // stream decoder's do.
+        block_stream_.allocator = &kCountedLzmaAllocator;
         for (lzma_filter& filter : filters_) filter = {LZMA_VLI_UNKNOWN, nullptr};
     }
     ~XzBlocksDecoder() override {
