@@ -296,24 +296,24 @@ describe('folder view in Chromium', () => {
   test('the address of a large archive shows its top folder; clicking down reaches an entry', async () => {
     const response = await page.goto(`${base}/large.zip`);
     assert.equal(response.status(), 200);
-    const folders = page.locator('table.MainTable tr td:first-child a');
+    const folders = page.locator('tbody tr.folder th a');
     assert.deepEqual(await folders.allTextContents(), ['tree/']);
-    assert.match(await page.locator('table.MainTable tr').nth(1).textContent(), new RegExp(`${large.count} files`));
+    assert.match(await page.locator('tbody tr').nth(0).textContent(), new RegExp(`${large.count.toLocaleString('en-US')} files`));
 
     await folders.first().click();
     await page.waitForLoadState('load');
     assert.equal(await page.title(), 'large.zip / tree');
     const [folder, name] = target.name.split('/').slice(1);
     // 101 sub-folders of 100 entries (the last of one): all on the first page.
-    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 101);
-    await page.locator('table.MainTable a', { hasText: `${folder}/` }).click();
+    assert.equal(await page.locator('tbody tr').count(), 101);
+    await page.locator('tbody th a', { hasText: `${folder}/` }).click();
     await page.waitForLoadState('load');
     assert.equal(await page.title(), `large.zip / tree / ${folder}`);
-    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 100);
+    assert.equal(await page.locator('tbody tr').count(), 100);
 
     const [viewed] = await Promise.all([
       page.waitForResponse((r) => r.url().includes('?0')),
-      page.locator('table.MainTable a', { hasText: name }).click(),
+      page.locator('tbody th a', { hasText: name }).click(),
     ]);
     assert.equal(viewed.status(), 200);
     assert.ok((await viewed.body()).equals(Buffer.from(target.data, 'base64')), 'viewed bytes differ from the entry');
