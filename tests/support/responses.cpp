@@ -639,7 +639,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         }
         return response;
     }
-    if (query.front() == '/') {
+    if (query.front() == '/' || query.starts_with("folder=")) {
         const std::string decoded = PercentDecoded(query.substr(1));
         if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +
                                                   "</b> is not within <b>" + address + "</b>.")) {
