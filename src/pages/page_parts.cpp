@@ -103,7 +103,7 @@ constexpr std::string_view kFolderStyle =
     "p{margin:.4rem 0}.tools,.where,.note{color:var(--muted)}"
     ".note{border-left:.25rem solid var(--line);padding-left:.6rem}"
     "form{margin:.6rem 0;display:flex;flex-wrap:wrap;gap:.4rem;align-items:center}"
-    "input[type=search]{flex:1 1 12rem;min-width:0;max-width:24rem;font:inherit;padding:.3rem .5rem;"
+    "input[type=search]{flex:1 1 8rem;min-width:0;max-width:24rem;font:inherit;padding:.3rem .5rem;"
     "color:inherit;background:var(--bg);border:1px solid var(--muted);border-radius:.3rem}"
     "button{font:inherit;padding:.3rem .8rem}"
     "table{width:100%;border-collapse:collapse;margin:.5rem 0}"
@@ -116,17 +116,19 @@ constexpr std::string_view kFolderStyle =
     ".files{color:var(--muted);white-space:nowrap}"
     "nav.pages{display:flex;flex-wrap:wrap;gap:1rem;margin:.6rem 0}"
     "@media (max-width:40rem){"
-    "thead{position:absolute;width:1px;height:1px;overflow:hidden;clip-path:inset(50%)}"
-    "table,tbody{display:block}"
-    "tr{display:grid;grid-template-columns:1fr auto;column-gap:.8rem;padding:.45rem 0;"
-    "border-bottom:1px solid var(--line)}"
+    "table,thead,tbody,caption{display:block}"
+    "thead tr{display:flex;flex-wrap:wrap;gap:.3rem 1rem;padding:.3rem 0}"
+    "thead tr::before{content:\"Sort by\";color:var(--muted)}"
+    "thead th{background:none}"
+    "thead th.nosort{display:none}"
+    "tbody tr{display:flex;flex-wrap:wrap;align-items:baseline;column-gap:1rem;padding:.45rem 0;"
+    "box-shadow:0 1px 0 var(--line)}"
     "th,td{display:block;border:0;padding:0}"
-    "tbody th{grid-column:1/-1;font-weight:600}"
+    "tbody th{flex:1 0 100%;font-weight:600}"
     "td.num{text-align:left}"
-    "td.num:empty,td.date:empty{display:none}"
-    "td.packed::before{content:\"packed \"}"
-    "td.save{grid-column:2;grid-row:2}"
-    "}";
+    "td.packed,td.num:empty,td.date:empty{display:none}"
+    "td.save{margin-left:auto}"
+        "}";
 
 }  // namespace
 

@@ -322,13 +322,28 @@ private:
             const int order = Compare(key, *cursor_, options_);
             if (backward_ ? order >= 0 : order <= 0) return nullptr;
         }
-        if (const auto found = children_.find(key); found != children_.end()) return &found->second;
+        // An entry's own unit (size and date order) is new: its place in the
+        // directory is part of its key.
+        if (!key.isFile) {
+            if (const auto found = children_.find(key); found != children_.end()) return &found->second;
+        }
         if (children_.size() == kPageRows) {
             more_ = true;
             const auto last = std::prev(children_.end());
             if (!children_.key_comp()(key, last->first)) return nullptr;
             if (&last->second == cached_) cached_ = nullptr;  // evicted: the rest of its entries are refused
-            children_.erase(last);
+            // The evicted unit's node (and its strings' room) is the new
+            // one's: a walk that admits nearly every entry (a descending
+            // order over a directory in ascending order) allocates nothing.
+            auto node = children_.extract(last);
+            node.key().isFile = key.isFile;
+            node.key().value = key.value;
+            node.key().index = key.index;
+            node.key().name.assign(key.name);
+            Child& child = node.mapped();
+            child.isFolder = child.isFile = false;
+            child.files = child.bytes = 0;
+            return &children_.insert(std::move(node)).position->second;
         }
         FolderCursor stored{key.isFile, key.value, key.index, std::string(key.name)};
         return &children_.emplace(std::move(stored), Child{}).first->second;
@@ -697,9 +712,9 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info, bool standsInFo
     out.Append("</caption><thead><tr>");
     AppendSortHeading(out, archiveLink, folderPath, options, SortBy::Name, false, "Name", "");
     AppendSortHeading(out, archiveLink, folderPath, options, SortBy::Size, true, "Size", " class=\"num\"");
-    out.Append("<th scope=\"col\" class=\"num\">Compressed</th>");
+    out.Append("<th scope=\"col\" class=\"num nosort\">Compressed</th>");
     AppendSortHeading(out, archiveLink, folderPath, options, SortBy::Date, true, "Modified", "");
-    out.Append("<th scope=\"col\">Save</th></tr></thead><tbody>");
+    out.Append("<th scope=\"col\" class=\"nosort\">Save</th></tr></thead><tbody>");
 
     // The page's sub-folders, then its files, each in page order.
     page.ForEach([&](const FolderCursor& key, const Child& child) {

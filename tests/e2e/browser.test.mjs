@@ -345,6 +345,90 @@ describe('folder view in Chromium', () => {
   });
 });
 
+// The folder page on a phone and without scripts: nothing wider than the
+// viewport, and sorting, filtering and paging all work by links and a form.
+describe('folder page at 412 px without JavaScript', () => {
+  const large = manifest.archives.find((a) => a.path === 'large.zip');
+  let context;
+  let phone;
+
+  before(async () => {
+    context = await browser.newContext({ viewport: { width: 412, height: 915 }, javaScriptEnabled: false });
+    phone = await context.newPage();
+    phone.setDefaultTimeout(30000);
+  });
+
+  after(async () => {
+    await context?.close();
+  });
+
+  // What the page measures, read by the test's own script (which runs
+  // even when the page's are off).
+  const width = () => phone.evaluate(() => document.documentElement.scrollWidth);
+
+  test('no folder page scrolls sideways at 412 px', async () => {
+    for (const query of ['samples.zip?/', 'large.zip', 'large.zip?/tree/', 'large.zip?/tree/d000/!s=-size',
+      'large.zip?/tree/d000/!q=f0000']) {
+      const response = await phone.goto(`${base}/${query}`);
+      assert.equal(response.status(), 200, query);
+      assert.ok(await width() <= 412, `${query}: scrollWidth ${await width()}`);
+      // The headings that sort stay in sight, as a line of links.
+      for (const heading of ['Name', 'Size', 'Modified']) {
+        assert.ok(await phone.locator('thead a', { hasText: heading }).isVisible(), `${query}: ${heading}`);
+      }
+      assert.equal(await phone.locator('script').count(), 0, query);
+    }
+    // The large archive's address says why it shows its top folder.
+    await phone.goto(`${base}/large.zip`);
+    assert.match(await phone.locator('p.note').textContent(), /more than 10,000 entries/);
+  });
+
+  test('sorting, filtering and paging work with JavaScript off', async () => {
+    const folder = large.entries[0].name.split('/')[1];
+    await phone.goto(`${base}/large.zip?/tree/${folder}/`);
+    const names = () => phone.locator('tbody th a').allTextContents();
+    const byName = await names();
+    assert.equal(byName.length, 100);
+    assert.deepEqual([...byName].sort(), byName);
+
+    // The Size heading sorts, largest first.
+    await phone.locator('thead a', { hasText: 'Size' }).click();
+    await phone.waitForLoadState('load');
+    assert.match(phone.url(), /!s=-size$/);
+    const sizes = await phone.locator('tbody td.num:not(.packed)').evaluateAll(
+      (cells) => cells.map((c) => Number(c.title.replace(/[^0-9]/g, ''))));
+    assert.deepEqual([...sizes].sort((a, b) => b - a), sizes);
+    assert.equal(sizes.length, 100);
+    assert.ok(sizes.every((size) => size > 0));
+
+    // The filter form, sent by the browser itself, keeps the order.
+    const part = byName[7].slice(0, 5);
+    await phone.locator('input[name=q]').fill(part.toUpperCase());
+    await phone.locator('button', { hasText: 'Filter' }).click();
+    await phone.waitForLoadState('load');
+    const filtered = await names();
+    const expected = byName.filter((n) => n.includes(part));
+    assert.ok(expected.length > 0 && expected.length < 100);
+    assert.equal(filtered.length, expected.length);
+    assert.deepEqual([...filtered].sort(), [...expected].sort());
+    assert.match(await phone.locator('p.where').textContent(), new RegExp(`of ${expected.length} `));
+    assert.match(await phone.locator('caption').textContent(), /largest first/);
+
+    // Paging both ways: tree/ has 101 rows, so a page that ends before
+    // d050/ leads forwards to the rest and back again.
+    await phone.goto(`${base}/large.zip?/tree/!b=d050`);
+    assert.equal((await names()).length, 50);
+    assert.equal(await phone.locator('a[rel=prev]').count(), 0);
+    await phone.locator('a[rel=next]').click();
+    await phone.waitForLoadState('load');
+    assert.deepEqual((await names())[0], 'd050/');
+    await phone.locator('a[rel=prev]').click();
+    await phone.waitForLoadState('load');
+    assert.equal((await names()).length, 50);
+    assert.match(await phone.locator('p.where').textContent(), /^entries 1–50 of 101 /);
+  });
+});
+
 // The gzip form is checked as it goes out: Chromium does not check a gzip
 // trailer, so a damaged entry's member must end short, which fetch()
 // reports as a failed load; the sound one arrives whole. The archive is
