@@ -322,6 +322,12 @@ private:
             const int order = Compare(key, *cursor_, options_);
             if (backward_ ? order >= 0 : order <= 0) return nullptr;
         }
+        // Past the last unit of a full page: not on it (the common answer,
+        // told without a lookup).
+        if (children_.size() == kPageRows && children_.key_comp()(std::prev(children_.end())->first, key)) {
+            more_ = true;
+            return nullptr;
+        }
         // An entry's own unit (size and date order) is new: its place in the
         // directory is part of its key.
         if (!key.isFile) {
