@@ -410,7 +410,7 @@ void AppendLink(OutputBuffer& out, const std::string& archive, std::string_view 
     out.Append("<a href=\"");
     out.Append(Href(archive, query));
     out.Append('"');
-    out.Append(attributes);
+    if (!attributes.empty()) out.Append(attributes);  // a default view may point nowhere
     out.Append('>');
     out.Append(escapedText);
     out.Append("</a>");

@@ -353,6 +353,16 @@ describe('folder page at 412 px without JavaScript', () => {
   let phone;
 
   before(async () => {
+    // Names no line can hold: one word of 240 letters, a long folder, and
+    // long UTF-8 words, in the served folder.
+    execFileSync('python3', ['-c', [
+      'import sys, zipfile',
+      'with zipfile.ZipFile(sys.argv[1], "w") as z:',
+      '    z.writestr("x" * 240 + ".txt", "long")',
+      '    z.writestr("folder-" + "y" * 200 + "/inner.txt", "inner")',
+      '    z.writestr("\u00fcbergr\u00f6\u00dfen" * 12 + ".txt", "utf-8")',
+      '    z.writestr("a%20b #1 &amp; c.txt", "escapes")',
+    ].join('\n'), join(docroot, 'long-names.zip')]);
     context = await browser.newContext({ viewport: { width: 412, height: 915 }, javaScriptEnabled: false });
     phone = await context.newPage();
     phone.setDefaultTimeout(30000);
@@ -367,7 +377,7 @@ describe('folder page at 412 px without JavaScript', () => {
   const width = () => phone.evaluate(() => document.documentElement.scrollWidth);
 
   test('no folder page scrolls sideways at 412 px', async () => {
-    for (const query of ['samples.zip?/', 'large.zip', 'large.zip?/tree/', 'large.zip?/tree/d000/!s=-size',
+    for (const query of ['samples.zip?/', 'long-names.zip?/', 'long-names.zip?/!s=-size', 'large.zip', 'large.zip?/tree/', 'large.zip?/tree/d000/!s=-size',
       'large.zip?/tree/d000/!q=f0000']) {
       const response = await phone.goto(`${base}/${query}`);
       assert.equal(response.status(), 200, query);

@@ -609,34 +609,44 @@ std::vector<Named> ManyNames(int count) {
     return names;
 }
 
-TEST_F(FolderOrders, EveryOrderAndFilterReachesEveryRowOnceBothWays) {
+// The table of archives: the folder view's own, and four entries of one
+// name (the first and the fourth of one size, the first and the third of
+// one date), one archive a test.
+std::vector<std::pair<std::string, std::vector<Named>>> OrderArchives() {
     std::vector<std::pair<std::string, std::vector<Named>>> archives;
     for (const auto& archive : kArchives) archives.emplace_back(archive.name, archive.entries);
-    // Four entries of one name: the first and the fourth of one size, the
-    // first and the third of one date.
     archives.emplace_back("duplicates",
                           std::vector<Named>{{"d/x.txt"}, {"d/x.txt"}, {"d/x.txt"}, {"d/x.txt"}, {"d/y"}, {"d/y/"}, {"d/y/z"}});
-    for (const auto& [name, entries] : archives) {
-        std::vector<fixture::RawEntry> raw;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const Named& named = entries[i];
-            // Bodies of a length and dates that vary with the place, so that
-            // duplicates differ in size and ties occur.
-            raw.push_back(MakeStored(named.name, named.name.ends_with('/') ? "" : std::string(1 + i % 3, 'x')));
-            raw.back().flags = named.flags;
-            raw.back().dosTime = static_cast<std::uint16_t>(0x70a4 + (i % 2) * 0x20);
-        }
-        const auto path = Archive("orders.zip", AssembleZip(raw));
-        const RowModel model = PythonRows(path);
-        for (const auto& [folder, rows] : model) {
-            for (const std::string& order : kOrders) {
-                for (const std::string filter : {"", "a", "T", "%", "&", "\xc3\xa9", "\xc3\xbc", "nothing"}) {
-                    CheckCrawl(path, folder, rows, order, filter, name);
-                }
+    return archives;
+}
+
+class FolderOrdersTable : public FolderOrders, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FolderOrdersTable, EveryOrderAndFilterReachesEveryRowOnceBothWays) {
+    const auto archives = OrderArchives();
+    ASSERT_LT(GetParam(), archives.size());
+    const auto& [name, entries] = archives[GetParam()];
+    std::vector<fixture::RawEntry> raw;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Named& named = entries[i];
+        // Bodies of a length and dates that vary with the place, so that
+        // duplicates differ in size and ties occur.
+        raw.push_back(MakeStored(named.name, named.name.ends_with('/') ? "" : std::string(1 + i % 3, 'x')));
+        raw.back().flags = named.flags;
+        raw.back().dosTime = static_cast<std::uint16_t>(0x70a4 + (i % 2) * 0x20);
+    }
+    const auto path = Archive("orders.zip", AssembleZip(raw));
+    const RowModel model = PythonRows(path);
+    for (const auto& [folder, rows] : model) {
+        for (const std::string& order : kOrders) {
+            for (const std::string filter : {"", "a", "T", "%", "&", "\xc3\xa9", "\xc3\xbc", "nothing"}) {
+                CheckCrawl(path, folder, rows, order, filter, name);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, FolderOrdersTable, testing::Range(std::size_t{0}, std::size(kArchives) + 1));
 
 TEST_F(FolderOrders, ThirteenThousandFiveHundredRowsInEveryOrder) {
     std::vector<Named> names = ManyNames(13'000);
