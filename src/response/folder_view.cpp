@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/zip_archive.hpp"
@@ -27,9 +27,9 @@ namespace {
 constexpr std::size_t kPageRows = 1000;
 
 // The position line counts the folder's rows by their names' hashes; past
-// this many the counts would cost more memory than the page (1 MiB of
+// this many the counts would cost more memory than the page (512 KiB of
 // hashes), and the line says only "more than".
-constexpr std::size_t kCountedRowsMost = 100'000;
+constexpr std::size_t kCountedRowsMost = 50'000;
 
 // A set of 64-bit hashes, open addressing in one array that doubles up to
 // the room kCountedRowsMost needs: a few hundred bytes for a small folder.
@@ -138,12 +138,15 @@ struct Counts {
 };
 
 // One walk over the directory picks the page: the kPageRows units nearest
-// after the cursor (or before it, paging back), kept in order. Units whose
-// key is fixed at their first entry are kept, so the bound below which one
-// is taken only tightens as the walk goes on: a unit not taken at its first
-// entry is never taken, and one that is taken has had every entry beneath
-// it counted since. Memory is that of the page's own rows and of the
-// bounded row count, however many entries the folder holds.
+// after the cursor (or before it, paging back). Candidates gather in a
+// buffer of twice the page; a full buffer keeps its kPageRows first
+// (nth_element), and the last of those becomes the bound past which no unit
+// is taken. A unit's key is fixed at its first entry, so the bound only
+// tightens as the walk goes on: a unit not taken at its first entry is never
+// taken, and one that is taken has had every entry beneath it counted since.
+// Each candidate costs a push and its share of a selection, whatever the
+// order of the directory against the page's. Memory is that of two pages'
+// rows and of the bounded row count, however many entries the folder holds.
 class PageSelection {
 public:
     PageSelection(std::string_view folderPath, const FolderOptions& options)
@@ -151,7 +154,8 @@ public:
           depth_(static_cast<std::size_t>(std::count(folderPath.begin(), folderPath.end(), '/'))),
           options_(options),
           backward_(options.before.has_value()),
-          children_(Less{&options_, backward_}) {
+          less_{&options_, backward_} {
+        units_.reserve(2 * kPageRows);  // never moved before a selection: byName_ views its names
         if (options_.after) cursor_ = ViewOf(*options_.after);
         if (options_.before) cursor_ = ViewOf(*options_.before);
         for (char& c : filter_.assign(options_.filter)) c = AsciiLower(c);
@@ -224,11 +228,13 @@ public:
     // Drops the units past the page's rows; true when some unit follows the
     // page in the walk's direction.
     bool Finish() {
+        std::sort(units_.begin(), units_.end(), [this](const Unit& a, const Unit& b) { return less_(a.first, b.first); });
+        byName_.clear();
         std::size_t rows = 0;
-        auto it = children_.begin();
-        while (it != children_.end() && rows + it->second.Rows() <= kPageRows) rows += (it++)->second.Rows();
-        if (it != children_.end()) more_ = true;
-        children_.erase(it, children_.end());
+        auto it = units_.begin();
+        while (it != units_.end() && rows + it->second.Rows() <= kPageRows) rows += (it++)->second.Rows();
+        if (it != units_.end()) more_ = true;
+        units_.erase(it, units_.end());
         rows_ = rows;
         return more_;
     }
@@ -246,14 +252,14 @@ public:
     template <typename Visit>
     void ForEach(Visit visit) const {
         if (backward_) {
-            for (auto it = children_.rbegin(); it != children_.rend(); ++it) visit(it->first, it->second);
+            for (auto it = units_.rbegin(); it != units_.rend(); ++it) visit(it->first, it->second);
         } else {
-            for (const auto& [key, child] : children_) visit(key, child);
+            for (const auto& [key, child] : units_) visit(key, child);
         }
     }
-    bool Empty() const { return children_.empty(); }
-    const FolderCursor& First() const { return backward_ ? children_.rbegin()->first : children_.begin()->first; }
-    const FolderCursor& Last() const { return backward_ ? children_.begin()->first : children_.rbegin()->first; }
+    bool Empty() const { return units_.empty(); }
+    const FolderCursor& First() const { return backward_ ? units_.back().first : units_.front().first; }
+    const FolderCursor& Last() const { return backward_ ? units_.front().first : units_.back().first; }
 
 private:
     struct Sample {
@@ -316,43 +322,48 @@ private:
         if (behind) ++counts_.behind;
     }
 
-    // The unit's place on the page, or null when it is not on it.
+    // The unit's place among the candidates, or null when it is not on the
+    // page. Valid until the next call.
     Child* Admit(const KeyView& key) {
         if (cursor_) {
             const int order = Compare(key, *cursor_, options_);
             if (backward_ ? order >= 0 : order <= 0) return nullptr;
         }
-        // Past the last unit of a full page: not on it (the common answer,
-        // told without a lookup).
-        if (children_.size() == kPageRows && children_.key_comp()(std::prev(children_.end())->first, key)) {
+        // Past the bound: not on the page (the common answer, told without
+        // a lookup).
+        if (bound_ && less_(*bound_, key)) {
             more_ = true;
             return nullptr;
         }
         // An entry's own unit (size and date order) is new: its place in the
-        // directory is part of its key.
+        // directory is part of its key. Any other is known by its name.
         if (!key.isFile) {
-            if (const auto found = children_.find(key); found != children_.end()) return &found->second;
+            if (const auto found = byName_.find(key.name); found != byName_.end()) return &units_[found->second].second;
         }
-        if (children_.size() == kPageRows) {
-            more_ = true;
-            const auto last = std::prev(children_.end());
-            if (!children_.key_comp()(key, last->first)) return nullptr;
-            if (&last->second == cached_) cached_ = nullptr;  // evicted: the rest of its entries are refused
-            // The evicted unit's node (and its strings' room) is the new
-            // one's: a walk that admits nearly every entry (a descending
-            // order over a directory in ascending order) allocates nothing.
-            auto node = children_.extract(last);
-            node.key().isFile = key.isFile;
-            node.key().value = key.value;
-            node.key().index = key.index;
-            node.key().name.assign(key.name);
-            Child& child = node.mapped();
-            child.isFolder = child.isFile = false;
-            child.files = child.bytes = 0;
-            return &children_.insert(std::move(node)).position->second;
+        if (units_.size() == 2 * kPageRows) {
+            Select();
+            if (less_(*bound_, key)) return nullptr;
         }
-        FolderCursor stored{key.isFile, key.value, key.index, std::string(key.name)};
-        return &children_.emplace(std::move(stored), Child{}).first->second;
+        units_.emplace_back(FolderCursor{key.isFile, key.value, key.index, std::string(key.name)}, Child{});
+        if (!key.isFile) byName_.emplace(units_.back().first.name, units_.size() - 1);
+        return &units_.back().second;
+    }
+
+    // Keeps the kPageRows first candidates; the last of them is the bound.
+    void Select() {
+        const auto cut = units_.begin() + static_cast<std::ptrdiff_t>(kPageRows - 1);
+        std::nth_element(units_.begin(), cut, units_.end(),
+                         [this](const Unit& a, const Unit& b) { return less_(a.first, b.first); });
+        units_.erase(cut + 1, units_.end());
+        bound_ = units_.back().first;
+        more_ = true;
+        byName_.clear();
+        for (std::size_t at = 0; at < units_.size(); ++at) {
+            if (!units_[at].first.isFile) byName_.emplace(units_[at].first.name, at);
+        }
+        // Units moved: the next entry of the current child looks its unit up.
+        cachedUnitValid_ = false;
+        cached_ = nullptr;
     }
 
     std::string_view prefix_;
@@ -362,7 +373,11 @@ private:
     std::optional<KeyView> cursor_;
     std::string filter_;
     std::optional<Sample> sample_;
-    std::map<FolderCursor, Child, Less> children_;
+    using Unit = std::pair<FolderCursor, Child>;
+    Less less_;
+    std::vector<Unit> units_;
+    std::unordered_map<std::string_view, std::size_t> byName_;  // units of no entry of their own: by name
+    std::optional<FolderCursor> bound_;
     bool more_ = false;
     std::size_t rows_ = 0;
     Counts counts_;

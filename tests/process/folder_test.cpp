@@ -760,4 +760,26 @@ TEST_F(FolderOrders, JsonPageInTheSameOrderWithTheSameLinks) {
     }
 }
 
+// Rows told apart by their names' hashes up to 50,000 names: past them the
+// position line says so rather than guess; entries in size order are
+// counted one by one, exactly, however many.
+TEST_F(FolderOrders, PositionPastFiftyThousandNamesSaysMoreThan) {
+    std::vector<Named> names;
+    for (int i = 0; i < 50'001; ++i) names.push_back({"w/" + std::to_string(i)});
+    const auto path = Archive("wide.zip", ArchiveOf(names));
+    const struct {
+        std::string query, position;
+    } cases[] = {
+        {"/w/", "1,000 entries shown, of more than 50,000"},
+        {"/w/!s=size", "entries 1\xe2\x80\x93" "1,000 of 50,001"},
+        {"/w/!s=date!b=f.0.0.0", "no entries here, of 50,001"},      // nothing is older than 1980
+        {"/w/!s=-date!b=f.0.0.0", "entries 49,002\xe2\x80\x93" "50,001 of 50,001"},  // all of them newer
+    };
+    for (const auto& c : cases) {
+        const auto page = Answered(path, c.query, c.query);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(page->position.starts_with(c.position + " \xc2\xb7 ")) << c.query << ": " << page->position;
+    }
+}
+
 }  // namespace
