@@ -5,6 +5,7 @@
  *   makezip escaped OUT COUNT     the same, the first entry named
  *                                 "d0000/first #1 50%.txt", whose link
  *                                 holds escapes
+ *   makezip flat   OUT COUNT      the same entries, all in the top folder
  *   makezip text   OUT BYTES      one deflated entry of generated text
  *   makezip random OUT BYTES      one stored entry of random bytes
  *   makezip prose OUT BYTES       one deflated entry of prose-like text: a
@@ -128,9 +129,10 @@ static void end_records(uint64_t count, uint64_t dir_offset, uint64_t dir_size) 
     put16(0);
 }
 
-/* COUNT entries of a few dozen bytes each: the shape of a large source tree.
- * With `first_name`, the first entry is named so. */
-static void many(uint64_t count, const char *first_name) {
+/* COUNT entries of a few dozen bytes each: the shape of a large source tree,
+ * or with `flat` one folder of them all. With `first_name`, the first entry
+ * is named so. */
+static void many(uint64_t count, const char *first_name, int flat) {
     struct record *records = calloc(count, sizeof *records);
     if (!records) die("calloc");
     for (uint64_t i = 0; i < count; ++i) {
@@ -138,8 +140,12 @@ static void many(uint64_t count, const char *first_name) {
         char data[64];
         const int size = snprintf(data, sizeof data, "entry %llu of the benchmark archive\n",
                                   (unsigned long long)i);
-        snprintf(r->name, sizeof r->name, "d%04llu/f%07llu.txt", (unsigned long long)(i / 1000),
-                 (unsigned long long)i);
+        if (flat) {
+            snprintf(r->name, sizeof r->name, "f%07llu.txt", (unsigned long long)i);
+        } else {
+            snprintf(r->name, sizeof r->name, "d%04llu/f%07llu.txt", (unsigned long long)(i / 1000),
+                     (unsigned long long)i);
+        }
         if (i == 0 && first_name) snprintf(r->name, sizeof r->name, "%s", first_name);
         r->crc = (uint32_t)crc32(0, (const Bytef *)data, (uInt)size);
         r->compressed = r->uncompressed = (uint64_t)size;
@@ -329,7 +335,7 @@ static void single(uint64_t size, int deflated, size_t (*fill)(char *, size_t)) 
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: makezip many|escaped|text|random|prose|random-like|repetitive OUT NUMBER\n");
+        fprintf(stderr, "usage: makezip many|flat|escaped|text|random|prose|random-like|repetitive OUT NUMBER\n");
         return 2;
     }
     const uint64_t number = strtoull(argv[3], NULL, 10);
@@ -338,9 +344,11 @@ int main(int argc, char **argv) {
     static char buffer[1 << 20];
     setvbuf(out, buffer, _IOFBF, sizeof buffer);
     if (strcmp(argv[1], "many") == 0) {
-        many(number, NULL);
+        many(number, NULL, 0);
+    } else if (strcmp(argv[1], "flat") == 0) {
+        many(number, NULL, 1);
     } else if (strcmp(argv[1], "escaped") == 0) {
-        many(number, "d0000/first #1 50%.txt");
+        many(number, "d0000/first #1 50%.txt", 0);
     } else if (strcmp(argv[1], "text") == 0) {
         single(number, 1, text_chunk);
     } else if (strcmp(argv[1], "random") == 0) {

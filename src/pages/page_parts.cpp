@@ -84,3 +84,134 @@ void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry, bool
     out.AppendDecimal(entry.uncompressedSize);
     out.Append("</td></tr>");
 }
+
+namespace {
+
+// Light by default, dark when the reader's system asks for it; on narrow
+// screens each row folds into two lines (the name, then its facts), so no
+// page scrolls sideways. No script: every control is a link or a form.
+constexpr std::string_view kFolderStyle =
+    ":root{color-scheme:light dark;--fg:#1b1b1b;--bg:#fff;--muted:#5c5c5c;--line:#dcdcdc;--head:#f3f3f3;"
+    "--link:#0645ad;--visited:#5a3696}"
+    "@media (prefers-color-scheme:dark){:root{--fg:#e6e6e6;--bg:#161616;--muted:#a8a8a8;--line:#383838;"
+    "--head:#222;--link:#8ab4f8;--visited:#c58af9}}"
+    "*{box-sizing:border-box}"
+    "body{margin:0 auto;max-width:72rem;padding:1rem;font:1rem/1.45 system-ui,-apple-system,\"Segoe UI\","
+    "Roboto,sans-serif;color:var(--fg);background:var(--bg)}"
+    "a{color:var(--link)}a:visited{color:var(--visited)}"
+    "h1{font-size:1.35rem;margin:0 0 .5rem;overflow-wrap:anywhere}"
+    "p{margin:.4rem 0}.tools,.where,.note{color:var(--muted)}"
+    ".note{border-left:.25rem solid var(--line);padding-left:.6rem}"
+    "form{margin:.6rem 0;display:flex;flex-wrap:wrap;gap:.4rem;align-items:center}"
+    "input[type=search]{flex:1 1 8rem;min-width:0;max-width:24rem;font:inherit;padding:.3rem .5rem;"
+    "color:inherit;background:var(--bg);border:1px solid var(--muted);border-radius:.3rem}"
+    "button{font:inherit;padding:.3rem .8rem}"
+    "table{width:100%;border-collapse:collapse;margin:.5rem 0}"
+    "caption{text-align:left;color:var(--muted);padding:.3rem 0}"
+    "th,td{padding:.35rem .5rem;border-bottom:1px solid var(--line);vertical-align:top;text-align:left}"
+    "thead th{background:var(--head);white-space:nowrap}"
+    "tbody th{font-weight:normal;overflow-wrap:anywhere}"
+    ".num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
+    "td.date{white-space:nowrap;font-variant-numeric:tabular-nums}"
+    ".files{color:var(--muted);white-space:nowrap}"
+    "nav.pages{display:flex;flex-wrap:wrap;gap:1rem;margin:.6rem 0}"
+    "@media (max-width:40rem){"
+    "table,thead,tbody,caption{display:block}"
+    "thead tr{display:flex;flex-wrap:wrap;gap:.3rem 1rem;padding:.3rem 0}"
+    "thead tr::before{content:\"Sort by\";color:var(--muted)}"
+    "thead th{background:none}"
+    "thead th.nosort{display:none}"
+    "tbody tr{display:flex;flex-wrap:wrap;align-items:baseline;column-gap:1rem;padding:.45rem 0;"
+    "box-shadow:0 1px 0 var(--line)}"
+    "th,td{display:block;border:0;padding:0}"
+    "tbody th{flex:1 0 100%;font-weight:600}"
+    "td.num{text-align:left}"
+    "td.packed,td.num:empty,td.date:empty{display:none}"
+    "td.save{margin-left:auto}"
+        "}";
+
+}  // namespace
+
+void AppendModernPageStart(OutputBuffer& out, std::string_view head, std::string_view escapedTitle) {
+    out.Append(head);
+    out.Append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>");
+    out.Append(escapedTitle);
+    out.Append("</title><style>");
+    out.Append(kFolderStyle);
+    out.Append("</style></head><body>");
+}
+
+void AppendGrouped(OutputBuffer& out, std::uint64_t value) {
+    char digits[32];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        out.Append(digits[--count]);
+        if (count > 0 && count % 3 == 0) out.Append(',');
+    }
+}
+
+std::string ReadableSize(std::uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + " B";
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    // Each rounded half up, from the exact count (never from a rounded
+    // figure): the first unit in which the whole number is below 1000
+    // ("1.0 MB", not "1000 kB"), with a tenth when that is below 100.
+    const auto rounded = [bytes](std::uint64_t divisor) {
+        return bytes / divisor + (bytes % divisor >= divisor / 2 ? 1 : 0);
+    };
+    std::uint64_t divisor = 1000;
+    for (std::size_t unit = 0;; ++unit, divisor *= 1000) {
+        const std::uint64_t whole = rounded(divisor);
+        if (whole >= 1000 && unit + 1 < std::size(kUnits)) continue;
+        const std::uint64_t tenths = rounded(divisor / 10);
+        if (tenths < 1000) {
+            return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
+        }
+        return std::to_string(whole) + " " + kUnits[unit];
+    }
+}
+
+void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes) {
+    out.Append(" title=\"");
+    AppendGrouped(out, bytes);
+    out.Append(bytes == 1 ? " byte\">" : " bytes\">");
+    out.Append(ReadableSize(bytes));
+}
+
+void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime) {
+    const std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xffff;
+    const std::uint32_t year = (date >> 9) + 1980, month = (date >> 5) & 0x0f, day = date & 0x1f;
+    const std::uint32_t hour = time >> 11, minute = (time >> 5) & 0x3f, second = (time & 0x1f) * 2;
+    static constexpr std::uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const bool real = month >= 1 && month <= 12 && day >= 1 &&
+                      day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0) && hour <= 23 && minute <= 59 &&
+                      second <= 59;
+    const auto write = [&](char between) {
+        out.AppendDecimal(year, 4);
+        out.Append('-');
+        out.AppendDecimal(month, 2);
+        out.Append('-');
+        out.AppendDecimal(day, 2);
+        out.Append(between);
+        out.AppendDecimal(hour, 2);
+        out.Append(':');
+        out.AppendDecimal(minute, 2);
+        out.Append(':');
+        out.AppendDecimal(second, 2);
+    };
+    if (!real) {
+        write(' ');
+        return;
+    }
+    out.Append("<time datetime=\"");
+    write('T');
+    out.Append("\">");
+    write(' ');
+    out.Append("</time>");
+}

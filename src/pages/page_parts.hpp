@@ -45,3 +45,25 @@ RowFrame MakeRowFrame(const RequestInfo& info);
 // '/' (cut after the name is made UTF-8, which keeps every '/' where it was,
 // so a part is read as its whole name is).
 void WriteRow(OutputBuffer& out, RowFrame& frame, const EntryRecord& entry, bool lastPartOnly = false);
+
+// The folder view's page (a page of today, beside the classic markup the
+// listing keeps): the start, from the head line through the <body> tag,
+// with `escapedTitle` as its title and the styles of the folder view.
+void AppendModernPageStart(OutputBuffer& out, std::string_view head, std::string_view escapedTitle);
+
+// A number with its thousands grouped by commas: 13,500.
+void AppendGrouped(OutputBuffer& out, std::uint64_t value);
+
+// A size as people read it, in decimal units (B, kB, MB, GB, TB, PB, EB):
+// "512 B", "1.4 MB", "12.3 GB", "123 kB" (one decimal below 100).
+std::string ReadableSize(std::uint64_t bytes);
+
+// A size cell's title and text, written after its "<td" and its class:
+// ` title="1,234,567 bytes">1.2 MB` (the exact count, then the readable size).
+void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes);
+
+// The MS-DOS date and time as ISO 8601 in a <time> element
+// ("2024-03-05 14:22:08", its datetime "2024-03-05T14:22:08"), or the
+// fields as stored in the same shape without <time> when they hold no real
+// date (month 0, 30 February, a second of 60).
+void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime);

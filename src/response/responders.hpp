@@ -2,13 +2,18 @@
 // and closes the archive exactly once: it owns the archive it is given.
 #pragma once
 
+#include <cstdint>
+
 #include "archive/zip_archive.hpp"
 #include "request/request_info.hpp"
 
 void SendListing(ZipArchive archive, const RequestInfo& info);
 // A page of one folder's sub-folders and entries, from a "/FOLDER/" query
-// (the top folder when there is no query), or in JSON from "json/FOLDER/".
-void SendFolderView(ZipArchive archive, const RequestInfo& info);
+// (the top folder when there is no query: `standsInForListing`, and the
+// page says why), or in JSON from "json/FOLDER/".
+void SendFolderView(ZipArchive archive, const RequestInfo& info, bool standsInForListing = false);
+// Above this many entries the archive's address shows its top folder.
+std::uint64_t FlatListingMostEntries();
 // Every entry in JSON, in the directory's order, from the "json" query.
 void SendJsonListing(ZipArchive archive, const RequestInfo& info);
 // The entries beneath a folder, from a "zip/FOLDER/" query, as one zip

@@ -296,24 +296,24 @@ describe('folder view in Chromium', () => {
   test('the address of a large archive shows its top folder; clicking down reaches an entry', async () => {
     const response = await page.goto(`${base}/large.zip`);
     assert.equal(response.status(), 200);
-    const folders = page.locator('table.MainTable tr td:first-child a');
+    const folders = page.locator('tbody tr.folder th a');
     assert.deepEqual(await folders.allTextContents(), ['tree/']);
-    assert.match(await page.locator('table.MainTable tr').nth(1).textContent(), new RegExp(`${large.count} files`));
+    assert.match(await page.locator('tbody tr').nth(0).textContent(), new RegExp(`${large.count.toLocaleString('en-US')} files`));
 
     await folders.first().click();
     await page.waitForLoadState('load');
     assert.equal(await page.title(), 'large.zip / tree');
     const [folder, name] = target.name.split('/').slice(1);
     // 101 sub-folders of 100 entries (the last of one): all on the first page.
-    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 101);
-    await page.locator('table.MainTable a', { hasText: `${folder}/` }).click();
+    assert.equal(await page.locator('tbody tr').count(), 101);
+    await page.locator('tbody th a', { hasText: `${folder}/` }).click();
     await page.waitForLoadState('load');
     assert.equal(await page.title(), `large.zip / tree / ${folder}`);
-    assert.equal(await page.locator('table.MainTable tr').count(), 1 + 100);
+    assert.equal(await page.locator('tbody tr').count(), 100);
 
     const [viewed] = await Promise.all([
       page.waitForResponse((r) => r.url().includes('?0')),
-      page.locator('table.MainTable a', { hasText: name }).click(),
+      page.locator('tbody th a', { hasText: name }).click(),
     ]);
     assert.equal(viewed.status(), 200);
     assert.ok((await viewed.body()).equals(Buffer.from(target.data, 'base64')), 'viewed bytes differ from the entry');
@@ -342,6 +342,100 @@ describe('folder view in Chromium', () => {
     const verdict = execFileSync('python3', [checker, join(docroot, 'large.zip'),
       Buffer.from(`tree/${folder}/`).toString('hex'), saved], { encoding: 'utf8' });
     assert.equal(verdict, 'checked 100 entries\n');
+  });
+});
+
+// The folder page on a phone and without scripts: nothing wider than the
+// viewport, and sorting, filtering and paging all work by links and a form.
+describe('folder page at 412 px without JavaScript', () => {
+  const large = manifest.archives.find((a) => a.path === 'large.zip');
+  let context;
+  let phone;
+
+  before(async () => {
+    // Names no line can hold: one word of 240 letters, a long folder, and
+    // long UTF-8 words, in the served folder.
+    execFileSync('python3', ['-c', [
+      'import sys, zipfile',
+      'with zipfile.ZipFile(sys.argv[1], "w") as z:',
+      '    z.writestr("x" * 240 + ".txt", "long")',
+      '    z.writestr("folder-" + "y" * 200 + "/inner.txt", "inner")',
+      '    z.writestr("\u00fcbergr\u00f6\u00dfen" * 12 + ".txt", "utf-8")',
+      '    z.writestr("a%20b #1 &amp; c.txt", "escapes")',
+    ].join('\n'), join(docroot, 'long-names.zip')]);
+    context = await browser.newContext({ viewport: { width: 412, height: 915 }, javaScriptEnabled: false });
+    phone = await context.newPage();
+    phone.setDefaultTimeout(30000);
+  });
+
+  after(async () => {
+    await context?.close();
+  });
+
+  // What the page measures, read by the test's own script (which runs
+  // even when the page's are off).
+  const width = () => phone.evaluate(() => document.documentElement.scrollWidth);
+
+  test('no folder page scrolls sideways at 412 px', async () => {
+    for (const query of ['samples.zip?/', 'long-names.zip?/', 'long-names.zip?/!s=-size', 'large.zip', 'large.zip?/tree/', 'large.zip?/tree/d000/!s=-size',
+      'large.zip?/tree/d000/!q=f0000']) {
+      const response = await phone.goto(`${base}/${query}`);
+      assert.equal(response.status(), 200, query);
+      assert.ok(await width() <= 412, `${query}: scrollWidth ${await width()}`);
+      // The headings that sort stay in sight, as a line of links.
+      for (const heading of ['Name', 'Size', 'Modified']) {
+        assert.ok(await phone.locator('thead a', { hasText: heading }).isVisible(), `${query}: ${heading}`);
+      }
+      assert.equal(await phone.locator('script').count(), 0, query);
+    }
+    // The large archive's address says why it shows its top folder.
+    await phone.goto(`${base}/large.zip`);
+    assert.match(await phone.locator('p.note').textContent(), /more than 10,000 entries/);
+  });
+
+  test('sorting, filtering and paging work with JavaScript off', async () => {
+    const folder = large.entries[0].name.split('/')[1];
+    await phone.goto(`${base}/large.zip?/tree/${folder}/`);
+    const names = () => phone.locator('tbody th a').allTextContents();
+    const byName = await names();
+    assert.equal(byName.length, 100);
+    assert.deepEqual([...byName].sort(), byName);
+
+    // The Size heading sorts, largest first.
+    await phone.locator('thead a', { hasText: 'Size' }).click();
+    await phone.waitForLoadState('load');
+    assert.match(phone.url(), /!s=-size$/);
+    const sizes = await phone.locator('tbody td.num:not(.packed)').evaluateAll(
+      (cells) => cells.map((c) => Number(c.title.replace(/[^0-9]/g, ''))));
+    assert.deepEqual([...sizes].sort((a, b) => b - a), sizes);
+    assert.equal(sizes.length, 100);
+    assert.ok(sizes.every((size) => size > 0));
+
+    // The filter form, sent by the browser itself, keeps the order.
+    const part = byName[7].slice(0, 5);
+    await phone.locator('input[name=q]').fill(part.toUpperCase());
+    await phone.locator('button', { hasText: 'Filter' }).click();
+    await phone.waitForLoadState('load');
+    const filtered = await names();
+    const expected = byName.filter((n) => n.includes(part));
+    assert.ok(expected.length > 0 && expected.length < 100);
+    assert.equal(filtered.length, expected.length);
+    assert.deepEqual([...filtered].sort(), [...expected].sort());
+    assert.match(await phone.locator('p.where').textContent(), new RegExp(`of ${expected.length} `));
+    assert.match(await phone.locator('caption').textContent(), /largest first/);
+
+    // Paging both ways: tree/ has 101 rows, so a page that ends before
+    // d050/ leads forwards to the rest and back again.
+    await phone.goto(`${base}/large.zip?/tree/!b=d050`);
+    assert.equal((await names()).length, 50);
+    assert.equal(await phone.locator('a[rel=prev]').count(), 0);
+    await phone.locator('a[rel=next]').click();
+    await phone.waitForLoadState('load');
+    assert.deepEqual((await names())[0], 'd050/');
+    await phone.locator('a[rel=prev]').click();
+    await phone.waitForLoadState('load');
+    assert.equal((await names()).length, 50);
+    assert.match(await phone.locator('p.where').textContent(), /^entries 1–50 of 101 /);
   });
 });
 

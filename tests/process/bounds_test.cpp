@@ -373,15 +373,23 @@ TEST_F(Bounds, ListingOfAMillionEntriesNeedsNoMoreMemoryThanOfAThousand) {
 
         const std::size_t rows = count > 10'000 ? 1'000 : count;
         const std::string lastName = EntryName(rows - 1);
-        const std::string lastRow = "<tr><td><a href=\"http://" + address + "?0" + lastName + "\">" + lastName +
-                                    "</a></td><td><a href=\"http://" + address + "?1" + lastName +
-                                    "\">Save</a></td><td>06/03/2008 14:05:08</td><td>0</td><td>0</td></tr>";
-        const std::string pageTail = count > 10'000 ? "</TABLE><br><a href=\"http://" + address + "?/" + lastName +
-                                                          "\">Next page</a></BODY></HTML>"
-                                                    : fixture::kListingTail;
+        const std::string href = "http://" + address;
+        const std::string lastRow =
+            count > 10'000
+                ? "<tr><th scope=\"row\"><a href=\"" + href + "?0" + lastName + "\">" + lastName +
+                      "</a></th><td class=\"num\" title=\"0 bytes\">0 B</td><td class=\"num packed\" "
+                      "title=\"0 bytes\">0 B</td><td class=\"date\"><time datetime=\"2008-06-03T14:05:08\">"
+                      "2008-06-03 14:05:08</time></td><td class=\"save\"><a href=\"" + href + "?1" + lastName +
+                      "\">Save</a></td></tr>"
+                : "<tr><td><a href=\"" + href + "?0" + lastName + "\">" + lastName + "</a></td><td><a href=\"" +
+                      href + "?1" + lastName + "\">Save</a></td><td>06/03/2008 14:05:08</td><td>0</td><td>0</td></tr>";
+        const std::string pageTail =
+            count > 10'000 ? "</tbody></table><nav class=\"pages\" aria-label=\"pages\"><a href=\"" + href + "?/" +
+                                 lastName + "\" rel=\"next\">Next page \xe2\x86\x92</a></nav></main></body></html>\n"
+                           : fixture::kListingTail;
         EXPECT_TRUE(tail.ends_with(lastRow + pageTail)) << count << ": " << tail.substr(0, 300);
         // Every row has the same length here.
-        const std::size_t head = run.out.find("<tr><td>");
+        const std::size_t head = run.out.find(count > 10'000 ? "<tr><th scope=\"row\">" : "<tr><td>");
         EXPECT_EQ(run.outSize, head + rows * lastRow.size() + pageTail.size()) << count;
         return run.maxRssKiB;
     };

@@ -398,4 +398,388 @@ TEST_F(FolderView, AddressOfMoreThanTenThousandEntriesShowsTheTopFolder) {
     }
 }
 
+// Every order and filter of the folder page, crawled forwards by its
+// "Next page" links and back by its "Previous page" links, against the rows
+// Python's zipfile makes of the same archive (support/python_zip_rows.py).
+class FolderOrders : public FolderView {
+protected:
+    struct ModelRow {
+        Row row;            // as the page has it: kind, child, two numbers
+        std::string shown;  // the child's name as shown (UTF-8)
+        std::uint64_t index = 0, date = 0;
+        bool first = true;  // an entry: the first of its name
+    };
+    using RowModel = std::map<std::string, std::vector<ModelRow>>;  // folder -> its rows
+
+    static RowModel PythonRows(const std::filesystem::path& archive) {
+        const fixture::CommandResult read = fixture::RunCommand(
+            "python3 '" ZIPCGI_TEST_SUPPORT_DIR "/python_zip_rows.py' '" + archive.string() + "'");
+        EXPECT_EQ(read.status, 0) << "python3 could not read " << archive;
+        RowModel model;
+        std::size_t start = 0;
+        for (std::size_t end; (end = read.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::vector<std::string> f = Fields(read.out.substr(start, end - start));
+            if (f[0] == "F" && f.size() == 2) {
+                model[FromHex(f[1])];
+            } else if (f[0] == "D" && f.size() == 6) {
+                model[FromHex(f[1])].push_back(
+                    {{'D', FromHex(f[2]), std::stoull(f[4]), std::stoull(f[5])}, FromHex(f[3]), 0, 0, true});
+            } else if (f[0] == "E" && f.size() == 9) {
+                model[FromHex(f[1])].push_back({{'E', FromHex(f[2]), std::stoull(f[5]), std::stoull(f[6])},
+                                                FromHex(f[3]), std::stoull(f[4]), std::stoull(f[7]), f[8] == "1"});
+            } else {
+                ADD_FAILURE() << "model line malformed: " << read.out.substr(start, end - start);
+            }
+        }
+        return model;
+    }
+
+    static std::string AsciiLowered(std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    }
+
+    // The query of a folder's first page in an order, with a filter: written
+    // here from the query grammar, not taken from a page.
+    static std::string FirstQuery(const std::string& folder, const std::string& order, const std::string& filter) {
+        std::string query = "/" + LinkEncoded(folder);
+        if (order != "name") query += "!s=" + order;
+        if (!filter.empty()) {
+            std::string encoded = LinkEncoded(filter);
+            for (std::size_t at; (at = encoded.find('/')) != std::string::npos;) encoded.replace(at, 1, "%2F");
+            query += "!q=" + encoded;
+        }
+        return query;
+    }
+
+    // The rows of the folder in page order, as the model has them. In name
+    // order a page lists its sub-folders before its files, so only the set of
+    // rows and the order of names across pages are fixed: those are checked
+    // by the crawl instead.
+    static std::vector<Row> Expected(const std::vector<ModelRow>& rows, const std::string& order,
+                                     const std::string& filter, std::uint64_t& bytes) {
+        const bool descending = order.starts_with('-');
+        const std::string by = descending ? order.substr(1) : order;
+        std::vector<const ModelRow*> folders, files;
+        bytes = 0;
+        for (const ModelRow& r : rows) {
+            if (AsciiLowered(r.shown).find(AsciiLowered(filter)) == std::string::npos) continue;
+            // The files beneath the rows the filter lets through, every
+            // entry of a duplicated name too.
+            bytes += r.row.second;
+            if (r.row.kind == 'D') {
+                folders.push_back(&r);
+            } else if (by != "name" || r.first) {
+                files.push_back(&r);
+            }
+        }
+        std::vector<Row> expected;
+        if (by == "name") {
+            for (const auto* r : folders) expected.push_back(r->row);
+            for (const auto* r : files) expected.push_back(r->row);
+            std::sort(expected.begin(), expected.end());
+            return expected;
+        }
+        std::sort(folders.begin(), folders.end(), [](auto* a, auto* b) { return a->row.child < b->row.child; });
+        std::sort(files.begin(), files.end(), [&](auto* a, auto* b) {
+            const std::uint64_t va = by == "size" ? a->row.second : a->date;
+            const std::uint64_t vb = by == "size" ? b->row.second : b->date;
+            const auto ka = std::tie(va, a->row.child, a->index), kb = std::tie(vb, b->row.child, b->index);
+            return descending ? kb < ka : ka < kb;
+        });
+        for (const auto* r : folders) expected.push_back(r->row);
+        for (const auto* r : files) expected.push_back(r->row);
+        return expected;
+    }
+
+    struct Page {
+        std::string query;
+        std::vector<Row> rows;                     // sub-folders, then files, as shown
+        std::vector<std::string> names;            // the page's child names, each once
+        std::string position;
+        std::optional<std::string> previous, next;
+    };
+
+    std::optional<Page> Fetch(const std::filesystem::path& archive, const std::string& query,
+                              const std::string& where) {
+        const auto answer = Answered(archive, query, where);
+        if (!answer) return std::nullopt;
+        EXPECT_EQ(answer->answer, Answer::Folder) << where;
+        Page page{query, {}, {}, answer->position, answer->previous, answer->next};
+        std::set<std::string> names;
+        for (const auto& sub : answer->folders) {
+            const std::string child = sub.path.substr(sub.path.rfind('/', sub.path.size() - 2) + 1);
+            page.rows.push_back({'D', child.substr(0, child.size() - 1), sub.files, sub.bytes});
+        }
+        for (const auto& entry : answer->rows) {
+            page.rows.push_back({'E', entry.name.substr(entry.name.rfind('/') + 1), entry.compressedSize,
+                                 entry.uncompressedSize});
+        }
+        for (const Row& r : page.rows) names.insert(r.child);
+        page.names.assign(names.begin(), names.end());
+        EXPECT_LE(page.rows.size(), 1000u) << where;
+        return page;
+    }
+
+    // Follows one kind of link from `query` on; the pages in the order met.
+    std::vector<Page> Follow(const std::filesystem::path& archive, std::string query, bool forwards,
+                             const std::string& where, std::size_t maxPages) {
+        std::vector<Page> pages;
+        while (pages.size() <= maxPages) {
+            auto page = Fetch(archive, query, where + ", query " + query);
+            if (!page) return pages;
+            const auto link = forwards ? page->next : page->previous;
+            pages.push_back(std::move(*page));
+            if (!link) return pages;
+            query = *link;
+        }
+        ADD_FAILURE() << where << ": more than " << maxPages << " pages";
+        return pages;
+    }
+
+    static std::string Grouped(std::uint64_t value) {
+        std::string digits = std::to_string(value);
+        for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+        return digits;
+    }
+
+    // The folder in one order and filter: forwards from its first page, then
+    // back from the last, each row met exactly once and as the model orders it.
+    void CheckCrawl(const std::filesystem::path& archive, const std::string& folder, const std::vector<ModelRow>& rows,
+                    const std::string& order, const std::string& filter, const std::string& context) {
+        const std::string where = context + ", folder " + folder + ", order " + order + ", filter " + filter;
+        std::uint64_t bytes = 0;
+        const std::vector<Row> expected = Expected(rows, order, filter, bytes);
+        const std::size_t maxPages = expected.size() / 500 + 2;
+        const std::vector<Page> forwards = Follow(archive, FirstQuery(folder, order, filter), true, where, maxPages);
+        ASSERT_FALSE(forwards.empty()) << where;
+        EXPECT_FALSE(forwards.front().previous) << where << ": the first page links a previous one";
+        std::vector<Page> backwards = Follow(archive, forwards.back().query, false, where + " (back)", maxPages);
+        std::reverse(backwards.begin(), backwards.end());
+
+        for (const std::vector<Page>* crawl : {&forwards, const_cast<const std::vector<Page>*>(&backwards)}) {
+            const std::string way = crawl == &forwards ? " (forwards)" : " (backwards)";
+            std::vector<Row> met;
+            std::uint64_t before = 0;
+            for (std::size_t i = 0; i < crawl->size(); ++i) {
+                const Page& page = (*crawl)[i];
+                // Where the page is, counted as the model counts.
+                const std::string size = " \xc2\xb7 " + fixture::ReadableSize(bytes);
+                const std::size_t n = page.rows.size();
+                const std::string position =
+                    expected.empty() ? "no entries" + size
+                    : n == 0         ? "no entries here, of " + Grouped(expected.size()) + size
+                    : n == 1         ? "entry " + Grouped(before + 1) + " of " + Grouped(expected.size()) + size
+                                     : "entries " + Grouped(before + 1) + "\xe2\x80\x93" + Grouped(before + n) +
+                                   " of " + Grouped(expected.size()) + size;
+                EXPECT_EQ(page.position, position) << where << way << ", query " << page.query;
+                // In name order each page's names follow the page before's.
+                if (i > 0 && order.ends_with("name") && !page.names.empty() && !(*crawl)[i - 1].names.empty()) {
+                    const bool descending = order.starts_with('-');
+                    const std::string& last = descending ? (*crawl)[i - 1].names.front() : (*crawl)[i - 1].names.back();
+                    const std::string& next = descending ? page.names.back() : page.names.front();
+                    EXPECT_TRUE(descending ? next < last : last < next) << where << way << ", query " << page.query;
+                }
+                met.insert(met.end(), page.rows.begin(), page.rows.end());
+                before += n;
+            }
+            if (order.ends_with("name")) std::sort(met.begin(), met.end());
+            EXPECT_EQ(met, expected) << where << way;
+        }
+        // Every page but the last is full (in name order a name's two rows
+        // may leave one place free).
+        for (std::size_t i = 0; i + 1 < forwards.size(); ++i) EXPECT_GE(forwards[i].rows.size(), 999u) << where;
+        EXPECT_EQ(backwards.size(), forwards.size()) << where;
+    }
+};
+
+const std::string kOrders[] = {"name", "-name", "size", "-size", "date", "-date"};
+
+std::vector<Named> ManyNames(int count) {
+    std::vector<Named> names;
+    for (int i = 0; i < count; ++i) {
+        // Sizes and dates that tie often, names that need encoding now and then.
+        char name[64];
+        std::snprintf(name, sizeof name, i % 97 == 0 ? "big/n %05d&#%%.txt" : "big/n%05d.txt", (i * 7919) % count);
+        names.push_back({name});
+    }
+    for (int i = 0; i < 500; ++i) names.push_back({"big/sub" + std::to_string(i) + "/x.txt"});
+    return names;
+}
+
+// The table of archives: the folder view's own, and four entries of one
+// name (the first and the fourth of one size, the first and the third of
+// one date), one archive a test.
+std::vector<std::pair<std::string, std::vector<Named>>> OrderArchives() {
+    std::vector<std::pair<std::string, std::vector<Named>>> archives;
+    for (const auto& archive : kArchives) archives.emplace_back(archive.name, archive.entries);
+    archives.emplace_back("duplicates",
+                          std::vector<Named>{{"d/x.txt"}, {"d/x.txt"}, {"d/x.txt"}, {"d/x.txt"}, {"d/y"}, {"d/y/"}, {"d/y/z"}});
+    return archives;
+}
+
+class FolderOrdersTable : public FolderOrders, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FolderOrdersTable, EveryOrderAndFilterReachesEveryRowOnceBothWays) {
+    const auto archives = OrderArchives();
+    ASSERT_LT(GetParam(), archives.size());
+    const auto& [name, entries] = archives[GetParam()];
+    std::vector<fixture::RawEntry> raw;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Named& named = entries[i];
+        // Bodies of a length and dates that vary with the place, so that
+        // duplicates differ in size and ties occur.
+        raw.push_back(MakeStored(named.name, named.name.ends_with('/') ? "" : std::string(1 + i % 3, 'x')));
+        raw.back().flags = named.flags;
+        raw.back().dosTime = static_cast<std::uint16_t>(0x70a4 + (i % 2) * 0x20);
+    }
+    const auto path = Archive("orders.zip", AssembleZip(raw));
+    const RowModel model = PythonRows(path);
+    for (const auto& [folder, rows] : model) {
+        for (const std::string& order : kOrders) {
+            for (const std::string filter : {"", "a", "T", "%", "&", "\xc3\xa9", "\xc3\xbc", "nothing"}) {
+                CheckCrawl(path, folder, rows, order, filter, name);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, FolderOrdersTable, testing::Range(std::size_t{0}, std::size(kArchives) + 1));
+
+TEST_F(FolderOrders, ThirteenThousandFiveHundredRowsInEveryOrder) {
+    std::vector<Named> names = ManyNames(13'000);
+    std::shuffle(names.begin(), names.end(), std::mt19937(11));
+    std::vector<fixture::RawEntry> raw;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        raw.push_back(MakeStored(names[i].name, std::string(i * 31 % 700, 'z')));
+        raw.back().dosDate = static_cast<std::uint16_t>(0x38c3 + i % 40);
+    }
+    const auto path = Archive("many.zip", AssembleZip(raw));
+    const RowModel model = PythonRows(path);
+    for (const std::string& order : kOrders) {
+        for (const std::string filter : {"", "7", "N 0"}) CheckCrawl(path, "big/", model.at("big/"), order, filter, "13,500");
+    }
+}
+
+// The filter form's query shows the page its fields name, as the options'
+// form does; a form field it does not know is passed over.
+TEST_F(FolderOrders, FilterFormAsksForThePageOfItsFields) {
+    const auto path = Archive("t.zip", ArchiveOf(kArchives[3].entries));
+    const struct {
+        std::string form, options;
+    } cases[] = {
+        {"folder=&q=a", "/!q=a"},
+        {"folder=50%2525%2F&s=-size&q=", "/50%25/!s=-size"},
+        {"folder=caf%25C3%25A9%2F&q=%C3%A9&x=1", "/caf%C3%A9/!q=%C3%A9"},
+        {"folder=%2Fsp+ace&q=A%09B", "/sp%20ace/!q=a%09b"},
+        {"folder=A%2F&s=bogus", "/A/"},
+    };
+    for (const auto& c : cases) {
+        const auto form = Answered(path, c.form, c.form);
+        const auto options = Answered(path, c.options, c.options);
+        ASSERT_TRUE(form && options);
+        EXPECT_EQ(form->answer, Answer::Folder) << c.form;
+        EXPECT_EQ(form->pathLinks, options->pathLinks) << c.form;
+        EXPECT_EQ(form->position, options->position) << c.form;
+        std::vector<std::string> a, b;
+        for (const auto& row : form->rows) a.push_back(row.name);
+        for (const auto& row : options->rows) b.push_back(row.name);
+        for (const auto& sub : form->folders) a.push_back(sub.path);
+        for (const auto& sub : options->folders) b.push_back(sub.path);
+        EXPECT_EQ(a, b) << c.form;
+        EXPECT_FALSE(a.empty()) << c.form;
+    }
+}
+
+// Sizes in units, each rounded from the exact count, and the count itself in
+// the title, on the page of entries of those sizes.
+TEST_F(FolderOrders, SizesReadInUnitsWithTheExactCountInTheTitle) {
+    const struct {
+        std::uint64_t bytes;
+        std::string shown;
+    } cases[] = {{0, "0 B"}, {999, "999 B"}, {1000, "1.0 kB"}, {1049, "1.0 kB"}, {1050, "1.1 kB"},
+                 {99'949, "99.9 kB"}, {99'950, "100 kB"}, {123'450, "123 kB"}, {123'500, "124 kB"},
+                 {999'499, "999 kB"}, {999'500, "1.0 MB"}, {1'400'000, "1.4 MB"}, {2'100'000'000, "2.1 GB"},
+                 {18'446'744'073'709'551'615u, "18.4 EB"}};
+    for (const auto& c : cases) EXPECT_EQ(fixture::ReadableSize(c.bytes), c.shown) << c.bytes;
+    // The page: the parser checks every cell's text against its title.
+    std::vector<fixture::RawEntry> raw;
+    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{999}, std::uint64_t{1050}, std::uint64_t{99'950}}) {
+        raw.push_back(MakeStored("s" + std::to_string(size), std::string(size, 'q')));
+    }
+    const auto path = Archive("sizes.zip", AssembleZip(raw));
+    const auto page = Answered(path, "/!s=size", "sizes");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->rows.size(), 4u);
+    EXPECT_EQ(page->rows[3].uncompressedSize, 99'950u);
+    EXPECT_EQ(page->position, "entries 1\xe2\x80\x93" "4 of 4 \xc2\xb7 102 kB");
+}
+
+// A large archive's address says why it shows the top folder; a folder
+// query does not.
+TEST_F(FolderOrders, TopFolderInPlaceOfTheListingSaysWhy) {
+    std::vector<Named> names;
+    for (int i = 0; i < 10'001; ++i) names.push_back({"d/e" + std::to_string(i)});
+    const auto path = Archive("big.zip", ArchiveOf(names));
+    const auto address = Answered(path, std::nullopt, "address");
+    const auto folder = Answered(path, "/", "folder");
+    ASSERT_TRUE(address && folder);
+    ASSERT_TRUE(address->note);
+    EXPECT_NE(address->note->find("more than 10,000 entries"), std::string::npos) << *address->note;
+    EXPECT_FALSE(folder->note);
+}
+
+// The JSON page takes the same options: its entries in the HTML page's order,
+// and its "next" and "previous" links the HTML page's with "json" before.
+TEST_F(FolderOrders, JsonPageInTheSameOrderWithTheSameLinks) {
+    std::vector<fixture::RawEntry> raw;
+    for (int i = 0; i < 2500; ++i) raw.push_back(MakeStored("k/e" + std::to_string(i), std::string(i % 13, 'j')));
+    const auto path = Archive("j.zip", AssembleZip(raw));
+    for (const std::string query : {"/k/!s=-size", "/k/!s=size!q=1!a=f.5.1005.e1005", "/k/!s=-name!b=e3"}) {
+        const auto html = Answered(path, query, query);
+        const auto json = Answered(path, "json" + query, query);
+        ASSERT_TRUE(html && json);
+        ASSERT_EQ(json->answer, Answer::Json) << query;
+        std::vector<std::string> fromJson;
+        for (std::size_t at = 0; (at = json->body.find("{\"name\":\"", at)) != std::string::npos;) {
+            at += 9;
+            fromJson.push_back(json->body.substr(at, json->body.find('"', at) - at));
+        }
+        std::vector<std::string> fromHtml;
+        for (const auto& row : html->rows) fromHtml.push_back(row.name);
+        EXPECT_EQ(fromJson, fromHtml) << query;
+        EXPECT_FALSE(fromHtml.empty()) << query;
+        const auto link = [&](const std::optional<std::string>& q) {
+            return q ? "\"http://" + std::string(fixture::kHost) + fixture::kPathInfo + "?json" + *q + "\"" : "null";
+        };
+        EXPECT_NE(json->body.find("\"next\":" + link(html->next) + ",\"previous\":" + link(html->previous)),
+                  std::string::npos)
+            << query << "\n" << json->body.substr(json->body.size() - 300);
+    }
+}
+
+// Rows told apart by their names' hashes up to 50,000 names: past them the
+// position line says so rather than guess; entries in size order are
+// counted one by one, exactly, however many.
+TEST_F(FolderOrders, PositionPastFiftyThousandNamesSaysMoreThan) {
+    std::vector<Named> names;
+    for (int i = 0; i < 50'001; ++i) names.push_back({"w/" + std::to_string(i)});
+    const auto path = Archive("wide.zip", ArchiveOf(names));
+    const struct {
+        std::string query, position;
+    } cases[] = {
+        {"/w/", "1,000 entries shown, of more than 50,000"},
+        {"/w/!s=size", "entries 1\xe2\x80\x93" "1,000 of 50,001"},
+        {"/w/!s=date!b=f.0.0.0", "no entries here, of 50,001"},      // nothing is older than 1980
+        {"/w/!s=-date!b=f.0.0.0", "entries 49,002\xe2\x80\x93" "50,001 of 50,001"},  // all of them newer
+    };
+    for (const auto& c : cases) {
+        const auto page = Answered(path, c.query, c.query);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(page->position.starts_with(c.position + " \xc2\xb7 ")) << c.query << ": " << page->position;
+    }
+}
+
 }  // namespace

@@ -19,6 +19,26 @@ std::string HtmlEscaped(std::string_view text) {
     return out;
 }
 
+// Worked in 128 bits from the exact count: value = bytes / 1000^k as a
+// fraction, rounded half up to tenths and to a whole number.
+std::string ReadableSize(std::uint64_t bytes) {
+    __extension__ typedef unsigned __int128 Wide;
+    if (bytes < 1000) return std::to_string(bytes) + " B";
+    const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    Wide scale = 1000;
+    for (int unit = 0; unit < 6; ++unit, scale *= 1000) {
+        const Wide whole = (Wide{bytes} * 2 + scale) / (scale * 2);
+        if (whole >= 1000 && unit < 5) continue;
+        const Wide tenths = (Wide{bytes} * 20 + scale) / (scale * 2);
+        if (tenths < 1000) {
+            return std::to_string(static_cast<unsigned>(tenths / 10)) + "." +
+                   std::to_string(static_cast<unsigned>(tenths % 10)) + " " + units[unit];
+        }
+        return std::to_string(static_cast<std::uint64_t>(whole)) + " " + units[unit];
+    }
+    return {};
+}
+
 namespace {
 
 std::string Unescape(std::string_view text) {
@@ -179,79 +199,184 @@ const std::string kTableStart =
     "<table class=\"MainTable\"><tr><th>Name</th><th>Save</th><th>Date</th>"
     "<th>Compressed Size</th><th>Uncompressed Size</th></tr>";
 
-// A folder page from its path links on: the path, the sub-folders' rows,
-// the files' rows and perhaps a link to the next page.
+// "1,234" as its number; the groups of three digits every page writes.
+std::optional<std::uint64_t> Grouped(std::string_view text) {
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ',') {
+            if (i == 0 || (text.size() - i - 1) % 4 != 3) return std::nullopt;
+            continue;
+        }
+        if ((text.size() - i) % 4 == 0) return std::nullopt;  // a digit where a comma belongs
+        digits += text[i];
+    }
+    return Decimal(digits);
+}
+
+// A size cell after its class: ` title="N bytes">READABLE</td>`; the
+// readable text must be the exact count's unit form.
+std::optional<std::uint64_t> TakeSizeCell(std::string_view& rest) {
+    if (!Take(rest, " title=\"")) return std::nullopt;
+    const auto exact = TakeUntil(rest, " byte");
+    if (!exact || !(Take(rest, "s\">") || Take(rest, "\">"))) return std::nullopt;
+    const auto readable = TakeUntil(rest, "</td>");
+    const auto bytes = exact ? Grouped(*exact) : std::nullopt;
+    if (!bytes || !readable || *readable != ReadableSize(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+// A link `<a href="ADDRESS?QUERY"ATTRIBUTES>TEXT</a>` at the cursor: its
+// query as written and its text.
+bool TakeLink(std::string_view& rest, const std::string& hrefAddress, std::string_view queryStart,
+              std::string_view attributes, std::string& query, std::string& text) {
+    if (!Take(rest, "<a href=\"" + hrefAddress + "?") || !rest.starts_with(queryStart)) return false;
+    const auto written = TakeUntil(rest, "\"");
+    if (!written || !Take(rest, attributes) || !Take(rest, ">")) return false;
+    const auto shown = TakeUntil(rest, "</a>");
+    if (!shown) return false;
+    query = std::string(*written);
+    text = std::string(*shown);
+    return true;
+}
+
+// A folder page's query as written ("/docs/!s=size"): the folder's path as
+// written and percent-decoded, and the options that follow its last '/'.
+struct FolderQueryParts {
+    std::string written, path, options;
+};
+FolderQueryParts SplitFolderQuery(std::string_view query) {
+    query.remove_prefix(1);
+    const std::size_t cut = query.rfind('/') + 1;
+    return {std::string(query.substr(0, cut)), PercentDecoded(query.substr(0, cut)), std::string(query.substr(cut))};
+}
+
+// A folder page from the end of its head on: the path links, the tools, a
+// note, the filter form, the position, the table and the page links.
 bool ParseFolderPage(std::string_view rest, const std::string& hrefAddress, Response& response,
                      std::string& problem) {
-    const std::string folderHref = "<a href=\"" + hrefAddress + "?/";
+    const auto fail = [&](std::string why) {
+        problem = std::move(why) + " at: " + std::string(rest.substr(0, 160));
+        return false;
+    };
+    if (!Take(rest, "<header><h1>")) return fail("folder page header missing");
+    std::string query, text;
     while (true) {
-        if (!Take(rest, folderHref)) {
-            problem = "folder page path link malformed";
-            return false;
+        if (!TakeLink(rest, hrefAddress, "/", "", query, text)) return fail("folder page path link malformed");
+        const auto [written, path, options] = SplitFolderQuery(query);
+        if (LinkEncoded(path) != written) {
+            return fail("folder page path link not percent-encoded");
         }
-        const auto link = TakeUntil(rest, "\">");
-        const auto text = TakeUntil(rest, "</a>");
-        if (!link || !text || LinkEncoded(PercentDecoded(*link)) != *link) {
-            problem = "folder page path link malformed";
-            return false;
+        response.pathLinks.push_back("/" + path);
+        if (Take(rest, "</h1>")) break;
+        if (!Take(rest, " / ")) return fail("folder page path links not separated by \" / \"");
+    }
+    if (!Take(rest, "<p class=\"tools\"><a href=\"" + hrefAddress + "?download\">Download the whole archive</a> \xc2\xb7 ") ||
+        !TakeLink(rest, hrefAddress, "zip/", "", query, text) || text != "Zip of this folder" ||
+        !Take(rest, " \xc2\xb7 ")) {
+        return fail("folder page tools malformed");
+    }
+    response.zipLink = query;
+    if (!TakeLink(rest, hrefAddress, "json/", "", query, text) || text != "JSON" || !Take(rest, "</p>")) {
+        return fail("folder page JSON link malformed");
+    }
+    if (Take(rest, "<p class=\"note\">")) {
+        const auto note = TakeUntil(rest, "</p>");
+        if (!note) return fail("note malformed");
+        response.note = std::string(*note);
+    }
+    if (!Take(rest, "<form action=\"" + hrefAddress + "\" method=\"get\" role=\"search\">") ||
+        !TakeUntil(rest, "</form></header><main><p class=\"where\">")) {
+        return fail("folder page form malformed");
+    }
+    const auto where = TakeUntil(rest, "</p>");
+    if (!where) return fail("position line malformed");
+    response.position = std::string(*where);
+    if (!Take(rest, "<table><caption>") || !TakeUntil(rest, "</caption><thead><tr>")) {
+        return fail("folder page caption malformed");
+    }
+    const auto heading = TakeUntil(rest, "</tr></thead><tbody>");
+    if (!heading) return fail("folder page table head malformed");
+    for (std::string_view h = *heading; TakeUntil(h, "<a href=\"" + hrefAddress + "?");) {
+        const auto link = TakeUntil(h, "\"");
+        if (!link) return fail("sort link malformed");
+        response.sortLinks.emplace_back(*link);
+    }
+    if (response.sortLinks.size() != 3) return fail("not three sorting headings");
+
+    const std::string folderRowStart = "<tr class=\"folder\"><th scope=\"row\">";
+    while (Take(rest, folderRowStart)) {
+        if (!TakeLink(rest, hrefAddress, "/", "", query, text) || !text.ends_with('/') ||
+            !Take(rest, " <span class=\"files\">")) {
+            return fail("folder row link malformed");
         }
-        response.pathLinks.push_back("/" + PercentDecoded(*link));
-        // The last path link is the folder's own, and its zip's link follows.
-        if (Take(rest, " | <a href=\"" + hrefAddress + "?zip/")) {
-            const auto zip = TakeUntil(rest, "\">Zip of this folder</a>");
-            if (!zip || !Take(rest, "<br><br>")) {
-                problem = "folder page zip link malformed";
-                return false;
+        const auto [written, path, options] = SplitFolderQuery(query);
+        const std::string shown = Unescape(text.substr(0, text.size() - 1));
+        const auto count = TakeUntil(rest, " file");
+        const auto files = count ? Grouped(*count) : std::nullopt;
+        if (!files || !(Take(rest, "s</span></th>") || (*files == 1 && Take(rest, "</span></th>")))) {
+            return fail("folder row file count malformed");
+        }
+        if (!Take(rest, "<td class=\"num\"")) return fail("folder row size missing");
+        const auto bytes = TakeSizeCell(rest);
+        std::string zipQuery, zipText;
+        if (!bytes || !Take(rest, "<td class=\"num packed\"></td><td class=\"date\"></td><td class=\"save\">") ||
+            !TakeLink(rest, hrefAddress, "zip/", " title=\"this folder as one zip archive\"", zipQuery, zipText) ||
+            zipText != "Zip" || !Take(rest, "</td></tr>")) {
+            return fail("folder row cells malformed");
+        }
+        if (LinkEncoded(path) != written || !path.ends_with('/') ||
+            zipQuery != "zip/" + LinkEncoded(path) || HtmlEscaped(shown) != text.substr(0, text.size() - 1) ||
+            !WellFormedUtf8(shown)) {
+            return fail("folder row link, text or zip link malformed: " + query);
+        }
+        response.folders.push_back({path, written, shown, *files, *bytes});
+    }
+    const std::string rowStart = "<tr><th scope=\"row\">";
+    while (Take(rest, rowStart)) {
+        std::string view, shownText, save, saveText;
+        if (!TakeLink(rest, hrefAddress, "0", "", view, shownText) || !Take(rest, "</th><td class=\"num\"")) {
+            return fail("entry row view link malformed");
+        }
+        const auto size = TakeSizeCell(rest);
+        if (!size || !Take(rest, "<td class=\"num packed\"")) return fail("entry row size malformed");
+        const auto packed = TakeSizeCell(rest);
+        if (!packed || !Take(rest, "<td class=\"date\">")) return fail("entry row compressed size malformed");
+        const auto date = TakeUntil(rest, "</td><td class=\"save\">");
+        const bool iso = date && date->size() == 63 && MatchesPattern(date->substr(16, 19), "9999-99-99T99:99:99") &&
+                         *date == "<time datetime=\"" + std::string(date->substr(16, 19)) + "\">" +
+                                      ReplaceAll(std::string(date->substr(16, 19)), "T", " ") + "</time>";
+        if (!date || !(iso || MatchesPattern(*date, "9999-99-99 99:99:99"))) return fail("entry row date malformed");
+        if (!TakeLink(rest, hrefAddress, "1", "", save, saveText) || saveText != "Save" || save.substr(1) != view.substr(1) ||
+            !Take(rest, "</td></tr>")) {
+            return fail("entry row save link malformed");
+        }
+        const std::string link = view.substr(1);
+        const std::string name = PercentDecoded(link);
+        const std::string shown = Unescape(shownText);
+        if (LinkEncoded(name) != link) return fail("row link is not the name percent-encoded: " + link);
+        if (HtmlEscaped(shown) != shownText || !WellFormedUtf8(shown) ||
+            (WellFormedUtf8(name) && shown != name.substr(name.rfind('/') + 1))) {
+            return fail("row text is not escaped, not UTF-8 or not the name: " + shownText);
+        }
+        response.rows.push_back({name, link, shown, *packed, *size});
+    }
+    if (!Take(rest, "</tbody></table>")) return fail("folder page table does not end right after its last row");
+    if (Take(rest, "<nav class=\"pages\" aria-label=\"pages\">")) {
+        if (rest.starts_with("<a href=\"" + hrefAddress + "?") && rest.find(" rel=\"prev\">") < rest.find("</a>")) {
+            if (!TakeLink(rest, hrefAddress, "", " rel=\"prev\"", query, text) || text != "\xe2\x86\x90 Previous page") {
+                return fail("previous page link malformed");
             }
-            response.zipLink = "zip/" + std::string(*zip);
-            break;
+            response.previous = query;
         }
-        if (!Take(rest, " / ")) {
-            problem = "folder page path links not separated by \" / \"";
-            return false;
+        if (rest.starts_with("<a href=")) {
+            if (!TakeLink(rest, hrefAddress, "", " rel=\"next\"", query, text) || text != "Next page \xe2\x86\x92") {
+                return fail("next page link malformed");
+            }
+            response.next = query;
         }
+        if (!Take(rest, "</nav>") || (!response.previous && !response.next)) return fail("page links malformed");
     }
-    if (!Take(rest, kTableStart)) {
-        problem = "folder page table head differs";
-        return false;
-    }
-    const std::string rowStart = "<tr><td>" + folderHref;
-    while (rest.starts_with(rowStart)) {
-        rest.remove_prefix(rowStart.size());
-        const auto link = TakeUntil(rest, "\">");
-        const auto text = TakeUntil(rest, "/</a></td><td colspan=\"3\">");
-        const auto files = TakeUntil(rest, " file");
-        if (!link || !text || !files || !Decimal(*files) || !(Take(rest, "s</td><td>") || Take(rest, "</td><td>"))) {
-            problem = "folder row malformed";
-            return false;
-        }
-        const auto bytes = TakeUntil(rest, "</td></tr>");
-        const std::string path = PercentDecoded(*link);
-        const std::string shown = Unescape(*text);
-        if (!bytes || !Decimal(*bytes) || LinkEncoded(path) != *link || !path.ends_with('/') ||
-            HtmlEscaped(shown) != *text || !WellFormedUtf8(shown)) {
-            problem = "folder row link, text or size malformed: " + std::string(*link);
-            return false;
-        }
-        response.folders.push_back({path, std::string(*link), shown, *Decimal(*files), *Decimal(*bytes)});
-    }
-    if (!ParseEntryRows(rest, hrefAddress, true, response, problem)) return false;
-    if (!Take(rest, "</TABLE>")) {
-        problem = "folder page table does not end right after its last row";
-        return false;
-    }
-    if (Take(rest, "<br>" + folderHref)) {
-        const auto next = TakeUntil(rest, "\">Next page</a>");
-        if (!next) {
-            problem = "next page link malformed";
-            return false;
-        }
-        response.next = "/" + std::string(*next);
-    }
-    if (rest != "</BODY></HTML>") {
-        problem = "folder page does not end right after its table and next link";
-        return false;
-    }
+    if (rest != "</main></body></html>\n") return fail("folder page does not end right after its table and page links");
     response.answer = Answer::Folder;
     return true;
 }
@@ -263,10 +388,19 @@ bool ParsePage(std::string_view rest, const RequestShape& request, Response& res
     const std::string address = request.address ? HtmlEscaped(*request.address) : "(null)";
     const std::string hrefAddress =
         request.scheme + (request.address ? AddressLinkEncoded(*request.address) : std::string("(null)"));
-    const bool folderQuery = request.query && request.query->starts_with('/');
+    const bool folderQuery = request.query && (request.query->starts_with('/') || request.query->starts_with("folder="));
     if (!Take(rest, "Content-Type: text/html; charset=utf-8\n") || !TakeValidators(rest) || !Take(rest, "\n")) {
         problem = "page header lines differ";
         return false;
+    }
+    if (Take(rest, "<!DOCTYPE html>\n")) {
+        if (!Take(rest, "<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                        "content=\"width=device-width, initial-scale=1\"><title>" + title) ||
+            !TakeUntil(rest, "</title><style>") || !TakeUntil(rest, "</style></head><body>")) {
+            problem = "folder page head differs";
+            return false;
+        }
+        return ParseFolderPage(rest, hrefAddress, response, problem);
     }
     if (!Take(rest, "<HTML><HEAD><TITLE>" + title) ||
         !TakeUntil(rest, "</TITLE>") ||
@@ -276,8 +410,9 @@ bool ParsePage(std::string_view rest, const RequestShape& request, Response& res
         problem = "page head differs";
         return false;
     }
-    if (folderQuery || rest.starts_with("<br><br><a href=")) {
-        return Take(rest, "<br><br>") && ParseFolderPage(rest, hrefAddress, response, problem);
+    if (folderQuery) {
+        problem = "a folder query answered by the listing";
+        return false;
     }
     response.folderLink = Take(rest, " | <a href=\"" + hrefAddress + "?/\">Browse by folder</a>");
     if (!Take(rest, "<br><br>" + kTableStart)) {
@@ -504,7 +639,7 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         }
         return response;
     }
-    if (query.front() == '/') {
+    if (query.front() == '/' || query.starts_with("folder=")) {
         const std::string decoded = PercentDecoded(query.substr(1));
         if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +
                                                   "</b> is not within <b>" + address + "</b>.")) {

@@ -62,6 +62,10 @@ struct Response {
     std::vector<ListedFolder> folders;  // Folder
     std::vector<std::string> pathLinks; // Folder: the path links' queries, decoded ("/", "/docs/", ...)
     std::optional<std::string> next;    // Folder: the next page's query, as written
+    std::optional<std::string> previous;  // Folder: the previous page's query, as written
+    std::string position;               // Folder: the position line's text ("entries 1–1,000 of ...")
+    std::optional<std::string> note;    // Folder: the line that says why the top folder stands in
+    std::vector<std::string> sortLinks; // Folder: the Name, Size and Date headings' queries, as written
     std::string zipLink;                // Folder: the query of the folder's zip, as written
     std::uint64_t contentLength = 0; // View, Save, WholeArchive
     std::string disposition;         // Save, FolderZip: the Content-disposition value
@@ -105,6 +109,10 @@ std::optional<std::string> DispositionFileName(std::string_view value);
 // A name with ASCII letters folded to upper case: two names that the
 // program's lookup takes for the same entry fold alike.
 std::string Folded(std::string text);
+
+// A size in decimal units as the folder page writes it: "512 B", "1.4 MB",
+// "123 kB" (one decimal below 100 of a unit, rounded half up).
+std::string ReadableSize(std::uint64_t bytes);
 
 // `text` as a page shows it: & < > and " written as entities.
 std::string HtmlEscaped(std::string_view text);

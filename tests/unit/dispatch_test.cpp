@@ -36,6 +36,11 @@ TEST(ChooseMode, QueryDecidesTheAnswer) {
         {"jsonx", RequestMode::SaveEntry},
         {"json ", RequestMode::SaveEntry},
         {"JSON", RequestMode::SaveEntry},
+        {"folder=", RequestMode::FolderView},  // the filter form's; saved "older=" once
+        {"folder=docs%2F&q=a", RequestMode::FolderView},
+        {"folder", RequestMode::SaveEntry},
+        {"folders=x", RequestMode::SaveEntry},
+        {"Folder=", RequestMode::SaveEntry},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChooseMode(c.query), c.mode) << "query: " << c.query.value_or("(absent)");
@@ -152,6 +157,97 @@ TEST(ParseQuery, ReadsBackTheZipAndJsonQueriesOfTheLinks) {
     EXPECT_EQ(ParseQuery(std::string("zip/docs")).folderPath, "docs/");
     EXPECT_EQ(ParseQuery(std::string("zip/%64ocs/")).folderPath, "docs/");
     EXPECT_EQ(ParseQuery(std::string(kJsonQuery)).mode, RequestMode::JsonListing);
+}
+
+// The options' queries read back as written, whatever bytes the names and
+// the filter hold; each is made of bytes no browser or server changes.
+TEST(ParseQuery, ReadsBackTheOptionsOfTheLinks) {
+    FolderOptions sized;
+    sized.sortBy = SortBy::Size;
+    sized.descending = true;
+    sized.filter = "a/b!c%d e&\xc3\xa9";
+    sized.after = FolderCursor{true, 1400, 17, "x!.png"};
+    FolderOptions dated;
+    dated.sortBy = SortBy::Date;
+    dated.before = FolderCursor{false, 0, 0, "sub.d"};
+    FolderOptions named;
+    named.descending = true;
+    named.before = FolderCursor{false, 0, 0, "n!=1"};
+    FolderOptions filtered;
+    filtered.filter = "!";
+    filtered.after = FolderCursor{false, 0, 0, "z"};
+    for (const FolderOptions& options : {sized, dated, named, filtered}) {
+        for (const std::string folder : {"", "docs/", "50%/!s=size/"}) {
+            for (const bool json : {false, true}) {
+                const std::string query = json ? JsonFolderPageQuery(folder, options) : FolderPageQuery(folder, options);
+                EXPECT_EQ(query.find_first_not_of(
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/%!="),
+                          std::string::npos)
+                    << query;
+                const QueryForm form = ParseQuery(query);
+                EXPECT_EQ(form.mode, json ? RequestMode::JsonFolder : RequestMode::FolderView) << query;
+                EXPECT_EQ(form.folderPath, folder) << query;
+                EXPECT_TRUE(form.after.empty()) << query;
+                EXPECT_EQ(form.options.sortBy, options.sortBy) << query;
+                EXPECT_EQ(form.options.descending, options.descending) << query;
+                EXPECT_EQ(form.options.filter, options.filter) << query;
+                const auto same = [](const std::optional<FolderCursor>& a, const std::optional<FolderCursor>& b) {
+                    return a.has_value() == b.has_value() &&
+                           (!a || (a->isFile == b->isFile && a->value == b->value && a->index == b->index &&
+                                   a->name == b->name));
+                };
+                EXPECT_TRUE(same(form.options.after, options.after)) << query;
+                EXPECT_TRUE(same(form.options.before, options.before)) << query;
+            }
+        }
+    }
+    // The default order without a filter keeps the old form.
+    FolderOptions plain;
+    plain.after = FolderCursor{false, 0, 0, "b.txt"};
+    EXPECT_EQ(FolderPageQuery("docs/", plain), "/docs/b.txt");
+    EXPECT_EQ(FolderPageQuery("docs/", {}), "/docs/");
+}
+
+// A part after the last '/' that starts with '!' but does not read as
+// options is the old form's name, as before.
+TEST(ParseQuery, MalformedOptionsAreTheOldFormsName) {
+    for (const std::string after : {"!", "!x=1", "!s=weight", "!s=size!s=name", "!a=z!b=y", "!s=size!a=g.1.2.n",
+                                    "!s=size!a=f.1.n", "!s=size!a=f.x.2.n", "!q", "!s=-size!a=f.1.2", "!!"}) {
+        const QueryForm form = ParseQuery("/docs/" + after);
+        EXPECT_EQ(form.mode, RequestMode::FolderView) << after;
+        EXPECT_EQ(form.folderPath, "docs/") << after;
+        EXPECT_FALSE(form.options.Ordered()) << after;
+        EXPECT_TRUE(form.options.filter.empty()) << after;
+        EXPECT_FALSE(form.options.after || form.options.before) << after;
+    }
+    EXPECT_EQ(ParseQuery("/docs/!x=1").after, "!x=1");
+    EXPECT_EQ(ParseQuery("/docs/!s=size").options.sortBy, SortBy::Size);
+    EXPECT_EQ(ParseQuery("/docs/!s=-date").options.descending, true);
+}
+
+// The filter form: its fields in any order after the first, '+' a space,
+// the folder percent-encoded once more; unknown fields and orders passed by.
+TEST(ParseQuery, FilterFormQuery) {
+    const struct {
+        std::string query, folderPath, filter;
+        SortBy by;
+        bool descending;
+    } cases[] = {
+        {"folder=&q=png", "", "png", SortBy::Name, false},
+        {"folder=docs%2F&s=-size&q=a+b", "docs/", "a b", SortBy::Size, true},
+        {"folder=50%2525%2F&q=%25&s=date", "50%/", "%", SortBy::Date, false},
+        {"folder=%2Fdocs&x=y&s=bogus&q=", "docs/", "", SortBy::Name, false},
+        {"folder=a%2Fb%2F&q=%C3%A9", "a/b/", "\xc3\xa9", SortBy::Name, false},
+    };
+    for (const auto& c : cases) {
+        const QueryForm form = ParseQuery(c.query);
+        EXPECT_EQ(form.mode, RequestMode::FolderView) << c.query;
+        EXPECT_EQ(form.folderPath, c.folderPath) << c.query;
+        EXPECT_EQ(form.options.filter, c.filter) << c.query;
+        EXPECT_EQ(form.options.sortBy, c.by) << c.query;
+        EXPECT_EQ(form.options.descending, c.descending) << c.query;
+        EXPECT_FALSE(form.typedToo) << c.query;
+    }
 }
 
 }  // namespace
