@@ -123,6 +123,14 @@ std::vector<std::string> QueriesFor(const std::vector<std::string>& names) {
         queries.insert("/" + Encoded(name));
     }
     for (const std::string& folder : folders) queries.insert({"/" + Encoded(folder), "json/" + Encoded(folder), "/" + folder});
+    // The other orders and a filter, which the walk picks beside the index.
+    std::set<std::string> ordered = {""};
+    if (!folders.empty()) ordered.insert(*folders.begin());
+    for (const std::string& folder : ordered) {
+        for (const char* options : {"!s=-size", "!s=date", "!s=-name", "!q=1", "!s=size!q=a"}) {
+            queries.insert({"/" + Encoded(folder) + options, "json/" + Encoded(folder) + options});
+        }
+    }
     return {queries.begin(), queries.end()};
 }
 
@@ -157,6 +165,10 @@ std::vector<Table> Archives() {
         many.push_back(MakeStored(i % 3 == 0 ? "r" + std::to_string(i) : "d" + std::to_string(i % 17) + "/f" + std::to_string(i), "x"));
     }
     tables.push_back({"12000 entries", many});
+    // More rows than the position line counts.
+    std::vector<RawEntry> rows;
+    for (int i = 0; i < 50001; ++i) rows.push_back(MakeStored("e" + std::to_string(100000 + i), ""));
+    tables.push_back({"50001 rows", rows});
     return tables;
 }
 
