@@ -18,6 +18,8 @@ import threading
 import time
 import zipfile
 
+from fcgi_records import pairs, record
+
 program, work = sys.argv[1], sys.argv[2]
 archive = os.path.join(work, "crowd.zip")
 with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
@@ -28,20 +30,6 @@ with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
     text = " ".join(words[int.from_bytes(os.urandom(2), "big") % 4096] for _ in range(2_400_000)).encode()
     z.writestr(zipfile.ZipInfo("big.txt"), text[: 20 << 20], compress_type=zipfile.ZIP_DEFLATED)
 resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
-
-
-def record(kind, content, rid=1):
-    pad = (8 - len(content) % 8) % 8
-    return struct.pack(">BBHHBB", 1, kind, rid, len(content), pad, 0) + content + b"\0" * pad
-
-
-def pairs(variables):
-    out = b""
-    for name, value in variables:
-        name, value = name.encode(), value.encode()
-        out += bytes([len(name)]) + (bytes([len(value)]) if len(value) < 128 else struct.pack(">I", len(value) | 1 << 31))
-        out += name + value
-    return out
 
 
 def request(query=None):

@@ -17,6 +17,8 @@ import sys
 import time
 import zipfile
 
+from fcgi_records import pairs, record
+
 program, work = sys.argv[1], sys.argv[2]
 archive = os.path.join(work, "soak.zip")
 with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
@@ -28,20 +30,6 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 # Both ends of each connection are this machine's: half the limit for
 # ours, the worker has its own (raised to the same hard limit).
 at_once = max(100, min(10000, hard // 2 - 200))
-
-
-def record(kind, content, rid=1):
-    pad = (8 - len(content) % 8) % 8
-    return struct.pack(">BBHHBB", 1, kind, rid, len(content), pad, 0) + content + b"\0" * pad
-
-
-def pairs(variables):
-    out = b""
-    for name, value in variables:
-        name, value = name.encode(), value.encode()
-        out += bytes([len(name)]) + (bytes([len(value)]) if len(value) < 128 else struct.pack(">I", len(value) | 1 << 31))
-        out += name + value
-    return out
 
 
 def request(query):

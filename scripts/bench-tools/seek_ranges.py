@@ -16,22 +16,10 @@ import subprocess
 import sys
 import time
 
+from fcgi_records import pairs, record
+
 program, archive, entry, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 work = os.path.dirname(archive)
-
-
-def record(kind, content, rid=1):
-    pad = (8 - len(content) % 8) % 8
-    return struct.pack(">BBHHBB", 1, kind, rid, len(content), pad, 0) + content + b"\0" * pad
-
-
-def pairs(variables):
-    out = b""
-    for name, value in variables:
-        name, value = name.encode(), value.encode()
-        out += bytes([len(name)]) + (bytes([len(value)]) if len(value) < 128 else struct.pack(">I", len(value) | 1 << 31))
-        out += name + value
-    return out
 
 
 class Resident:
