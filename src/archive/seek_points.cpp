@@ -4,9 +4,6 @@
 #include <functional>
 #include <limits>
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -67,24 +64,10 @@ void SeekPointCache::SetBudget(std::uint64_t bytes) {
 }
 
 std::optional<SeekPointKey> SeekPointCache::KeyOf(const InputFile& file, std::uint64_t localHeader) {
-#if defined(_WIN32)
-    (void)file;
-    (void)localHeader;
-    return std::nullopt;
-#else
-    struct stat status {};
-    if (fstat(file.descriptor(), &status) != 0) return std::nullopt;
-    SeekPointKey key;
-    key.device = static_cast<std::uint64_t>(status.st_dev);
-    key.inode = static_cast<std::uint64_t>(status.st_ino);
-    key.size = static_cast<std::uint64_t>(status.st_size);
-    key.modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-    key.modifiedNanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
-    key.changedSeconds = static_cast<std::int64_t>(status.st_ctim.tv_sec);
-    key.changedNanoseconds = static_cast<std::uint32_t>(status.st_ctim.tv_nsec);
-    key.localHeader = localHeader;
-    return key;
-#endif
+    // An origin's object, or a file whose open told no identity, has no key.
+    const std::optional<FileIdentity>& identity = file.IdentityAtOpen();
+    if (!identity || file.origin() != nullptr) return std::nullopt;
+    return SeekPointKey{*identity, localHeader};
 }
 
 std::size_t SeekPointCache::KeyHash::operator()(const SeekPointKey& key) const {
@@ -92,13 +75,13 @@ std::size_t SeekPointCache::KeyHash::operator()(const SeekPointKey& key) const {
     const auto mix = [&hash](std::uint64_t value) {
         hash ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     };
-    mix(key.device);
-    mix(key.inode);
-    mix(key.size);
-    mix(static_cast<std::uint64_t>(key.modifiedSeconds));
-    mix(key.modifiedNanoseconds);
-    mix(static_cast<std::uint64_t>(key.changedSeconds));
-    mix(key.changedNanoseconds);
+    mix(key.file.device);
+    mix(key.file.inode);
+    mix(key.file.size);
+    mix(static_cast<std::uint64_t>(key.file.modifiedSeconds));
+    mix(key.file.modifiedNanoseconds);
+    mix(static_cast<std::uint64_t>(key.file.changedSeconds));
+    mix(key.file.changedNanoseconds);
     mix(key.localHeader);
     return hash;
 }

@@ -57,15 +57,11 @@ private:
     bool held_ = true;  // still in the cache: points added to it count
 };
 
-// What a set of points belongs to: the archive as its descriptor tells it
-// (device, inode, size, modification and change times) and the entry's
-// local header. A file rewritten or replaced has another key.
+// What a set of points belongs to: the archive as its descriptor told it
+// when it was opened (device, inode, size, modification and change times)
+// and the entry's local header. A file rewritten or replaced has another key.
 struct SeekPointKey {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::uint32_t modifiedNanoseconds = 0;
-    std::int64_t changedSeconds = 0;
-    std::uint32_t changedNanoseconds = 0;
+    FileIdentity file;
     std::uint64_t localHeader = 0;
 
     bool operator==(const SeekPointKey&) const = default;

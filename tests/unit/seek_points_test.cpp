@@ -236,7 +236,7 @@ TEST(SeekPoints, PointOfAnotherKindIsRefused) {
 
 SeekPointKey Key(std::uint64_t inode, std::uint64_t header = 0) {
     SeekPointKey key;
-    key.inode = inode;
+    key.file.inode = inode;
     key.localHeader = header;
     return key;
 }
