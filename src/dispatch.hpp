@@ -1,5 +1,7 @@
-// One request per process: read it, open the archive, pick the answer.
+// One request: read it, open the archive, pick the answer. A CGI run makes
+// one call; a FastCGI worker one a request, each on a fiber of its own.
 #pragma once
 
-// The whole run: writes one complete CGI response to standard output.
+// The whole answer: writes one complete CGI response to the answer's output
+// (standard output, or the request's FCGI_STDOUT records).
 void RunRequest(const char* const* environment);

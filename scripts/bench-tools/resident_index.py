@@ -4,7 +4,8 @@
 # web server between; each request's time from connecting to the end of its
 # answer. Each row alternates its request with the listing of a 3-entry
 # archive in the same worker, and gives the medians and their ratio: with
-# the indexes kept (the default), then with ZIPCGI_INDEX_BYTES=0 (every
+# the indexes kept (ZIPCGI_INDEX_BYTES=1 GiB, room for both large archives'
+# beside each other), then with ZIPCGI_INDEX_BYTES=0 (every
 # request walks the directory, as before). Prints a markdown table; run by
 # scripts/bench-http --index.
 #

@@ -70,7 +70,8 @@ struct SeekPointKey {
 // The process's points, of every entry it decoded lately, held to a budget
 // in bytes (the windows they keep and their records); the entries used
 // longest ago go first. One process's answers take turns (fibers switch
-// only where an answer writes), so it takes no lock.
+// only where an answer writes or waits for decoder memory, never inside a
+// call of this cache), so it takes no lock.
 class SeekPointCache {
 public:
     static SeekPointCache& OfProcess();

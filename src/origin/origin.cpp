@@ -19,7 +19,7 @@
 
 namespace {
 
-// The end records lie in the last 64 KiB + 22 bytes: the record and the
+// The end records lie in the last 65,535 + 22 bytes: the record and the
 // longest comment after it.
 // The zip64 end record (56 bytes) and its locator (20) stand before it.
 constexpr std::uint64_t kEndStretch = 22 + 0xffff + 20 + 56;

@@ -49,7 +49,7 @@ public:
     OriginObject& operator=(const OriginObject&) = delete;
 
     // Learns the object's size and validators and reads its end records'
-    // stretch (the last 64 KiB + 22 bytes) in one request, or in two when
+    // stretch (the last 65,535 + 22 bytes) in one request, or in two when
     // the origin refuses a suffix range. False on failure().
     bool Open();
 
