@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-struct FileIdentity;
+#include "platform/input_file.hpp"
 
 // Why the object cannot be read, as the answer tells the visitor: the
 // origin has no such object, it cannot be reached or did not answer in
@@ -41,10 +41,10 @@ struct OriginSettings {
     std::string keysFile;
 };
 
-class OriginObject {
+class OriginObject final : public RemoteObject {
 public:
     OriginObject(std::string url, const OriginSettings& settings);
-    ~OriginObject();
+    ~OriginObject() override;
     OriginObject(const OriginObject&) = delete;
     OriginObject& operator=(const OriginObject&) = delete;
 
@@ -56,19 +56,19 @@ public:
     // Reads [offset, offset + size) in one request and keeps it, when it is
     // not kept already and takes at most a few MiB: the directory, once the
     // end record has said where it is. False on failure().
-    bool Prefetch(std::uint64_t offset, std::uint64_t size);
+    bool Prefetch(std::uint64_t offset, std::uint64_t size) override;
 
     // The next request that starts in [offset, offset + size) asks for no
     // bytes past its end: an entry's local header and data.
-    void Expect(std::uint64_t offset, std::uint64_t size);
+    void Expect(std::uint64_t offset, std::uint64_t size) override;
 
     // As InputFile::ReadAt: all of `out`, or fewer bytes at the object's end
     // or once a request has failed.
-    std::size_t ReadAt(std::uint64_t offset, std::span<char> out);
+    std::size_t ReadAt(std::uint64_t offset, std::span<char> out) override;
 
-    std::uint64_t size() const;
+    std::uint64_t size() const override;
     // The object's validators as a file's identity: see origin.cpp.
-    FileIdentity Identity() const;
+    FileIdentity Identity() const override;
 
     OriginFailure failure() const;
     // Why, for the error log: the origin's status or the transfer's error,

@@ -1,6 +1,5 @@
 #include "platform/input_file.hpp"
 
-#include "origin/origin.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,8 +10,6 @@
 // What tells one version of a file from another: where it lives, how long
 // it is and when it was last written (to the nanosecond where the system
 // keeps that).
-class OriginObject;
-
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -27,6 +25,21 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// An archive kept elsewhere (an HTTP origin's object), read at offsets as
+// a file is. Its reader is above this folder: this is all a file needs of it.
+class RemoteObject {
+public:
+    virtual ~RemoteObject() = default;
+    // The hints of InputFile::Prefetch and Expect.
+    virtual bool Prefetch(std::uint64_t offset, std::uint64_t size) = 0;
+    virtual void Expect(std::uint64_t offset, std::uint64_t size) = 0;
+    // As InputFile::ReadAt.
+    virtual std::size_t ReadAt(std::uint64_t offset, std::span<char> out) = 0;
+    virtual std::uint64_t size() const = 0;
+    // Its validators as a file's identity.
+    virtual FileIdentity Identity() const = 0;
+};
+
 class InputFile {
 public:
     // Opens `path` read-only without ever waiting: a FIFO or a device named
@@ -36,7 +49,7 @@ public:
     // The object at an origin, opened already (OriginObject::Open), which
     // must outlive this. It has no descriptor: what needs one (a mapping,
     // the kernel's copy) reads in pieces instead.
-    explicit InputFile(OriginObject& origin) : origin_(&origin) {}
+    explicit InputFile(RemoteObject& origin) : origin_(&origin) {}
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -70,11 +83,11 @@ public:
     // origin failed.
     bool Prefetch(std::uint64_t offset, std::uint64_t size) const;
     void Expect(std::uint64_t offset, std::uint64_t size) const;
-    OriginObject* origin() const { return origin_; }
+    RemoteObject* origin() const { return origin_; }
 
 private:
     int descriptor_ = -1;
-    OriginObject* origin_ = nullptr;
+    RemoteObject* origin_ = nullptr;
     int openError_ = 0;
     // What the descriptor told when the file was opened: each request asks
     // for it more than once, and a resident worker pays for every call.
