@@ -688,7 +688,7 @@ void WriteJsonPage(OutputBuffer& out, const RequestInfo& info, const PageSelecti
 
 }  // namespace
 
-void SendFolderView(ZipArchive archive, const RequestInfo& info, bool standsInForListing) {
+void SendFolderView(ZipArchive archive, const RequestInfo& info, std::uint64_t standsInAbove) {
     QueryForm form = ParseQuery(info.query);
     const PageType type = form.mode == RequestMode::JsonFolder ? PageType::Json : PageType::Html;
     // Whether the folder exists is known only after the walk: a client's
@@ -752,9 +752,9 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info, bool standsInFo
     out.Append(" \xc2\xb7 ");
     AppendLink(out, archiveLink, JsonFolderPageQuery(folderPath, OrderOnly(options)), "JSON");
     out.Append("</p>");
-    if (standsInForListing) {
+    if (standsInAbove != 0) {
         out.Append("<p class=\"note\">This archive holds more than ");
-        AppendGrouped(out, FlatListingMostEntries());
+        AppendGrouped(out, standsInAbove);
         out.Append(" entries, too many for one page: its address shows the top folder, ");
         AppendGrouped(out, kPageRows);
         out.Append(" rows a page.</p>");

@@ -70,14 +70,12 @@ std::size_t PageCapacity(std::uint64_t directory, const RowFrame& frame) {
 
 }  // namespace
 
-std::uint64_t FlatListingMostEntries() { return kFlatListingMostEntries; }
-
 void SendListing(ZipArchive archive, const RequestInfo& info) {
     const std::optional<std::string> head = PageHeadToSend(archive, info);
     if (!head) return;
     const Overview overview = LookOver(archive);
     if (overview.manyEntries) {
-        SendFolderView(std::move(archive), info, true);
+        SendFolderView(std::move(archive), info, kFlatListingMostEntries);
         return;
     }
     RowFrame frame = MakeRowFrame(info);

@@ -8,12 +8,11 @@
 #include "request/request_info.hpp"
 
 void SendListing(ZipArchive archive, const RequestInfo& info);
-// A page of one folder's sub-folders and entries, from a "/FOLDER/" query
-// (the top folder when there is no query: `standsInForListing`, and the
-// page says why), or in JSON from "json/FOLDER/".
-void SendFolderView(ZipArchive archive, const RequestInfo& info, bool standsInForListing = false);
-// Above this many entries the archive's address shows its top folder.
-std::uint64_t FlatListingMostEntries();
+// A page of one folder's sub-folders and entries, from a "/FOLDER/" query,
+// or in JSON from "json/FOLDER/". With no query the top folder stands in
+// for the listing of an archive of more than `standsInAbove` entries, and
+// the page says why; 0: it does not stand in.
+void SendFolderView(ZipArchive archive, const RequestInfo& info, std::uint64_t standsInAbove = 0);
 // Every entry in JSON, in the directory's order, from the "json" query.
 void SendJsonListing(ZipArchive archive, const RequestInfo& info);
 // The entries beneath a folder, from a "zip/FOLDER/" query, as one zip
