@@ -264,7 +264,9 @@ bool DirectoryIndex::BuildFolders(const std::function<bool(std::uint64_t)>& fits
 
     for (std::uint32_t at = 0; at < records_.size(); ++at) {
         const std::string_view name = ListedNameOf(at);
-        const bool isFile = !name.ends_with('/');
+        // A name that lists as nothing (empty, or a NUL first) stands where
+        // the top's own entry would: the folder page shows and counts none.
+        const bool isFile = !name.empty() && !name.ends_with('/');
         const std::uint64_t size = records_[at].uncompressedSize;
         std::uint32_t folder = 0;
         if (isFile) {
@@ -304,7 +306,7 @@ bool DirectoryIndex::BuildFolders(const std::function<bool(std::uint64_t)>& fits
     }
     for (std::uint32_t at = 0; at < records_.size(); ++at) {
         const std::string_view name = ListedNameOf(at);
-        if (name.ends_with('/')) continue;
+        if (name.empty() || name.ends_with('/')) continue;
         const std::size_t slash = name.rfind('/');
         const std::uint32_t folder = slash == std::string_view::npos ? 0 : FindFolder(name.substr(0, slash + 1));
         if (folder == kNone) return false;

@@ -145,10 +145,16 @@ void EntryReader::State::MarkPoint() {
 
 void EntryReader::State::JumpTowards(std::uint64_t target) {
     if (!seekPoints || !decoder || ending != Ending::Whole || sourceEnding != Ending::Whole) return;
-    const SeekPoint* point = seekPoints->Before(target);
-    if (point == nullptr || point->output <= produced || point->inputBit / 8 > dataSize) return;
+    const auto usable = [&](const SeekPoint* point) {
+        return point != nullptr && point->output > produced && point->inputBit / 8 <= dataSize;
+    };
+    if (!usable(seekPoints->Before(target))) return;
     std::unique_ptr<StreamDecoder> resumed = MakeDecoder(method, length, memoryBudget, true);
-    if (!resumed || !resumed->Resume(*point)) return;
+    if (!resumed) return;
+    // The decoder may have waited for memory on this answer's fiber while
+    // others added points to this entry: the one found before may have moved.
+    const SeekPoint* point = seekPoints->Before(target);
+    if (!usable(point) || !resumed->Resume(*point)) return;
     const std::uint64_t skipped = point->inputBit / 8;
     input.emplace(archive.file(), dataStart + skipped, dataSize - skipped);
     if (!input->IsValid()) {

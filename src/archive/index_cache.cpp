@@ -141,8 +141,9 @@ std::shared_ptr<const DirectoryIndex> BuildKeptIndex(const ZipArchive& archive, 
         const std::uint64_t room = cache.MakeRoom(least + kOverheadBytes);
         return room - std::min(room, kOverheadBytes);
     });
-    // What was read must be the version that was opened.
-    const std::optional<FileIdentity> after = archive.file().Identity();
+    // What was read must be the version that was opened: asked of the
+    // descriptor again, Identity() being the open's.
+    const std::optional<FileIdentity> after = archive.file().IdentityNow();
     if (!after || !(*after == identity)) {
         Log(path, "directory index not kept: the archive changed while it was read");
         return nullptr;

@@ -95,6 +95,9 @@ std::optional<FileIdentity> InputFile::Identity() const {
                         since / 10'000'000, static_cast<std::uint32_t>(since % 10'000'000 * 100)};
 }
 
+// Identity() asks the handle each time.
+std::optional<FileIdentity> InputFile::IdentityNow() const { return Identity(); }
+
 std::optional<std::uint64_t> InputFile::Size() const {
     if (origin_ != nullptr) return origin_->size();
     const long long end = _lseeki64(descriptor_, 0, SEEK_END);
@@ -161,6 +164,13 @@ std::optional<FileIdentity> InputFile::Identity() const {
     if (openedAs_) return openedAs_;
     struct stat status {};
     if (fstat(descriptor_, &status) != 0) return std::nullopt;
+    return IdentityOf(status);
+}
+
+std::optional<FileIdentity> InputFile::IdentityNow() const {
+    if (origin_ != nullptr) return origin_->Identity();
+    struct stat status {};
+    if (descriptor_ < 0 || fstat(descriptor_, &status) != 0) return std::nullopt;
     return IdentityOf(status);
 }
 

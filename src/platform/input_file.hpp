@@ -71,6 +71,9 @@ public:
     std::optional<FileIdentity> Identity() const;
     // Its identity as the open's own check of its type saw it, at no cost.
     const std::optional<FileIdentity>& IdentityAtOpen() const { return openedAs_; }
+    // Its identity as the descriptor tells it now (one more fstat): what
+    // tells whether the file changed since it was opened.
+    std::optional<FileIdentity> IdentityNow() const;
 
     // Reads into `out` from `offset`: all of it, or fewer bytes only at the
     // end of the file or on a read error.

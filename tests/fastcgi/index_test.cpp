@@ -159,6 +159,10 @@ std::vector<Table> Archives() {
     tables.push_back({"directory entries", {MakeStored("top/", ""), MakeStored("top/sub/", ""),
                                             MakeStored("top/sub/f.txt", "f"), MakeStored("empty/", ""),
                                             MakeStored("a//b", "empty part"), MakeStored("/lead", "leading slash")}});
+    // A name that lists as nothing (empty, or a NUL first) is no row of the
+    // top folder, whose size does not count it either.
+    tables.push_back({"empty names", {MakeStored("", "empty name"), MakeStored(std::string("\0after nul", 10), "nul first"),
+                                      MakeStored("a.txt", "a")}});
     // More than the flat listing shows, and more than a page of rows.
     std::vector<RawEntry> many;
     for (int i = 0; i < 12000; ++i) {

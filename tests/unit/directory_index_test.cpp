@@ -6,12 +6,21 @@
 // is allowed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/directory_index.hpp"
+#include "archive/index_cache.hpp"
 #include "archive/zip_archive.hpp"
 #include "archives.hpp"
 #include "run_program.hpp"
@@ -339,6 +348,42 @@ TEST_F(DirectoryIndexTest, NeverTakesMoreThanItsBound) {
     ASSERT_NE(bottom, DirectoryIndex::kNone);
     EXPECT_EQ(keptDeep.index->folder(bottom).files, 1u);
     EXPECT_EQ(keptDeep.index->folder(keptDeep.index->FindFolder("")).childCount, 2000u);
+}
+
+// The kept indexes keep none for an archive whose file changed after it was
+// opened (while its directory was read, or before): the index would be of
+// another version than the identity it is kept by. Here only its change
+// time tells, its bytes and its modification time set back as they were.
+TEST_F(DirectoryIndexTest, AnArchiveChangedSinceItsOpenKeepsNoIndex) {
+    const auto path = dir / "t.zip";
+    fixture::WriteFile(path, AssembleZip({MakeStored("a.txt", "alpha"), MakeStored("b/c.txt", "gamma")}));
+    const timespec back{static_cast<time_t>(std::time(nullptr) - 100), 0};
+    const timespec times[2] = {back, back};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    // An index is kept only once the change time is 2 s old.
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    while (std::time(nullptr) < status.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    KeepDirectoryIndexes({.mostBytes = 1 << 20, .log = false});
+    for (const bool changed : {true, false}) {
+        const std::optional<ZipArchive> archive = ZipArchive::Open(path.c_str());
+        ASSERT_TRUE(archive);
+        if (changed) {
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        const std::shared_ptr<const DirectoryIndex> index =
+            BuildKeptIndex(*archive, *archive->file().IdentityAtOpen(), path.string());
+        EXPECT_EQ(index == nullptr, changed) << (changed ? "changed since the open" : "still");
+        EXPECT_EQ(KeptIndexCount(), changed ? 0u : 1u);
+        if (changed) {
+            // Still again, it is kept.
+            ASSERT_EQ(stat(path.c_str(), &status), 0);
+            while (std::time(nullptr) < status.st_ctim.tv_sec + 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    KeepDirectoryIndexes({});
 }
 
 }  // namespace

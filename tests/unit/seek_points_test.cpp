@@ -3,10 +3,16 @@
 // from the start; and the cache that keeps points stays within its budget.
 #include "archive/seek_points.hpp"
 
+#include "archive/decoder_memory.hpp"
+#include "archive/entry_data.hpp"
+#include "archive/zip_archive.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -319,3 +325,74 @@ TEST(SeekPointCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test's waiter: while the range's decoder waits for memory, another
+// answer adds points to the same entry (here: many, so that its points
+// move), and then memory is there.
+std::shared_ptr<EntrySeekPoints>* addDuringWait = nullptr;
+
+bool AddPointsWhileWaiting(std::uint64_t /*wanted*/) {
+    EntrySeekPoints& points = **addDuringWait;
+    for (std::uint64_t span = 3; span < 200; ++span) {
+        SeekPointCache::OfProcess().Add(points, PointAt(span * points.spacing() + 7, 16));
+    }
+    decoder_memory::SetLimit(std::nullopt);
+    return true;
+}
+
+}  // namespace
+
+// A range that starts from a point goes on from that point even when the
+// decoder it makes first waits for memory and the entry's points change
+// meanwhile (as another answer on another fiber adds to them): what it
+// resumes from is looked up once the decoder is there.
+TEST(SeekPoints, ARangeResumesFromAPointAddedToWhileItsDecoderWaited) {
+    fixture::TempDir dir;
+    std::mt19937 random(7);
+    std::string data(10 << 20, '\0');
+    for (char& c : data) c = static_cast<char>('a' + random() % 16);
+    const auto path = dir.path() / "points.zip";
+    fixture::WriteFile(path, fixture::AssembleZip({fixture::MakeDeflated("big.txt", data)}));
+    const std::optional<ZipArchive> archive = ZipArchive::Open(path.c_str());
+    ASSERT_TRUE(archive);
+    std::string stored;
+    const std::optional<EntryRecord> entry = FindEntry(*archive, "big.txt", stored);
+    ASSERT_TRUE(entry);
+
+    SeekPointCache& cache = SeekPointCache::OfProcess();
+    // The process's cache and bound as the other tests find them, however this ends.
+    struct Restore {
+        ~Restore() {
+            decoder_memory::SetLimit(std::nullopt);
+            decoder_memory::SetWaiter(nullptr);
+            addDuringWait = nullptr;
+            SeekPointCache::OfProcess().SetBudget(0);
+        }
+    } restore;
+    cache.SetBudget(64 << 20);
+    std::string read(data.size(), '\0');
+    {
+        // The first read whole leaves a point in each span of the entry.
+        EntryReader whole(*archive, *entry);
+        ASSERT_EQ(whole.Read(read), data.size());
+        ASSERT_EQ(read, data);
+    }
+    const std::optional<SeekPointKey> key = SeekPointCache::KeyOf(archive->file(), archive->LocalHeaderAt(*entry));
+    ASSERT_TRUE(key);
+    std::shared_ptr<EntrySeekPoints> points = cache.Find(*key, data.size());
+    ASSERT_TRUE(points);
+    ASSERT_FALSE(points->points().empty());
+    const std::uint64_t deep = data.size() - 1000;
+    ASSERT_NE(points->Before(deep), nullptr);
+
+    EntryReader range(*archive, *entry);
+    addDuringWait = &points;
+    decoder_memory::SetWaiter(&AddPointsWhileWaiting);
+    decoder_memory::SetLimit(decoder_memory::Used());
+    ASSERT_TRUE(range.Skip(deep));
+    std::string rest(1000, '\0');
+    ASSERT_EQ(range.Read(rest), rest.size());
+    EXPECT_EQ(rest, data.substr(deep));
+}
