@@ -163,15 +163,6 @@ std::uint64_t Hash(std::string_view bytes) {
 
 }  // namespace
 
-int OriginFailureStatus(OriginFailure failure) {
-    switch (failure) {
-        case OriginFailure::None: return 200;
-        case OriginFailure::NotFound: return 404;
-        case OriginFailure::TimedOut: return 504;
-        default: return 502;
-    }
-}
-
 // One libcurl handle, its connection kept from request to request, driven
 // by a multi handle so that an answer is taken as the reader wants it: the
 // transfer pauses while its buffer is full.

@@ -80,5 +80,3 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// "502 Bad Gateway" and the like: the status the failure is answered with.
-int OriginFailureStatus(OriginFailure failure);

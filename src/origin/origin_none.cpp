@@ -3,15 +3,6 @@
 
 #include "platform/input_file.hpp"
 
-int OriginFailureStatus(OriginFailure failure) {
-    switch (failure) {
-        case OriginFailure::None: return 200;
-        case OriginFailure::NotFound: return 404;
-        case OriginFailure::TimedOut: return 504;
-        default: return 502;
-    }
-}
-
 struct OriginObject::State {
     std::string reason = "this build reads no origin (configured without ZIPCGI_CURL)";
 };
