@@ -183,28 +183,34 @@ void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes) {
     out.Append(ReadableSize(bytes));
 }
 
-void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime) {
+bool IsRealDosDateTime(std::uint32_t dosDateTime) {
     const std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xffff;
     const std::uint32_t year = (date >> 9) + 1980, month = (date >> 5) & 0x0f, day = date & 0x1f;
     const std::uint32_t hour = time >> 11, minute = (time >> 5) & 0x3f, second = (time & 0x1f) * 2;
     static constexpr std::uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    const bool real = month >= 1 && month <= 12 && day >= 1 &&
-                      day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0) && hour <= 23 && minute <= 59 &&
-                      second <= 59;
-    const auto write = [&](char between) {
-        out.AppendDecimal(year, 4);
-        out.Append('-');
-        out.AppendDecimal(month, 2);
-        out.Append('-');
-        out.AppendDecimal(day, 2);
-        out.Append(between);
-        out.AppendDecimal(hour, 2);
-        out.Append(':');
-        out.AppendDecimal(minute, 2);
-        out.Append(':');
-        out.AppendDecimal(second, 2);
-    };
+    return month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0) &&
+           hour <= 23 && minute <= 59 && second <= 59;
+}
+
+void AppendDosDateTime(OutputBuffer& out, std::uint32_t dosDateTime, char between) {
+    const std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xffff;
+    out.AppendDecimal((date >> 9) + 1980, 4);
+    out.Append('-');
+    out.AppendDecimal((date >> 5) & 0x0f, 2);
+    out.Append('-');
+    out.AppendDecimal(date & 0x1f, 2);
+    out.Append(between);
+    out.AppendDecimal(time >> 11, 2);
+    out.Append(':');
+    out.AppendDecimal((time >> 5) & 0x3f, 2);
+    out.Append(':');
+    out.AppendDecimal((time & 0x1f) * 2, 2);
+}
+
+void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime) {
+    const auto write = [&](char between) { AppendDosDateTime(out, dosDateTime, between); };
+    const bool real = IsRealDosDateTime(dosDateTime);
     if (!real) {
         write(' ');
         return;

@@ -62,6 +62,11 @@ std::string ReadableSize(std::uint64_t bytes);
 // ` title="1,234,567 bytes">1.2 MB` (the exact count, then the readable size).
 void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes);
 
+// Whether the MS-DOS date and time's fields hold a real date and time.
+bool IsRealDosDateTime(std::uint32_t dosDateTime);
+// Its fields as "2024-03-05T14:22:08", `between` standing for the "T".
+void AppendDosDateTime(OutputBuffer& out, std::uint32_t dosDateTime, char between);
+
 // The MS-DOS date and time as ISO 8601 in a <time> element
 // ("2024-03-05 14:22:08", its datetime "2024-03-05T14:22:08"), or the
 // fields as stored in the same shape without <time> when they hold no real

@@ -20,28 +20,12 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // or null when the fields hold no real date (month 0, 30 February, a
 // second of 60 or 62).
 void AppendIsoTime(OutputBuffer& out, std::uint32_t dosDateTime) {
-    const std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xffff;
-    const std::uint32_t year = (date >> 9) + 1980, month = (date >> 5) & 0x0f, day = date & 0x1f;
-    const std::uint32_t hour = time >> 11, minute = (time >> 5) & 0x3f, second = (time & 0x1f) * 2;
-    static constexpr std::uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 ||
-        minute > 59 || second > 59) {
+    if (!IsRealDosDateTime(dosDateTime)) {
         out.Append("null");
         return;
     }
     out.Append('"');
-    out.AppendDecimal(year, 4);
-    out.Append('-');
-    out.AppendDecimal(month, 2);
-    out.Append('-');
-    out.AppendDecimal(day, 2);
-    out.Append('T');
-    out.AppendDecimal(hour, 2);
-    out.Append(':');
-    out.AppendDecimal(minute, 2);
-    out.Append(':');
-    out.AppendDecimal(second, 2);
+    AppendDosDateTime(out, dosDateTime, 'T');
     out.Append('"');
 }
 
