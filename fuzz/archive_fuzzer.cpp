@@ -151,5 +151,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             harness::Fail("top sub-folder " + folder.path + " begins no listed name", output.head);
         }
     }
+
+    // The same folder in other orders and filtered: only rows the listing
+    // has (in these orders each entry of a duplicated name is a row), no
+    // sub-folder the page in name order lacks.
+    const auto topRecords = static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [](const fixture::ListedEntry& row) { return row.name.find('/') == std::string::npos; }));
+    for (const std::string query : {"/!s=-size", "/!s=date!q=a", "/!s=-name!q=%25"}) {
+        const fixture::Response page = target.Ask(query, output);
+        if (page.answer != fixture::Answer::Folder) harness::Fail("the top folder is not shown for " + query, output.head);
+        if (page.rows.size() > topRecords || page.folders.size() > top.folders.size()) {
+            harness::Fail("a sorted or filtered page of the top folder has more rows than the folder has", output.head);
+        }
+        for (const fixture::ListedFolder& sub : page.folders) {
+            if (std::none_of(top.folders.begin(), top.folders.end(),
+                             [&](const fixture::ListedFolder& f) { return f.path == sub.path; })) {
+                harness::Fail("sub-folder " + sub.path + " of " + query + " is not on the page in name order", output.head);
+            }
+        }
+        for (const fixture::ListedEntry& entry : page.rows) {
+            if (!listed([&](const fixture::ListedEntry& row) { return row.name == entry.name; })) {
+                harness::Fail("row " + entry.name + " of " + query + " is no listed name", output.head);
+            }
+        }
+    }
+    for (const std::string query : {"json", "json/"}) {
+        if (target.Ask(query, output).answer != fixture::Answer::Json) harness::Fail(query + " is not JSON", output.head);
+    }
+
+    // The first sub-folder's zip: refused whole, or an archive that both
+    // readers open and walk to its end, each of whose records is one of the
+    // source's of that name, with its CRC-32 and method (the names keep the
+    // folder's own, which is at the top).
+    if (!top.folders.empty()) {
+        const fixture::ListedFolder& folder = top.folders.front();
+        const fixture::Response zip = target.Ask("zip/" + folder.link, output);
+        if (zip.answer != fixture::Answer::FolderZip && zip.answer != fixture::Answer::NotCopyable) {
+            harness::Fail("the zip of " + folder.path + " is neither sent nor refused", output.head);
+        }
+        if (zip.answer == fixture::Answer::FolderZip && !zip.cutShort && zip.body.size() == zip.contentLength) {
+            const std::string copy = harness::WorkFolder() + "/folder.zip";
+            WriteInput(copy, reinterpret_cast<const std::uint8_t*>(zip.body.data()), zip.body.size());
+            const auto copied = fixture::ReaderWalk(copy);
+            const auto copiedByMinizip = fixture::MinizipWalk(copy);
+            if (!copied || !copiedByMinizip || !copiedByMinizip->clean) {
+                harness::Fail("the zip of " + folder.path + " does not open again", output.head);
+            }
+            if (const std::string difference = fixture::WalkDifference(*copiedByMinizip, *copied); !difference.empty()) {
+                harness::Fail("the zip of " + folder.path + ": " + difference, output.head);
+            }
+            for (const fixture::WalkedEntry& entry : copied->entries) {
+                const bool fromSource = entry.name.starts_with(folder.path) &&
+                    std::any_of(reader->entries.begin(), reader->entries.end(), [&](const fixture::WalkedEntry& source) {
+                        // A Unicode Path name is what the folder holds; the walk has the header's.
+                        return (source.name == entry.name || source.unicodePath) && source.crc == entry.crc &&
+                               source.method == entry.method;
+                    });
+                if (!fromSource) harness::Fail("the zip of " + folder.path + " holds " + entry.name + " of no source record", output.head);
+            }
+        }
+    }
     return 0;
 }
