@@ -113,11 +113,13 @@ std::string NameAsUtf8(std::string_view stored, bool utf8Flag) {
 }
 
 std::string SaveDisposition(std::string_view storedName, bool utf8Flag) {
-    const std::size_t slash = storedName.rfind('/');
-    if (slash != std::string_view::npos) storedName.remove_prefix(slash + 1);
+    // The whole name is read as the listing reads it, then cut: its last part
+    // alone may be well-formed UTF-8 where the whole is not, and would then
+    // be taken as UTF-8 where the listing shows it as code page 437.
+    std::string name = NameAsUtf8(storedName, utf8Flag);
+    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
     // Without control bytes, a name holding CR or LF can never start a
     // header line of its own. They are all ASCII, so the text stays UTF-8.
-    std::string name = NameAsUtf8(storedName, utf8Flag);
     std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 
     std::string value = "attachment;filename=";

@@ -98,6 +98,9 @@ TEST(SaveDisposition, TokenNamesStayPlainOthersGetBothForms) {
         {"say \"hi\"\\.txt", false,
          "attachment;filename=\"say \\\"hi\\\"\\\\.txt\";filename*=UTF-8''say%20%22hi%22%5C.txt"},
         {"\x81" "ber.txt", false, "attachment;filename=\"_ber.txt\";filename*=UTF-8''%C3%BCber.txt"},
+        // The folder's bytes make the whole name code page 437, as the
+        // listing shows it, though the last part alone reads as UTF-8.
+        {"\x95/\xea\x97\x95.txt", false, "attachment;filename=\"___.txt\";filename*=UTF-8''%CE%A9%C3%B9%C3%B2.txt"},
         {"d/\xc3\x9c" "bersicht \xe2\x82\xac.zip", true,
          "attachment;filename=\"_bersicht _.zip\";filename*=UTF-8''%C3%9Cbersicht%20%E2%82%AC.zip"},
     };
