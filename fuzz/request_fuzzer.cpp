@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (info.query->empty()) harness::Fail("an empty query was taken", "");
         const RequestMode mode = ChooseMode(info.query);
         const RequestMode expected = *info.query == "download" ? RequestMode::WholeArchive
-                                     : info.query->front() == '/' ? RequestMode::FolderView
+                                     : info.query->front() == '/' || info.query->starts_with("folder=")
+                                         ? RequestMode::FolderView
                                      : info.query->starts_with("zip/") ? RequestMode::FolderZip
                                      : *info.query == "json" ? RequestMode::JsonListing
                                      : info.query->starts_with("json/") ? RequestMode::JsonFolder

@@ -640,9 +640,20 @@ std::optional<Response> ParseResponse(std::string_view out, const RequestShape& 
         return response;
     }
     if (query.front() == '/' || query.starts_with("folder=")) {
+        // The folder named: the form's field; else the decoded query up to
+        // its last '/', or, when what follows the typed query's last '/' is
+        // a set of options, the typed path before them, decoded.
         const std::string decoded = PercentDecoded(query.substr(1));
-        if (out == ErrorPage("404 Not Found", "<b>" + HtmlEscaped(decoded.substr(0, decoded.rfind('/') + 1)) +
-                                                  "</b> is not within <b>" + address + "</b>.")) {
+        const std::string typed(query.substr(1, query.rfind('/')));
+        const std::vector<std::string> named =
+            query.front() == '/'
+                ? std::vector<std::string>{decoded.substr(0, decoded.rfind('/') + 1), PercentDecoded(typed)}
+                : std::vector<std::string>{FormFolder(query)};
+        const auto notWithin = [&](const std::string& folder) {
+            return out == ErrorPage("404 Not Found",
+                                    "<b>" + HtmlEscaped(folder) + "</b> is not within <b>" + address + "</b>.");
+        };
+        if (std::any_of(named.begin(), named.end(), notWithin)) {
             response.answer = Answer::NoEntry;
             return response;
         }
@@ -679,6 +690,23 @@ std::string LinkEncoded(std::string_view bytes) { return EncodedKeeping(bytes, "
 std::string AddressLinkEncoded(std::string_view address) {
     const std::size_t path = std::min(address.find('/'), address.size());
     return EncodedKeeping(address.substr(0, path), ":[]") + EncodedKeeping(address.substr(path), "/");
+}
+
+std::string FormFolder(std::string_view query) {
+    std::string folder;
+    for (std::size_t start = 0; start <= query.size();) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view field = query.substr(start, end - start);
+        if (field.starts_with("folder=")) {
+            std::string value(field.substr(7));
+            std::replace(value.begin(), value.end(), '+', ' ');
+            folder = PercentDecoded(PercentDecoded(value));
+        }
+        start = end + 1;
+    }
+    while (folder.starts_with('/')) folder.erase(0, 1);
+    if (!folder.empty() && !folder.ends_with('/')) folder += '/';
+    return folder;
 }
 
 std::string PercentDecoded(std::string_view text) {

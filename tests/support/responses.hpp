@@ -96,6 +96,12 @@ std::string AddressLinkEncoded(std::string_view address);
 // Every %XX (either case of hex digits) as its byte; any other '%' stays.
 std::string PercentDecoded(std::string_view text);
 
+// The folder that a filter form's query ("folder=PATH&s=...&q=...") names:
+// its last folder field with '+' as a space, decoded twice (the form's field
+// holds the folder's link, which the browser encodes once more), without a
+// leading '/' and with one at the end unless it is the top.
+std::string FormFolder(std::string_view query);
+
 // True when the bytes are well-formed UTF-8.
 bool WellFormedUtf8(std::string_view bytes);
 
