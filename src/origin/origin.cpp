@@ -402,6 +402,7 @@ struct OriginObject::State {
         if (colon == std::string_view::npos || !plain(scope.substr(0, colon)) || !plain(scope.substr(colon + 1))) {
             return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH is not aws-sigv4:REGION:SERVICE");
         }
+        if (settings.keysFile.empty() && events != nullptr) settings.keysFile = events->settings.keysFile;
         if (settings.keysFile.empty()) return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH without ZIPCGI_ORIGIN_KEYS_FILE");
         if (events != nullptr) {
             // A worker reads no file outside its roots: the keys it read
@@ -453,6 +454,8 @@ struct OriginObject::State {
     // would read them again for it.
     bool ReadCertificates() {
         std::string path = settings.certificateFile;
+        // A worker's request that names none takes the process's.
+        if (path.empty() && events != nullptr) path = events->settings.certificateFile;
         if (path.empty()) {
             const curl_version_info_data* version = api->version_info(CURLVERSION_NOW);
             if (version != nullptr && version->age >= CURLVERSION_SEVENTH && version->cainfo != nullptr) {

@@ -840,6 +840,22 @@ def resident(work):
                     check(all(line.split("|")[1] != "-" for line in lines), f"{what}: an entry read without If-Match: {lines}")
         print(f"resident: {compared} answers compared over {len(chosen)} archives", flush=True)
 
+        # https: the certificates read when the worker started, new
+        # connections made inside its confinement (one a request here).
+        if shutil.which("openssl"):
+            for secure in (Nginx(work, docroot, tls=True), Nginx(work, docroot, tls=True, keepalive=False)):
+                tls = Resident(work, "tls" + str(secure.port), docroot,
+                               {"ZIPCGI_FCGI_ORIGIN": secure.url, "ZIPCGI_ORIGIN_CA_FILE": secure.certificate})
+                for query in ("", "0deflated.txt", "0dir3/f10.txt", "0deflated.txt", "download"):
+                    on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+                    at_origin = tls.ask(query, "/sub/methods.zip", origin=secure.url)
+                    check(on_disk.without_tag() == at_origin.without_tag(),
+                          f"resident https ?{query}: not the file's answer ({at_origin.status}, {at_origin.stderr.strip()})")
+                unsigned = Resident(work, "tlsdefault" + str(secure.port), docroot, {"ZIPCGI_FCGI_ORIGIN": secure.url})
+                answer = unsigned.ask("", "/sub/methods.zip", origin=secure.url)
+                check(answer.status == 502 and "certificate" in answer.stderr,
+                      f"resident https, a certificate nobody signed: {answer.status} {answer.stderr.strip()}")
+
         # One conditional request an interval: the listing of a kept
         # archive asks If-None-Match once the interval is over, and the
         # origin's 304 keeps the directory.
@@ -942,6 +958,22 @@ def resident(work):
                 check(answer.status in (502, 504) or (answer.status == 200 and len(answer.body) < length),
                       f"resident {mode}: {answer.status}, {len(answer.body)} of {length} bytes")
             check(mixed.process.poll() is None, "the worker ended")
+
+            # Signed requests: the keys file read when the worker started
+            # (its own, ZIPCGI_ORIGIN_KEYS_FILE of the process).
+            keys = os.path.join(work, "keys")
+            with open(keys, "w") as out:
+                out.write(":".join(SIGV4_KEY) + "\n")
+            os.chmod(keys, 0o600)
+            signing = Resident(work, "signing", docroot, {"ZIPCGI_FCGI_ORIGIN": odd, "ZIPCGI_ORIGIN_KEYS_FILE": keys})
+            Misbehaving.refused_signatures = 0
+            for query in ("", "0deflated.txt"):
+                at_origin = signing.ask(query, "/sub/methods.zip", origin=odd + "/sigv4",
+                                        extra={**limits, "ZIPCGI_ORIGIN_AUTH": "aws-sigv4:eu-west-3:s3"})
+                on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+                strip = lambda answer: re.sub(rb"(?m)^(ETag|Last-Modified|Date): [^\n]*\n", b"", answer.raw)
+                check(strip(at_origin) == strip(on_disk), f"resident sigv4 ?{query}: {at_origin.status} {at_origin.stderr.strip()}")
+            check(Misbehaving.refused_signatures == 0, f"resident: {Misbehaving.refused_signatures} signed requests refused")
         finally:
             server.shutdown()
     finally:
