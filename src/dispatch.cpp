@@ -172,4 +172,11 @@ void RunRequest(const char* const* environment) {
     if (origin && origin->failure() != OriginFailure::None) {
         WriteLogLine(info.archiveAddress.value_or("(no address)") + ": the origin: " + origin->reason());
     }
+    // The resident mode: what the answer's requests confirmed is kept; an
+    // object found replaced is not read by the next request as it was.
+    if (origin && origin->failure() == OriginFailure::Changed) {
+        origin->Forget();
+    } else if (origin) {
+        origin->Remember();
+    }
 }
