@@ -810,7 +810,8 @@ def resident(work):
         for name in chosen:
             path, disk = "/" + name, os.path.join(docroot, name)
             cases = [("", {}, "open"), ("", {}, "listing"), ("json", {}, "listing"), ("/", {}, "listing"),
-                     ("", {"REQUEST_METHOD": "HEAD"}, "listing"), ("download", {"HTTP_RANGE": "bytes=100-2000"}, "whole")]
+                     ("", {"REQUEST_METHOD": "HEAD"}, "listing"), ("download", {}, "whole"),
+                     ("download", {"HTTP_RANGE": "bytes=100-2000"}, "whole")]
             for entry in table[name]:
                 cases += [("0" + quoted(entry), {}, "entry"), ("1" + quoted(entry), {}, "entry"),
                           ("0" + quoted(entry), {"HTTP_RANGE": "bytes=10-1000"}, "entry"),
