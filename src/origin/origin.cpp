@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -321,10 +322,15 @@ struct OriginObject::State {
             if (state.status >= 200) state.headersDone = true;
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             const std::string_view name = line.substr(0, colon), value = Trim(line.substr(colon + 1));
-            if (EqualsIgnoringAsciiCase(name, "content-range")) state.contentRange = value;
-            else if (EqualsIgnoringAsciiCase(name, "etag")) state.tag = value;
-            else if (EqualsIgnoringAsciiCase(name, "last-modified")) state.modified = value;
-            else if (EqualsIgnoringAsciiCase(name, "content-length")) state.contentLength = value;
+            // No exception may cross libcurl: out of memory fails the transfer.
+            try {
+                if (EqualsIgnoringAsciiCase(name, "content-range")) state.contentRange = value;
+                else if (EqualsIgnoringAsciiCase(name, "etag")) state.tag = value;
+                else if (EqualsIgnoringAsciiCase(name, "last-modified")) state.modified = value;
+                else if (EqualsIgnoringAsciiCase(name, "content-length")) state.contentLength = value;
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
         }
         return size * count;
     }
@@ -346,7 +352,11 @@ struct OriginObject::State {
             state.buffer.erase(0, state.consumed);
             state.consumed = 0;
         }
-        state.buffer.append(data, length);
+        try {
+            state.buffer.append(data, length);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
         return length;
     }
 

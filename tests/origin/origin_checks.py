@@ -780,6 +780,10 @@ class Resident:
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGTERM)
             self.process.wait(10)
+        # A sanitized build's workers report on their standard error.
+        with open(self.log, errors="replace") as log:
+            report = [line for line in log if "Sanitizer" in line or "runtime error:" in line]
+        check(not report, f"{os.path.basename(self.log)}: {report[:3]}")
 
 
 def wait_until_still(folder):
@@ -840,6 +844,16 @@ def resident(work):
                 if kind == "entry":
                     check(all(line.split("|")[1] != "-" for line in lines), f"{what}: an entry read without If-Match: {lines}")
         print(f"resident: {compared} answers compared over {len(chosen)} archives", flush=True)
+
+        # A host name, looked up once when the worker started (none can be
+        # looked up inside its confinement).
+        named = origin.replace("127.0.0.1", "localhost")
+        by_name = Resident(work, "named", docroot, {"ZIPCGI_FCGI_ORIGIN": named})
+        for query in ("", "0deflated.txt"):
+            on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+            at_origin = by_name.ask(query, "/sub/methods.zip", origin=named)
+            check(on_disk.without_tag() == at_origin.without_tag(),
+                  f"resident, the origin by name, ?{query}: {at_origin.status} {at_origin.stderr.strip()}")
 
         # https: the certificates read when the worker started, new
         # connections made inside its confinement (one a request here).
