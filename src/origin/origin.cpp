@@ -1026,7 +1026,7 @@ bool Start(const Settings& settings, std::string& why) {
     if (!LoadCurl(why)) return false;
     const std::optional<OriginPlace> place = OriginPlaceOf(settings.origin);
     if (!place) {
-        why = "ZIPCGI_FCGI_ORIGIN is no http:// or https:// URL";
+        why = "not an http:// or https:// URL";
         return false;
     }
     if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -964,6 +964,13 @@ def resident(work):
             plain = Resident(work, "plain", docroot, {})
             answer = expect("a worker started for no origin", nginx.url, "small.zip", 502, on=plain)
             check("ZIPCGI_FCGI_ORIGIN" in answer.stderr, f"the log does not say why: {answer.stderr}")
+            # Fetching that cannot be set up at start: a line then, the 502 page after.
+            broken = Resident(work, "broken", docroot, {"ZIPCGI_FCGI_ORIGIN": "ftp://127.0.0.1/"})
+            answer = expect("a worker whose origin could not be set up", nginx.url, "small.zip", 502, on=broken)
+            with open(broken.log) as log:
+                start = log.read()
+            check("ZIPCGI_FCGI_ORIGIN: not an http:// or https:// URL; requests naming an origin get "
+                  "the 502 page" in start, f"the start's line: {start!r}")
             # Cut and stalled entries: honest endings, not hangs.
             for mode in ("cut", "stallbody"):
                 Misbehaving.counts.pop(mode, None)
