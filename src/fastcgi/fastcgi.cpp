@@ -468,6 +468,8 @@ bool WaitForOrigin(const std::uint64_t* progress) { return answering != nullptr 
 
 // How often an answer waiting for the origin looks at its time limits.
 constexpr milliseconds kOriginLook{100};
+// Answers waiting for the origin now: the loop looks for them only then.
+unsigned originWaiters = 0;
 
 bool Connection::WaitForOrigin(const std::uint64_t* progress) {
     Answer& answer = *answer_;
@@ -476,7 +478,9 @@ bool Connection::WaitForOrigin(const std::uint64_t* progress) {
     answer.originProgress = progress;
     answer.originSeen = *progress;
     answer.originWake = Clock::now() + kOriginLook;
+    ++originWaiters;
     fastcgi::Fiber::Yield();
+    --originWaiters;
     answer.originWaiting = false;
     return answer.sink.going();
 }
@@ -725,6 +729,7 @@ void Loop::WakeForMemory(bool timely) {
 }
 
 void Loop::WakeForOrigin() {
+    if (originWaiters == 0) return;
     for (const auto& connection : connections_) {
         if (!connection->waitingForOrigin()) continue;
         try {
