@@ -24,10 +24,18 @@ namespace {
 // visitor gets the page the failure calls for, the log its reason.
 std::optional<ZipArchive> OpenAtOrigin(const RequestInfo& info, std::unique_ptr<OriginObject>& object) {
     const std::string address = info.archiveAddress.value_or("(no address)");
-    // A worker's requests share its event loop, which a wait for the origin
-    // would hold, and its confinement allows no connection.
-    if (ServingFastCgi()) {
-        WriteLogLine(address + ": ZIPCGI_ORIGIN is read in the CGI mode only, not in the FastCGI mode");
+    // A worker fetches only from the origin it was started for: its
+    // confinement was made once, for that origin's port, and its loop
+    // drives the transfers.
+    if (ServingFastCgi() && !origin_events::Started()) {
+        WriteLogLine(address + ": this worker fetches from no origin (ZIPCGI_FCGI_ORIGIN is not set, or libcurl "
+                               "could not be had when it started: see the log's line of then)");
+        WriteErrorPage(ErrorPage::OriginFailed, info);
+        return std::nullopt;
+    }
+    if (ServingFastCgi() && !origin_events::SameOrigin(*info.origin)) {
+        WriteLogLine(address + ": ZIPCGI_ORIGIN names another scheme, host or port than ZIPCGI_FCGI_ORIGIN, "
+                               "the only origin this worker fetches from");
         WriteErrorPage(ErrorPage::OriginFailed, info);
         return std::nullopt;
     }
@@ -42,9 +50,14 @@ std::optional<ZipArchive> OpenAtOrigin(const RequestInfo& info, std::unique_ptr<
         object = std::make_unique<OriginObject>(*url, info.originSettings);
         if (object->Open()) {
             std::optional<ZipArchive> archive = ZipArchive::Open(InputFile(*object), address.c_str(), &why);
-            if (archive) return archive;
+            if (archive) {
+                object->Opened();
+                return archive;
+            }
         }
         if (object->failure() != OriginFailure::Changed) break;
+        // What the worker kept of it is of an older version.
+        object->Forget();
     }
     const OriginFailure failure = object->failure();
     WriteLogLine(address + " (at " + OriginHostOf(*info.origin) + "): " +
@@ -56,6 +69,31 @@ std::optional<ZipArchive> OpenAtOrigin(const RequestInfo& info, std::unique_ptr<
         default: WriteErrorPage(ErrorPage::OriginFailed, info); break;
     }
     return std::nullopt;
+}
+
+void Answer(ZipArchive archive, const RequestInfo& info, RequestMode mode) {
+    switch (mode) {
+        case RequestMode::Listing:
+            SendListing(std::move(archive), info);
+            break;
+        case RequestMode::FolderView:
+        case RequestMode::JsonFolder:
+            SendFolderView(std::move(archive), info);
+            break;
+        case RequestMode::JsonListing:
+            SendJsonListing(std::move(archive), info);
+            break;
+        case RequestMode::FolderZip:
+            SendFolderZip(std::move(archive), info);
+            break;
+        case RequestMode::WholeArchive:
+            SendWholeArchive(std::move(archive), info);
+            break;
+        case RequestMode::ViewEntry:
+        case RequestMode::SaveEntry:
+            SendEntry(std::move(archive), info, mode);
+            break;
+    }
 }
 
 }  // namespace
@@ -113,32 +151,32 @@ void RunRequest(const char* const* environment) {
         ConfineToAnswering();
     }
 
-    switch (mode) {
-        case RequestMode::Listing:
-            SendListing(std::move(*archive), info);
-            break;
-        case RequestMode::FolderView:
-        case RequestMode::JsonFolder:
-            SendFolderView(std::move(*archive), info);
-            break;
-        case RequestMode::JsonListing:
-            SendJsonListing(std::move(*archive), info);
-            break;
-        case RequestMode::FolderZip:
-            SendFolderZip(std::move(*archive), info);
-            break;
-        case RequestMode::WholeArchive:
-            SendWholeArchive(std::move(*archive), info);
-            break;
-        case RequestMode::ViewEntry:
-        case RequestMode::SaveEntry:
-            SendEntry(std::move(*archive), info, mode);
-            break;
+    Answer(std::move(*archive), info, mode);
+    // The resident mode read an object it had described before, which a
+    // request since found replaced (412) before anything went out: the
+    // answer is made once more from the object as it is now, never from
+    // the old directory and the new bytes.
+    if (origin && origin->AnswerAgain() && !OutputWritten()) {
+        WriteLogLine(info.archiveAddress.value_or("(no address)") +
+                     ": replaced at the origin since the worker read its directory; answered from the new object");
+        origin->Forget();
+        info.originObject = nullptr;
+        archive = OpenAtOrigin(info, origin);
+        if (!archive) return;
+        info.originObject = origin.get();
+        Answer(std::move(*archive), info, mode);
     }
     // A read that failed once the answer had begun was told as the file's
     // (the answer ended short, or a page said the entry cannot be read):
     // the origin's own reason follows.
     if (origin && origin->failure() != OriginFailure::None) {
         WriteLogLine(info.archiveAddress.value_or("(no address)") + ": the origin: " + origin->reason());
+    }
+    // The resident mode: what the answer's requests confirmed is kept; an
+    // object found replaced is not read by the next request as it was.
+    if (origin && origin->failure() == OriginFailure::Changed) {
+        origin->Forget();
+    } else if (origin) {
+        origin->Remember();
     }
 }

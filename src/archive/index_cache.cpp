@@ -123,6 +123,8 @@ KeptIndex FindKeptIndex(const FileIdentity& identity) {
     return {kept->index, kept->index == nullptr};
 }
 
+void ForgetKeptIndex(const FileIdentity& identity) { TheCache().Drop(KeyOf(identity)); }
+
 std::shared_ptr<const DirectoryIndex> BuildKeptIndex(const ZipArchive& archive, const FileIdentity& identity,
                                                      std::string_view path) {
     Cache& cache = TheCache();

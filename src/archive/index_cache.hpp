@@ -33,6 +33,10 @@ struct KeptIndex {
 };
 KeptIndex FindKeptIndex(const FileIdentity& identity);
 
+// Drops what is kept for the file of `identity`: an origin's object found
+// replaced, whose new version is kept (if at all) under another key.
+void ForgetKeptIndex(const FileIdentity& identity);
+
 // Builds the index of `archive`, whose file had `identity` when it was
 // opened, and keeps it when it fits; null when it is not kept. `path` is
 // for the log line.

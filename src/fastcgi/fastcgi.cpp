@@ -32,6 +32,7 @@
 #include "fastcgi/settings.hpp"
 #include "archive/seek_points.hpp"
 #include "fastcgi/workers.hpp"
+#include "origin/origin.hpp"
 #include "platform/output.hpp"
 #include "platform/sandbox.hpp"
 
@@ -83,6 +84,8 @@ private:
     // connections came: some was given back, or `timely`, their time may
     // be over.
     void WakeForMemory(bool timely);
+    // Answers waiting for the origin look whether their transfer moved.
+    void WakeForOrigin();
 
     const Settings& settings_;
     void (*answer_)(const char* const*);
@@ -166,6 +169,12 @@ struct Answer {
     bool memoryWaiting = false;
     std::uint64_t releasesSeen = 0;
     std::optional<Clock::time_point> memoryDeadline;
+    // It waits for its transfer from the origin to move (*originProgress
+    // to change), or for a look at its time limits at originWake.
+    bool originWaiting = false;
+    const std::uint64_t* originProgress = nullptr;
+    std::uint64_t originSeen = 0;
+    Clock::time_point originWake{};
 };
 
 // One connection from the web server, non-blocking, closed exactly once:
@@ -210,6 +219,12 @@ public:
     bool waitingForMemory() const { return answer_ && answer_->memoryWaiting; }
     // Memory was given back, or time went by: a waiting answer tries again.
     void WakeForMemory() { Advance(); }
+
+    // From the answer's fiber: its transfer from the origin has nothing
+    // new. Waits until it moved; false when the answer is stopped.
+    bool WaitForOrigin(const std::uint64_t* progress);
+    bool waitingForOrigin() const { return answer_ && answer_->originWaiting; }
+    void WakeForOrigin() { Advance(); }
 
 private:
     struct Chunk {
@@ -449,6 +464,27 @@ Connection* answering = nullptr;
 
 bool WaitForDecoderMemory(std::uint64_t /*wanted*/) { return answering != nullptr && answering->WaitForMemory(); }
 
+bool WaitForOrigin(const std::uint64_t* progress) { return answering != nullptr && answering->WaitForOrigin(progress); }
+
+// How often an answer waiting for the origin looks at its time limits.
+constexpr milliseconds kOriginLook{100};
+// Answers waiting for the origin now: the loop looks for them only then.
+unsigned originWaiters = 0;
+
+bool Connection::WaitForOrigin(const std::uint64_t* progress) {
+    Answer& answer = *answer_;
+    if (!answer.sink.going()) return false;
+    answer.originWaiting = true;
+    answer.originProgress = progress;
+    answer.originSeen = *progress;
+    answer.originWake = Clock::now() + kOriginLook;
+    ++originWaiters;
+    fastcgi::Fiber::Yield();
+    --originWaiters;
+    answer.originWaiting = false;
+    return answer.sink.going();
+}
+
 void Connection::Resume() {
     answer_->started = true;
     const OutputState outer = ExchangeOutputState(answer_->output);
@@ -493,12 +529,17 @@ void Connection::Advance() {
             Queue(std::move(replies), false);
             if (!answer_->fiber.finished()) {
                 const RequestSink& sink = answer_->sink;
-                const bool resumable =
-                    !answer_->started ||
-                    (answer_->memoryWaiting
-                         ? decoder_memory::Releases() != answer_->releasesSeen || !sink.going() ||
-                               Clock::now() >= *answer_->memoryDeadline
-                         : sink.waiting() && (queued_ < bound() || !sink.going()));
+                const Answer& answer = *answer_;
+                bool resumable = !answer.started;
+                if (answer.originWaiting) {
+                    resumable = resumable || *answer.originProgress != answer.originSeen || !sink.going() ||
+                                Clock::now() >= answer.originWake;
+                } else if (answer.memoryWaiting) {
+                    resumable = resumable || decoder_memory::Releases() != answer.releasesSeen || !sink.going() ||
+                                Clock::now() >= *answer.memoryDeadline;
+                } else {
+                    resumable = resumable || (sink.waiting() && (queued_ < bound() || !sink.going()));
+                }
                 if (!resumable) break;
                 Resume();
                 if (!answer_->fiber.finished()) {
@@ -687,10 +728,31 @@ void Loop::WakeForMemory(bool timely) {
     }
 }
 
+void Loop::WakeForOrigin() {
+    if (originWaiters == 0) return;
+    for (const auto& connection : connections_) {
+        if (!connection->waitingForOrigin()) continue;
+        try {
+            connection->WakeForOrigin();
+        } catch (const std::bad_alloc&) {
+            connection->Lose();
+        }
+    }
+}
+
+// What the loop's descriptor tells apart: the transfers' sockets.
+char originSockets;
+
 void Loop::Run() {
     constexpr int kMostEvents = 256;
     epoll_event events[kMostEvents];
     Clock::time_point lastCheck = Clock::now();
+    if (const int transfers = origin_events::Descriptor(); transfers >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = &originSockets;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, transfers, &event);
+    }
     while (true) {
         const auto now = Clock::now();
         // Time limits are looked at ten times a second.
@@ -717,10 +779,16 @@ void Loop::Run() {
         std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) { return connection->closing(); });
         UpdateListening(now);
         if (draining() && connections_.empty()) return;
-        const int timeout = 100;
+        // Sooner when libcurl's timer is due.
+        const long timer = origin_events::MillisecondsToTimer();
+        const int timeout = timer >= 0 && timer < 100 ? static_cast<int>(timer) : 100;
         const int ready = epoll_wait(epoll_, events, kMostEvents, timeout);
         if (ready < 0 && errno != EINTR) return;
         for (int i = 0; i < ready; ++i) {
+            if (events[i].data.ptr == &originSockets) {
+                origin_events::OnSockets();
+                continue;
+            }
             auto* connection = static_cast<Connection*>(events[i].data.ptr);
             // Out of memory costs the connection at hand, or a pause in
             // accepting, not the worker's other connections.
@@ -738,6 +806,10 @@ void Loop::Run() {
                 }
             }
         }
+        if (origin_events::Started()) {
+            origin_events::OnTimer();
+            WakeForOrigin();
+        }
     }
 }
 
@@ -754,7 +826,19 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings)
     // memory; one that does not fit waits on its fiber.
     decoder_memory::SetLimit(settings.decoderMemory);
     decoder_memory::SetWaiter(&WaitForDecoderMemory);
-    ConfineToServing(settings.roots);
+    // An origin's transfers, driven by this loop: set up while the worker
+    // may still load libraries, look names up and read files.
+    std::optional<std::uint16_t> fetching;
+    if (!settings.origin.origin.empty()) {
+        if (std::string why; origin_events::Start(settings.origin, why)) {
+            origin_events::SetWaiter(&WaitForOrigin);
+            fetching = origin_events::Port();
+        } else {
+            std::fprintf(stderr, "zipcgi: ZIPCGI_FCGI_ORIGIN: %s; requests naming an origin get the 502 page\n",
+                         why.c_str());
+        }
+    }
+    ConfineToServing(settings.roots, fetching);
     loop.Run();
 }
 

@@ -70,6 +70,20 @@ Settings ReadSettings() {
         std::fprintf(stderr, "zipcgi: ZIPCGI_FCGI_MAX_WORKERS is not read: the workers are ZIPCGI_FCGI_WORKERS, "
                              "each serving many connections\n");
     }
+    // The origin the workers fetch from, set up before their confinement;
+    // a request's ZIPCGI_ORIGIN must be there.
+    const auto text = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    settings.origin.origin = text("ZIPCGI_FCGI_ORIGIN");
+    settings.origin.certificateFile = text("ZIPCGI_ORIGIN_CA_FILE");
+    settings.origin.keysFile = text("ZIPCGI_ORIGIN_KEYS_FILE");
+    // How long a worker reads an object it has opened without asking the
+    // origin again; every read of its bytes is conditional on its tag all
+    // the same, so this bounds only how old a listing may be.
+    settings.origin.revalidateMilliseconds =
+        Number("ZIPCGI_ORIGIN_REVALIDATE_SECONDS", 30, 0, 86400) * std::uint64_t{1000};
     // Folders separated by ':', as in PATH.
     if (const char* roots = std::getenv("ZIPCGI_ARCHIVE_ROOTS"); roots != nullptr) {
         settings.rootsGiven = true;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "origin/origin.hpp"
+
 namespace fastcgi {
 
 struct Settings {
@@ -36,9 +38,13 @@ struct Settings {
     // it says in the error log what it keeps and answers from them.
     std::uint64_t indexBytes = std::uint64_t{128} << 20;
     bool indexLog = false;
+    // ZIPCGI_FCGI_ORIGIN (empty: none), the files its requests need, and
+    // ZIPCGI_ORIGIN_REVALIDATE_SECONDS.
+    origin_events::Settings origin;
 };
 
-// The ZIPCGI_FCGI_* variables, ZIPCGI_ARCHIVE_ROOTS and ZIPCGI_INDEX_*; a value that is no
+// The ZIPCGI_FCGI_* variables, ZIPCGI_ARCHIVE_ROOTS, ZIPCGI_INDEX_* and the
+// origin's (ZIPCGI_ORIGIN_CA_FILE, _KEYS_FILE, _REVALIDATE_SECONDS); a value that is no
 // number in its range keeps its default, said on standard error.
 Settings ReadSettings();
 

@@ -4,16 +4,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "archive/index_cache.hpp"
 #include "http/http_date.hpp"
+#include "origin/origin_url.hpp"
 #include "platform/input_file.hpp"
 #include "text/ascii.hpp"
 
@@ -52,6 +60,9 @@ struct CurlApi {
     decltype(&::curl_easy_pause) easy_pause;
     decltype(&::curl_easy_strerror) easy_strerror;
     decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_multi_setopt) multi_setopt;
+    decltype(&::curl_multi_socket_action) multi_socket_action;
     decltype(&::curl_multi_init) multi_init;
     decltype(&::curl_multi_add_handle) multi_add_handle;
     decltype(&::curl_multi_remove_handle) multi_remove_handle;
@@ -93,6 +104,9 @@ bool LoadCurl(std::string& why) {
     take(loaded.easy_pause, "curl_easy_pause");
     take(loaded.easy_strerror, "curl_easy_strerror");
     take(loaded.easy_cleanup, "curl_easy_cleanup");
+    take(loaded.easy_getinfo, "curl_easy_getinfo");
+    take(loaded.multi_setopt, "curl_multi_setopt");
+    take(loaded.multi_socket_action, "curl_multi_socket_action");
     take(loaded.multi_init, "curl_multi_init");
     take(loaded.multi_add_handle, "curl_multi_add_handle");
     take(loaded.multi_remove_handle, "curl_multi_remove_handle");
@@ -161,11 +175,59 @@ std::uint64_t Hash(std::string_view bytes) {
     return hash;
 }
 
+// The resident mode's transfers (origin_events): one multi handle for all
+// of a worker's answers, so that its connections to the origin are kept
+// from request to request; its sockets in an epoll descriptor of their own.
+struct Events {
+    origin_events::Settings settings;
+    CURLM* multi = nullptr;
+    int epoll = -1;
+    std::optional<std::uint64_t> timerAt;  // NowMilliseconds() when libcurl wants its timer
+    origin_events::Waiter waiter = nullptr;
+    std::string scheme, host;
+    long port = 0;
+    // "HOST:PORT:ADDRESS,...": the origin's host looked up before the
+    // confinement, for every handle (no lookup can be made inside it).
+    std::string resolved;
+    curl_slist* resolve = nullptr;
+    // Read before the confinement: the certificates (the default bundle
+    // and ZIPCGI_ORIGIN_CA_FILE) and the keys file, by path.
+    std::unordered_map<std::string, std::string> files;
+};
+Events* events = nullptr;
+
+// What a worker knows of an object it opened: enough to read it again
+// without asking, until the interval has passed since the origin last
+// confirmed it. Only objects with a strong ETag, which every later request
+// is conditional on.
+struct Described {
+    std::uint64_t size = 0;
+    std::string entityTag, lastModified;
+    std::int64_t lastModifiedSeconds = 0;
+    std::uint64_t confirmedAt = 0;  // NowMilliseconds()
+};
+// By URL; at most this many (then all are forgotten at once: each costs
+// one more request to describe again).
+constexpr std::size_t kMostDescribed = 10000;
+std::unordered_map<std::string, Described>& DescribedObjects() {
+    static std::unordered_map<std::string, Described> objects;
+    return objects;
+}
+
+// The kept directory index's key for one version of an object: its URL
+// and tag stand for the file's place.
+FileIdentity KeptIdentityOf(const std::string& url, const std::string& entityTag, std::uint64_t size,
+                            std::int64_t lastModifiedSeconds) {
+    return FileIdentity{0x6f726967696eULL, Hash(url + '\n' + entityTag), size, lastModifiedSeconds, 0,
+                        lastModifiedSeconds, 0};
+}
+
 }  // namespace
 
 // One libcurl handle, its connection kept from request to request, driven
 // by a multi handle so that an answer is taken as the reader wants it: the
-// transfer pauses while its buffer is full.
+// transfer pauses while its buffer is full. In the resident mode the multi
+// handle is the worker's, driven by its event loop.
 struct OriginObject::State {
     std::string url;
     OriginSettings settings;
@@ -199,6 +261,14 @@ struct OriginObject::State {
     OriginFailure failure = OriginFailure::None;
     std::string reason;
 
+    // The resident mode: described from what the worker kept; the origin
+    // last confirmed the object then; a revalidation's tag.
+    bool described = false;
+    std::uint64_t confirmedAt = 0;
+    std::string ifNoneMatch;
+    // Moves each time the transfer does: what a waiting answer watches.
+    std::uint64_t progress = 0;
+
     // The transfer under way.
     bool active = false;     // added to the multi handle
     bool finished = false;   // and done, `result` says how
@@ -220,7 +290,7 @@ struct OriginObject::State {
         if (api == nullptr) return;
         Stop();
         if (fields != nullptr) api->slist_free_all(fields);
-        if (multi != nullptr) api->multi_cleanup(multi);
+        if (multi != nullptr && (events == nullptr || multi != events->multi)) api->multi_cleanup(multi);
         if (easy != nullptr) api->easy_cleanup(easy);
     }
 
@@ -237,6 +307,7 @@ struct OriginObject::State {
         auto& state = *static_cast<State*>(user);
         const std::string_view line(data, size * count);
         state.lastProgress = NowMilliseconds();
+        ++state.progress;
         if (line.starts_with("HTTP/")) {
             // A new answer (after a 100 Continue): its fields alone count.
             state.contentRange.clear();
@@ -251,10 +322,15 @@ struct OriginObject::State {
             if (state.status >= 200) state.headersDone = true;
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             const std::string_view name = line.substr(0, colon), value = Trim(line.substr(colon + 1));
-            if (EqualsIgnoringAsciiCase(name, "content-range")) state.contentRange = value;
-            else if (EqualsIgnoringAsciiCase(name, "etag")) state.tag = value;
-            else if (EqualsIgnoringAsciiCase(name, "last-modified")) state.modified = value;
-            else if (EqualsIgnoringAsciiCase(name, "content-length")) state.contentLength = value;
+            // No exception may cross libcurl: out of memory fails the transfer.
+            try {
+                if (EqualsIgnoringAsciiCase(name, "content-range")) state.contentRange = value;
+                else if (EqualsIgnoringAsciiCase(name, "etag")) state.tag = value;
+                else if (EqualsIgnoringAsciiCase(name, "last-modified")) state.modified = value;
+                else if (EqualsIgnoringAsciiCase(name, "content-length")) state.contentLength = value;
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
         }
         return size * count;
     }
@@ -271,21 +347,30 @@ struct OriginObject::State {
             return CURL_WRITEFUNC_PAUSE;
         }
         state.lastProgress = NowMilliseconds();
+        ++state.progress;
         if (state.consumed > 0) {
             state.buffer.erase(0, state.consumed);
             state.consumed = 0;
         }
-        state.buffer.append(data, length);
+        try {
+            state.buffer.append(data, length);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
         return length;
     }
 
     bool Setup() {
         std::string why;
         if (!LoadCurl(why)) return Fail(OriginFailure::Unreachable, why);
-        if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+        if (events == nullptr && api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
         easy = api->easy_init();
-        multi = api->multi_init();
+        multi = events != nullptr ? events->multi : api->multi_init();
         if (easy == nullptr || multi == nullptr) return false;
+        if (events != nullptr) {
+            api->easy_setopt(easy, CURLOPT_PRIVATE, this);
+            if (events->resolve != nullptr) api->easy_setopt(easy, CURLOPT_RESOLVE, events->resolve);
+        }
         api->easy_setopt(easy, CURLOPT_URL, url.c_str());
         api->easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
         api->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -327,7 +412,19 @@ struct OriginObject::State {
         if (colon == std::string_view::npos || !plain(scope.substr(0, colon)) || !plain(scope.substr(colon + 1))) {
             return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH is not aws-sigv4:REGION:SERVICE");
         }
+        if (settings.keysFile.empty() && events != nullptr) settings.keysFile = events->settings.keysFile;
         if (settings.keysFile.empty()) return Fail(OriginFailure::Unreachable, "ZIPCGI_ORIGIN_AUTH without ZIPCGI_ORIGIN_KEYS_FILE");
+        if (events != nullptr) {
+            // A worker reads no file outside its roots: the keys it read
+            // when it started (checked then as below).
+            const auto read = events->files.find(settings.keysFile);
+            if (read == events->files.end()) {
+                return Fail(OriginFailure::Unreachable, "the keys file was not read when the worker started "
+                                                        "(ZIPCGI_ORIGIN_KEYS_FILE of the process, not of the request): " +
+                                                            settings.keysFile);
+            }
+            return Sign(scope, read->second);
+        }
         std::FILE* file = std::fopen(settings.keysFile.c_str(), "rb");
         if (file == nullptr) return Fail(OriginFailure::Unreachable, "the keys file cannot be read: " + settings.keysFile);
         struct stat mode {};
@@ -339,7 +436,13 @@ struct OriginObject::State {
             return Fail(OriginFailure::Unreachable, "the keys file may be read by others than its owner (chmod 600): " +
                                                         settings.keysFile);
         }
-        std::string_view keys = read ? Trim(line) : std::string_view();
+        const bool signs = Sign(scope, read ? std::string_view(line) : std::string_view());
+        std::memset(line, 0, sizeof line);
+        return signs;
+    }
+
+    bool Sign(std::string_view scope, std::string_view line) {
+        std::string_view keys = Trim(line);
         const std::size_t split = keys.find(':');
         if (split == std::string_view::npos || split == 0 || split + 1 == keys.size()) {
             return Fail(OriginFailure::Unreachable, "the keys file holds no line ACCESS_KEY_ID:SECRET_ACCESS_KEY: " +
@@ -347,7 +450,6 @@ struct OriginObject::State {
         }
         accessKey = keys.substr(0, split);
         secretKey = keys.substr(split + 1);
-        std::memset(line, 0, sizeof line);
         signing = "aws:amz:" + std::string(scope);
         if (api->easy_setopt(easy, CURLOPT_AWS_SIGV4, signing.c_str()) != CURLE_OK) {
             return Fail(OriginFailure::Unreachable, "libcurl signs no AWS requests (7.75 or later is needed)");
@@ -362,6 +464,8 @@ struct OriginObject::State {
     // would read them again for it.
     bool ReadCertificates() {
         std::string path = settings.certificateFile;
+        // A worker's request that names none takes the process's.
+        if (path.empty() && events != nullptr) path = events->settings.certificateFile;
         if (path.empty()) {
             const curl_version_info_data* version = api->version_info(CURLVERSION_NOW);
             if (version != nullptr && version->age >= CURLVERSION_SEVENTH && version->cainfo != nullptr) {
@@ -369,12 +473,25 @@ struct OriginObject::State {
             }
         }
         if (path.empty()) return true;  // libcurl's own default, then
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) return Fail(OriginFailure::Unreachable, "the certificates cannot be read: " + path);
-        char piece[16384];
-        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, file)) > 0;) certificates.append(piece, got);
-        const bool failed = std::ferror(file) != 0;
-        std::fclose(file);
+        bool failed = false;
+        if (events != nullptr) {
+            // A worker opens no file outside its roots: the certificates
+            // it read when it started.
+            const auto read = events->files.find(path);
+            if (read == events->files.end()) {
+                return Fail(OriginFailure::Unreachable, "the certificates were not read when the worker started "
+                                                        "(ZIPCGI_ORIGIN_CA_FILE of the process, not of the request): " +
+                                                            path);
+            }
+            certificates = read->second;
+        } else {
+            std::FILE* file = std::fopen(path.c_str(), "rb");
+            if (file == nullptr) return Fail(OriginFailure::Unreachable, "the certificates cannot be read: " + path);
+            char piece[16384];
+            for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, file)) > 0;) certificates.append(piece, got);
+            failed = std::ferror(file) != 0;
+            std::fclose(file);
+        }
         if (failed || certificates.empty()) return Fail(OriginFailure::Unreachable, "the certificates cannot be read: " + path);
         curl_blob blob{certificates.data(), certificates.size(), CURL_BLOB_NOCOPY};
         if (api->easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
@@ -399,7 +516,9 @@ struct OriginObject::State {
         Stop();
         if (fields != nullptr) api->slist_free_all(fields);
         fields = api->slist_append(nullptr, ("Range: " + range).c_str());
-        if (fields != nullptr && !entityTag.empty()) {
+        if (fields != nullptr && !ifNoneMatch.empty()) {
+            fields = api->slist_append(fields, ("If-None-Match: " + ifNoneMatch).c_str());
+        } else if (fields != nullptr && !entityTag.empty()) {
             fields = api->slist_append(fields, ("If-Match: " + entityTag).c_str());
         } else if (fields != nullptr && !lastModified.empty()) {
             fields = api->slist_append(fields, ("If-Unmodified-Since: " + lastModified).c_str());
@@ -423,6 +542,23 @@ struct OriginObject::State {
     template <typename Done>
     bool Drive(Done done) {
         lastProgress = NowMilliseconds();
+        if (events != nullptr) {
+            // The worker's loop moves the transfer; this answer waits on
+            // its fiber meanwhile.
+            while (true) {
+                if (paused && buffer.size() == consumed) {
+                    paused = false;
+                    api->easy_pause(easy, CURLPAUSE_CONT);
+                    origin_events::OnTimer();
+                }
+                if (done() || finished) return true;
+                if (NowMilliseconds() - lastProgress >= settings.waitMilliseconds) return false;
+                if (events->waiter == nullptr || !events->waiter(&progress)) {
+                    Fail(OriginFailure::Unreachable, "the request was stopped while it waited for the origin");
+                    return false;
+                }
+            }
+        }
         while (true) {
             if (paused && buffer.size() == consumed) {
                 paused = false;
@@ -534,7 +670,32 @@ struct OriginObject::State {
             return Fail(OriginFailure::Unreachable, "libcurl cannot be started (7.85 or later is needed)");
         }
         if (failure != OriginFailure::None) return false;
+        auto& objects = DescribedObjects();
+        auto known = events != nullptr ? objects.find(url) : objects.end();
+        if (known != objects.end()) {
+            if (NowMilliseconds() - known->second.confirmedAt < events->settings.revalidateMilliseconds) {
+                Adopt(known->second);
+                return true;
+            }
+            // Asked again: the end's stretch, unless it is the same object.
+            ifNoneMatch = known->second.entityTag;
+        }
         if (!Start("bytes=-" + std::to_string(kEndStretch), true) || !AwaitHead()) return false;
+        if (!ifNoneMatch.empty()) {
+            ifNoneMatch.clear();
+            if (status == 304) {
+                Stop();
+                known->second.confirmedAt = NowMilliseconds();
+                Adopt(known->second);
+                return true;
+            }
+            // Another object, or the origin ignores the condition: this
+            // answer is a first one, and the old version is forgotten.
+            const Described& old = known->second;
+            ForgetKeptIndex(KeptIdentityOf(url, old.entityTag, old.size, old.lastModifiedSeconds));
+            objects.erase(known);
+        }
+        confirmedAt = NowMilliseconds();
         if (status == 200) return TakeWhole();
         if (status == 416 || status == 501) {
             // No suffix ranges here: the size from a first byte's answer,
@@ -569,6 +730,15 @@ struct OriginObject::State {
         Describe();
         size = range->total;
         return KeepRange(range->first, range->last - range->first + 1);
+    }
+
+    void Adopt(const Described& object) {
+        size = object.size;
+        entityTag = object.entityTag;
+        lastModified = object.lastModified;
+        lastModifiedSeconds = object.lastModifiedSeconds;
+        confirmedAt = object.confirmedAt;
+        described = true;
     }
 
     // The answer under way, a 206 of [first, first + length), kept.
@@ -626,6 +796,7 @@ struct OriginObject::State {
         streaming = true;
         position = at;
         end = range->last + 1;
+        confirmedAt = NowMilliseconds();  // the object is still the one described
         return true;
     }
 
@@ -754,3 +925,232 @@ FileIdentity OriginObject::Identity() const {
 OriginFailure OriginObject::failure() const { return state_->failure; }
 
 const std::string& OriginObject::reason() const { return state_->reason; }
+
+std::optional<FileIdentity> OriginObject::KeptIdentity() const {
+    const State& state = *state_;
+    if (events == nullptr || state.entityTag.empty() || state.failure != OriginFailure::None) return std::nullopt;
+    return KeptIdentityOf(state.url, state.entityTag, state.size, state.lastModifiedSeconds);
+}
+
+bool OriginObject::AnswerAgain() const {
+    return state_->described && state_->failure == OriginFailure::Changed;
+}
+
+bool OriginObject::described() const { return state_->described; }
+
+void OriginObject::Remember() const {
+    const State& state = *state_;
+    if (events == nullptr || state.entityTag.empty() || state.failure != OriginFailure::None) return;
+    auto& objects = DescribedObjects();
+    if (objects.size() >= kMostDescribed && !objects.contains(state.url)) objects.clear();
+    objects[state.url] = {state.size, state.entityTag, state.lastModified, state.lastModifiedSeconds,
+                          state.confirmedAt};
+}
+
+void OriginObject::Forget() const {
+    const State& state = *state_;
+    auto& objects = DescribedObjects();
+    if (const auto known = objects.find(state.url); known != objects.end()) {
+        const Described& old = known->second;
+        ForgetKeptIndex(KeptIdentityOf(state.url, old.entityTag, old.size, old.lastModifiedSeconds));
+        objects.erase(known);
+    }
+    if (!state.entityTag.empty()) {
+        ForgetKeptIndex(KeptIdentityOf(state.url, state.entityTag, state.size, state.lastModifiedSeconds));
+    }
+}
+
+void OriginObject::Opened() {
+    // What is read from now on is an entry's or the archive's bytes, as
+    // hinted, even when the directory came from a kept index (no Prefetch).
+    state_->opening = false;
+    Remember();
+}
+
+namespace origin_events {
+namespace {
+
+int OnSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* /*user*/, void* /*socketData*/) {
+    if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(events->epoll, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event event{};
+    event.events = (what == CURL_POLL_IN || what == CURL_POLL_INOUT ? EPOLLIN : 0u) |
+                   (what == CURL_POLL_OUT || what == CURL_POLL_INOUT ? EPOLLOUT : 0u);
+    event.data.fd = socket;
+    if (epoll_ctl(events->epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+        epoll_ctl(events->epoll, EPOLL_CTL_ADD, socket, &event);
+    }
+    return 0;
+}
+
+int OnTimerSet(CURLM* /*multi*/, long milliseconds, void* /*user*/) {
+    if (milliseconds < 0) {
+        events->timerAt.reset();
+    } else {
+        events->timerAt = NowMilliseconds() + static_cast<std::uint64_t>(milliseconds);
+    }
+    return 0;
+}
+
+// The transfers that ended: their answers see it.
+void TakeEnded() {
+    int left = 0;
+    while (CURLMsg* message = api->multi_info_read(events->multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        api->easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        if (owner == nullptr) continue;
+        auto* state = static_cast<OriginObject::State*>(owner);
+        state->finished = true;
+        state->result = message->data.result;
+        ++state->progress;
+    }
+}
+
+bool ReadWhole(const std::string& path, std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    char piece[16384];
+    for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, file)) > 0;) bytes.append(piece, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return !failed;
+}
+
+}  // namespace
+
+bool Start(const Settings& settings, std::string& why) {
+    if (events != nullptr) return true;
+    if (!LoadCurl(why)) return false;
+    const std::optional<OriginPlace> place = OriginPlaceOf(settings.origin);
+    if (!place) {
+        why = "not an http:// or https:// URL";
+        return false;
+    }
+    if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        why = "libcurl cannot be started";
+        return false;
+    }
+    auto started = std::make_unique<Events>();
+    started->settings = settings;
+    started->scheme = place->scheme;
+    started->host = place->host;
+    started->port = place->port;
+    // The host looked up now: inside the confinement no name server can be
+    // asked, nor /etc/hosts read. A literal address needs nothing.
+    const std::string bare = !place->host.empty() && place->host.front() == '['
+                                 ? place->host.substr(1, place->host.size() - 2)
+                                 : place->host;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(bare.c_str(), nullptr, &hints, &found) == 0) {
+        freeaddrinfo(found);
+    } else {
+        hints.ai_flags = AI_ADDRCONFIG;
+        if (const int failed = getaddrinfo(bare.c_str(), nullptr, &hints, &found); failed != 0) {
+            why = "the origin's host cannot be looked up: " + std::string(gai_strerror(failed));
+            return false;
+        }
+        std::string addresses;
+        for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+            char text[NI_MAXHOST];
+            if (getnameinfo(at->ai_addr, at->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+            const std::string address = at->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : text;
+            if (addresses.find(address) != std::string::npos) continue;
+            addresses += (addresses.empty() ? "" : ",") + address;
+        }
+        freeaddrinfo(found);
+        started->resolved = bare + ":" + std::to_string(place->port) + ":" + addresses;
+        started->resolve = api->slist_append(nullptr, started->resolved.c_str());
+    }
+    // The files a request may need, read now.
+    std::vector<std::string> files;
+    if (place->scheme == "https") {
+        if (!settings.certificateFile.empty()) {
+            files.push_back(settings.certificateFile);
+        } else if (const curl_version_info_data* version = api->version_info(CURLVERSION_NOW);
+                   version != nullptr && version->age >= CURLVERSION_SEVENTH && version->cainfo != nullptr) {
+            files.emplace_back(version->cainfo);
+        }
+    }
+    for (const std::string& path : files) {
+        if (!ReadWhole(path, started->files[path])) {
+            why = "the certificates cannot be read: " + path;
+            return false;
+        }
+    }
+    if (!settings.keysFile.empty()) {
+        struct stat mode {};
+        std::string keys;
+        if (stat(settings.keysFile.c_str(), &mode) != 0 || (mode.st_mode & 077) != 0 ||
+            !ReadWhole(settings.keysFile, keys)) {
+            why = "the keys file cannot be read, or others than its owner may read it (chmod 600): " + settings.keysFile;
+            return false;
+        }
+        started->files[settings.keysFile] = keys.substr(0, keys.find('\n'));
+        std::fill(keys.begin(), keys.end(), '\0');
+    }
+    started->epoll = epoll_create1(EPOLL_CLOEXEC);
+    started->multi = api->multi_init();
+    if (started->epoll < 0 || started->multi == nullptr) {
+        why = "no descriptor or multi handle for the transfers";
+        if (started->epoll >= 0) close(started->epoll);
+        return false;
+    }
+    api->multi_setopt(started->multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    api->multi_setopt(started->multi, CURLMOPT_TIMERFUNCTION, &OnTimerSet);
+    events = started.release();
+    return true;
+}
+
+bool Started() { return events != nullptr; }
+
+std::uint16_t Port() { return events != nullptr ? static_cast<std::uint16_t>(events->port) : 0; }
+
+bool SameOrigin(const std::string& prefix) {
+    if (events == nullptr) return false;
+    const std::optional<OriginPlace> place = OriginPlaceOf(prefix);
+    return place && place->scheme == events->scheme && EqualsIgnoringAsciiCase(place->host, events->host) &&
+           place->port == events->port;
+}
+
+int Descriptor() { return events != nullptr ? events->epoll : -1; }
+
+void OnSockets() {
+    if (events == nullptr) return;
+    epoll_event ready[64];
+    const int count = epoll_wait(events->epoll, ready, 64, 0);
+    for (int i = 0; i < count; ++i) {
+        int flags = 0;
+        if ((ready[i].events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+        if ((ready[i].events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+        if ((ready[i].events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+        int running = 0;
+        api->multi_socket_action(events->multi, ready[i].data.fd, flags, &running);
+    }
+    TakeEnded();
+}
+
+void OnTimer() {
+    if (events == nullptr || !events->timerAt || NowMilliseconds() < *events->timerAt) return;
+    events->timerAt.reset();
+    int running = 0;
+    api->multi_socket_action(events->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    TakeEnded();
+}
+
+long MillisecondsToTimer() {
+    if (events == nullptr || !events->timerAt) return -1;
+    const std::uint64_t now = NowMilliseconds();
+    return *events->timerAt <= now ? 0 : static_cast<long>(*events->timerAt - now);
+}
+
+void SetWaiter(Waiter waiter) {
+    if (events != nullptr) events->waiter = waiter;
+}
+
+}  // namespace origin_events

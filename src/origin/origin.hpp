@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -70,13 +71,79 @@ public:
     // The object's validators as a file's identity: see origin.cpp.
     FileIdentity Identity() const override;
 
+    // The resident mode's: what a file's identity is to the kept directory
+    // indexes, for an object with a strong ETag (its URL and tag); absent
+    // otherwise, and once a request failed.
+    std::optional<FileIdentity> KeptIdentity() const override;
+
     OriginFailure failure() const;
     // Why, for the error log: the origin's status or the transfer's error,
     // never the URL.
     const std::string& reason() const;
 
-private:
+    // The resident mode: the object was described from what the worker
+    // kept (no request opened it), and a request since found it replaced
+    // before any of it was handed out. The answer, when it wrote nothing
+    // yet, is made again from the object as it is now.
+    bool AnswerAgain() const;
+    // The archive opened (Opened: from now on reads are streamed as hinted)
+    // and, in the resident mode, the object's description kept for the
+    // next requests (ZIPCGI_ORIGIN_REVALIDATE_SECONDS); forgotten, with
+    // the directory index kept for it, once it was found replaced.
+    void Opened();
+    void Remember() const;
+    void Forget() const;
+    // Whether Open asked the origin nothing (the description was kept and
+    // recent) or one conditional request that it answered 304.
+    bool described() const;
+
     struct State;
+
+private:
     std::unique_ptr<State> state_;
 };
 
+
+// The resident mode: every worker's transfers on one libcurl multi handle,
+// driven by the worker's event loop (its sockets in an epoll descriptor of
+// their own, which the loop watches); an answer waiting for its transfer
+// switches back to the loop (its fiber) until the transfer moved.
+namespace origin_events {
+
+struct Settings {
+    // ZIPCGI_FCGI_ORIGIN: the scheme, host and port the workers fetch from.
+    std::string origin;
+    // ZIPCGI_ORIGIN_CA_FILE and ZIPCGI_ORIGIN_KEYS_FILE of the process,
+    // read before the confinement (a worker opens nothing outside its
+    // archive roots).
+    std::string certificateFile, keysFile;
+    // ZIPCGI_ORIGIN_REVALIDATE_SECONDS, in milliseconds.
+    std::uint64_t revalidateMilliseconds = 30000;
+};
+
+// Before the confinement: loads libcurl, makes the multi handle and the
+// descriptor, looks the origin's host up once. False, and why, when
+// fetching cannot be had (requests naming an origin then get the 502 page).
+bool Start(const Settings& settings, std::string& why);
+bool Started();
+// The origin's port, for the confinement's network rule.
+std::uint16_t Port();
+// Whether a request's ZIPCGI_ORIGIN is at the origin the workers were
+// started for (its scheme, host and port).
+bool SameOrigin(const std::string& prefix);
+
+// The descriptor the loop watches for reading, -1 before Start.
+int Descriptor();
+// Its sockets are ready / libcurl's timer: the transfers move.
+void OnSockets();
+void OnTimer();
+// Milliseconds until libcurl's timer, -1 when none is set.
+long MillisecondsToTimer();
+
+// How the answer that waits for a transfer gives the loop its turn: back
+// once *progress changed (or a while later, to look at its time limits);
+// false when the answer is to end (its request was stopped).
+using Waiter = bool (*)(const std::uint64_t* progress);
+void SetWaiter(Waiter waiter);
+
+}  // namespace origin_events

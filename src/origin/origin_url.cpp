@@ -94,3 +94,20 @@ unsigned OriginPort(std::string_view prefix) {
     }
     return port > 0 && port <= 65535 ? port : standard;
 }
+
+std::optional<OriginPlace> OriginPlaceOf(std::string_view prefix) {
+    const std::size_t scheme = SchemeLength(prefix);
+    if (scheme == 0) return std::nullopt;
+    std::string_view host = prefix.substr(scheme);
+    host = host.substr(0, std::min(host.find_first_of("/?#"), host.size()));
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    const std::size_t bracket = host.rfind(']');
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    std::string lowered;
+    for (const char c : host) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return OriginPlace{scheme == 8 ? "https" : "http", lowered, static_cast<long>(OriginPort(prefix))};
+}

@@ -23,3 +23,12 @@ std::string OriginHostOf(std::string_view prefix);
 // The TCP port the prefix's URL connects to: the one it names, or 80 for
 // http and 443 for https.
 unsigned OriginPort(std::string_view prefix);
+
+// Where the prefix's requests go: "http" or "https", the host without
+// credentials or port (an IPv6 address in its brackets), and the port.
+// Absent when the prefix is no http:// or https:// URL with a host.
+struct OriginPlace {
+    std::string scheme, host;
+    long port = 0;
+};
+std::optional<OriginPlace> OriginPlaceOf(std::string_view prefix);

@@ -8,6 +8,9 @@
 #include "origin/origin.hpp"
 
 void WriteErrorPage(ErrorPage kind, const RequestInfo& request, std::string_view entryName, std::string_view reason) {
+    // The object was found replaced before anything went out: the answer is
+    // made again from the new one (RunRequest), this page never sent.
+    if (request.originObject != nullptr && request.originObject->AnswerAgain() && !OutputWritten()) return;
     // A read from the origin that failed is no damaged, missing or
     // unreadable entry: the page says where the failure lies.
     if (request.originObject != nullptr && kind != ErrorPage::MethodNotAllowed && kind != ErrorPage::NoMemory) {

@@ -168,7 +168,7 @@ std::optional<FileIdentity> InputFile::Identity() const {
 }
 
 std::optional<FileIdentity> InputFile::IdentityNow() const {
-    if (origin_ != nullptr) return origin_->Identity();
+    if (origin_ != nullptr) return openedAs_ ? origin_->KeptIdentity() : origin_->Identity();
     struct stat status {};
     if (descriptor_ < 0 || fstat(descriptor_, &status) != 0) return std::nullopt;
     return IdentityOf(status);

@@ -38,6 +38,9 @@ public:
     virtual std::uint64_t size() const = 0;
     // Its validators as a file's identity.
     virtual FileIdentity Identity() const = 0;
+    // What the resident mode's kept directory indexes know it by; absent
+    // when nothing is kept for it.
+    virtual std::optional<FileIdentity> KeptIdentity() const { return std::nullopt; }
 };
 
 class InputFile {
@@ -49,7 +52,7 @@ public:
     // The object at an origin, opened already (OriginObject::Open), which
     // must outlive this. It has no descriptor: what needs one (a mapping,
     // the kernel's copy) reads in pieces instead.
-    explicit InputFile(RemoteObject& origin) : origin_(&origin) {}
+    explicit InputFile(RemoteObject& origin) : origin_(&origin), openedAs_(origin.KeptIdentity()) {}
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;

@@ -126,11 +126,13 @@ void AllowFetching(scmp_filter_ctx filter) {
     }
 }
 
-enum class Mode { Answering, Serving, Fetching };
+enum class Mode { Answering, Serving, Fetching, ServingFetching };
 
 // The rules, as libseccomp's program: answering one request, answering
-// request after request in FastCGI mode (serving), or answering one
-// request from an origin (fetching).
+// request after request in FastCGI mode (serving), answering one request
+// from an origin (fetching), or a FastCGI worker started for an origin
+// (both: its loop drives the transfers on sockets it makes as they are
+// needed).
 std::vector<sock_filter> Compile(Mode mode) {
     // EPERM, not the end of the process: a forbidden call is a failed call,
     // which every caller handles already; libraries that probe for a newer
@@ -145,8 +147,8 @@ std::vector<sock_filter> Compile(Mode mode) {
     if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) Fail("no binary-tree optimisation");
 
     for (const int call : kAllowed) Allow(filter, call);
-    if (mode == Mode::Serving) AllowServing(filter);
-    if (mode == Mode::Fetching) AllowFetching(filter);
+    if (mode == Mode::Serving || mode == Mode::ServingFetching) AllowServing(filter);
+    if (mode == Mode::Fetching || mode == Mode::ServingFetching) AllowFetching(filter);
 #ifdef ZIPCGI_SANITIZED
     // The sanitized build's leak check runs at exit: it starts a tracer
     // (clone with CLONE_VM) that lists /proc/PID/task, attaches to every
@@ -254,6 +256,7 @@ int main(int argc, char** argv) {
     WriteProgram(out, "Answering", Compile(Mode::Answering));
     WriteProgram(out, "Serving", Compile(Mode::Serving));
     WriteProgram(out, "Fetching", Compile(Mode::Fetching));
+    WriteProgram(out, "ServingFetching", Compile(Mode::ServingFetching));
     std::fprintf(out, "}  // namespace sandbox_filter\n");
     if (std::fclose(out) != 0) Fail("cannot write " + partial);
     if (std::rename(partial.c_str(), output.c_str()) != 0) Fail("cannot rename " + partial);

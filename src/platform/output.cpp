@@ -23,6 +23,7 @@
 namespace {
 
 bool outputFailed = false;
+bool outputWritten = false;
 OutputSink* sink = nullptr;
 
 // Standard output itself, below.
@@ -34,17 +35,20 @@ void WriteToDescriptor(std::string_view first, std::string_view second);
 void SetOutputSink(OutputSink* to) {
     sink = to;
     outputFailed = false;
+    outputWritten = false;
 }
 
 OutputState ExchangeOutputState(OutputState state) {
-    const OutputState before{sink, outputFailed};
+    const OutputState before{sink, outputFailed, outputWritten};
     sink = state.sink;
     outputFailed = state.failed;
+    outputWritten = state.written;
     return before;
 }
 
 void WriteOutput(std::string_view bytes) {
     if (outputFailed || bytes.empty()) return;
+    outputWritten = true;
     if (sink == nullptr) {
         WriteToDescriptor(bytes);
     } else if (!sink->Write(bytes)) {
@@ -54,6 +58,7 @@ void WriteOutput(std::string_view bytes) {
 
 void WriteOutput(std::string_view first, std::string_view second) {
     if (outputFailed) return;
+    outputWritten = true;
     if (sink != nullptr) {
         if (!sink->Write(first) || !sink->Write(second)) outputFailed = true;
     } else {
@@ -67,6 +72,8 @@ void AbandonAnswer() {
 }
 
 bool OutputFailed() { return outputFailed; }
+
+bool OutputWritten() { return outputWritten; }
 
 void WriteLogLine(std::string_view line) {
     std::string text = "zipcgi: ";
@@ -220,6 +227,7 @@ std::optional<std::uint64_t> SendFileToOutput(const InputFile& file, std::uint64
     // descriptor: the caller copies.
     if (sink != nullptr || file.descriptor() < 0) return std::nullopt;
     if (outputFailed) return 0;
+    outputWritten = true;
     const bool pipe = OutputIsPipe();
     if (from > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     auto offset = static_cast<off_t>(from);

@@ -43,6 +43,7 @@ void SetOutputSink(OutputSink* sink);
 struct OutputState {
     OutputSink* sink = nullptr;
     bool failed = false;
+    bool written = false;
 };
 OutputState ExchangeOutputState(OutputState state);
 
@@ -67,6 +68,10 @@ void AbandonAnswer();
 // Whether a write has failed (the client went away) or the answer was
 // abandoned: nothing more goes out for this answer.
 bool OutputFailed();
+
+// Whether anything of the answer was written (or tried) since the output
+// was set: an answer that wrote nothing yet may still be made again.
+bool OutputWritten();
 
 // One line for the administrator, in the server's error log (standard
 // error, or the sink's log stream): "zipcgi: " and `line`.

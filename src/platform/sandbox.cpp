@@ -229,6 +229,8 @@ static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kServing, sandbox_filt
               "the generated filter has no single place for the pid");
 static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot),
               "the generated filter has no single place for the pid");
+static_assert(PidSlotIsTheOnlyPlaceholder(sandbox_filter::kServingFetching, sandbox_filter::kServingFetchingPidSlot),
+              "the generated filter has no single place for the pid");
 
 [[noreturn]] void Refuse(const char* what) {
     // No answer at all beats an answer from an unconfined parser.
@@ -277,8 +279,13 @@ void ConfineToFetching(std::uint16_t port) {
     Confine(sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot);
 }
 
-void ConfineToServing(const std::vector<std::string>& roots) {
+void ConfineToServing(const std::vector<std::string>& roots, std::optional<std::uint16_t> fetching) {
     ConfineToReading(roots);
+    if (fetching) {
+        RestrictConnectsTo(*fetching);
+        Confine(sandbox_filter::kServingFetching, sandbox_filter::kServingFetchingPidSlot);
+        return;
+    }
     Confine(sandbox_filter::kServing, sandbox_filter::kServingPidSlot);
 }
 
@@ -288,6 +295,9 @@ void ConfineToServing(const std::vector<std::string>& roots) {
 bool ConfinementBuiltIn() { return false; }
 void ConfineToAnswering() {}
 void ConfineToFetching(std::uint16_t port) { RestrictConnectsTo(port); }
-void ConfineToServing(const std::vector<std::string>& roots) { ConfineToReading(roots); }
+void ConfineToServing(const std::vector<std::string>& roots, std::optional<std::uint16_t> fetching) {
+    ConfineToReading(roots);
+    if (fetching) RestrictConnectsTo(*fetching);
+}
 
 #endif

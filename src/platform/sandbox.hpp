@@ -51,8 +51,9 @@ bool OutsideArchiveRoots(const char* path);
 // connections on standard input (the listening socket), ending them, and
 // opening files read-only, as each request opens its own archive. Loads
 // the local time zone first, for every request. See sandbox.cpp for what
-// that allows.
-void ConfineToServing(const std::vector<std::string>& roots);
+// that allows. Given `fetching` (a worker started for an origin), also
+// what ConfineToFetching allows, Landlock's network rule for that port.
+void ConfineToServing(const std::vector<std::string>& roots, std::optional<std::uint16_t> fetching = std::nullopt);
 
 // The process's address-space limit (the soft RLIMIT_AS) in bytes; absent
 // when there is none or it cannot be known. Once confined, the value read

@@ -88,14 +88,17 @@ TEST_F(Confinement, WorkersHoldEveryAnswersDecoderToAQuarterOfTheirCap) {
 // An archive at an HTTP origin is read in the CGI mode only: a worker
 // answers 502 without a connection (its confinement has none, and a wait
 // for the origin would hold every request on its event loop), and lives on.
-TEST_F(Confinement, AnOriginIsRefusedInTheFastCgiMode) {
+// Only a worker started with ZIPCGI_FCGI_ORIGIN fetches (its confinement
+// allows the sockets then); another answers the 502 page and says why.
+TEST_F(Confinement, AWorkerStartedForNoOriginRefusesOne) {
     const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
     std::vector<std::string> environment = RequestFor(dir / "absent.zip", std::nullopt);
     environment.push_back("ZIPCGI_ORIGIN=http://127.0.0.1:9/");
     const fixture::FastCgiAnswer answer = fixture::AskFastCgi(resident.socket(), environment);
     EXPECT_TRUE(answer.ended);
     EXPECT_TRUE(answer.out.starts_with("Status: 502 Bad Gateway\n")) << answer.out;
-    EXPECT_NE(answer.err.find("ZIPCGI_ORIGIN is read in the CGI mode only"), std::string::npos) << answer.err;
+    EXPECT_NE(answer.err.find("this worker fetches from no origin (ZIPCGI_FCGI_ORIGIN is not set"), std::string::npos)
+        << answer.err;
     EXPECT_TRUE(resident.Alive());
 }
 

@@ -18,6 +18,12 @@ GROUP is one of:
             status each, within the time limits
   hostile   paths that would climb out of the prefix are refused with no
             request at all, and no request ever leaves the prefix
+  resident  the same through one resident worker (FastCGI, ZIPCGI_FCGI_ORIGIN):
+            answers byte for byte as the CGI mode's from the file; an entry
+            of an indexed archive in 1 request, a listing in none, one
+            conditional request an interval; a replaced object seen within
+            the interval and never mixed; a stalled origin holds no other
+            connection; the failure pages
 
 Ports come from ZIPCGI_PORTS=FIRST-LAST when set, else the system picks.
 """
@@ -31,6 +37,7 @@ import shutil
 import signal
 import socket
 import socketserver
+import struct
 import subprocess
 import sys
 import tempfile
@@ -143,7 +150,7 @@ pid {self.work}/nginx.pid;
 error_log {self.work}/error.log;
 events {{ worker_connections 256; }}
 http {{
-  log_format counted "$request_method $status $request_uri $http_range|$http_if_match";
+  log_format counted "$request_method $status $request_uri $http_range|$http_if_match|$http_if_none_match";
   access_log {self.log} counted;
   client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp};
   uwsgi_temp_path {tmp}; scgi_temp_path {tmp};
@@ -695,8 +702,309 @@ def hostile(work):
         nginx.stop()
 
 
+# --- one resident worker (the FastCGI mode) ------------------------------------
+
+def fcgi_record(kind, content, rid=1):
+    pad = (8 - len(content) % 8) % 8
+    return struct.pack(">BBHHBB", 1, kind, rid, len(content), pad, 0) + content + b"\0" * pad
+
+
+def fcgi_pairs(variables):
+    out = b""
+    for name, value in variables.items():
+        name, value = name.encode(), value.encode()
+        for length in (len(name), len(value)):
+            out += bytes([length]) if length < 128 else struct.pack(">I", length | 1 << 31)
+        out += name + value
+    return out
+
+
+class Resident:
+    """zipcgi in its FastCGI mode, one worker, on a unix socket as spawn-fcgi
+    hands it over; asked directly over FastCGI."""
+
+    def __init__(self, work, name, roots, environment):
+        self.path = os.path.join(work, name + ".socket")
+        self.log = os.path.join(work, name + ".log")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(self.path)
+        listener.listen(64)
+        env = {"ZIPCGI_FCGI_WORKERS": "1", "ZIPCGI_ARCHIVE_ROOTS": roots, "TZ": "UTC", **environment}
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen([ZIPCGI], stdin=listener.fileno(), env=env, stderr=log,
+                                            start_new_session=True)
+        listener.close()
+        _servers.append(self)
+
+    def ask(self, query="", path=None, origin=None, archive_path=None, extra=None, timeout=30):
+        env = {"REQUEST_METHOD": "GET", "HTTP_HOST": HOST, "PATH_INFO": path}
+        if query:
+            env["QUERY_STRING"] = query
+        if origin is not None:
+            env["ZIPCGI_ORIGIN"] = origin
+        if archive_path is not None:
+            env["PATH_TRANSLATED"] = archive_path
+        env.update(extra or {})
+        start = time.monotonic()
+        client = socket.socket(socket.AF_UNIX)
+        client.settimeout(timeout)
+        client.connect(self.path)
+        client.sendall(fcgi_record(1, struct.pack(">HB5x", 1, 0)) + fcgi_record(4, fcgi_pairs(env)) +
+                       fcgi_record(4, b"") + fcgi_record(5, b""))
+        data = b""
+        try:
+            while True:
+                piece = client.recv(1 << 20)
+                if not piece:
+                    break
+                data += piece
+        except socket.timeout:
+            pass
+        client.close()
+        out, err, at, ended = b"", b"", 0, False
+        while at + 8 <= len(data):
+            _, kind, _, length, pad, _ = struct.unpack(">BBHHBB", data[at:at + 8])
+            content = data[at + 8:at + 8 + length]
+            if kind == 6:
+                out += content
+            elif kind == 7:
+                err += content
+            elif kind == 3:
+                ended = True
+            at += 8 + length + pad
+        answer = Answer(out, err, time.monotonic() - start)
+        answer.ended = ended
+        return answer
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(10)
+        # A sanitized build's workers report on their standard error.
+        with open(self.log, errors="replace") as log:
+            report = [line for line in log if "Sanitizer" in line or "runtime error:" in line]
+        check(not report, f"{os.path.basename(self.log)}: {report[:3]}")
+
+
+def wait_until_still(folder):
+    """A kept index waits until its archive has been still for 2 s."""
+    newest = max(os.lstat(os.path.join(top, name)).st_mtime for top, _, names in os.walk(folder) for name in names)
+    while time.time() < newest + 2.5:
+        time.sleep(0.1)
+
+
+def resident(work):
+    docroot = os.path.join(work, "www")
+    os.makedirs(docroot)
+    table = make_archives(docroot)
+    wait_until_still(docroot)
+    nginx = Nginx(work, docroot)
+    origin = nginx.url
+    # An interval longer than the test: what is counted below is the
+    # requests of a kept description alone.
+    worker = Resident(work, "long", docroot, {"ZIPCGI_FCGI_ORIGIN": origin, "ZIPCGI_ORIGIN_REVALIDATE_SECONDS": "3600",
+                                              "ZIPCGI_INDEX_LOG": "1"})
+    try:
+        # Byte for byte as the CGI mode from the file, every query kind;
+        # the first request of each archive opens it (<= 2 requests), the
+        # later ones read the kept directory: an entry in 1, a listing in 0.
+        chosen = ["small.zip", "sub/methods.zip", "zip64.zip", "stub.zip", "infozip.zip", "many.zip", "empty.zip"]
+        chosen += sorted(name for name in table if name.startswith("corpus/"))[:12]
+        compared = 0
+        for name in chosen:
+            path, disk = "/" + name, os.path.join(docroot, name)
+            cases = [("", {}, "open"), ("", {}, "listing"), ("json", {}, "listing"), ("/", {}, "listing"),
+                     ("", {"REQUEST_METHOD": "HEAD"}, "listing"), ("download", {}, "whole"),
+                     ("download", {"HTTP_RANGE": "bytes=100-2000"}, "whole")]
+            for entry in table[name]:
+                cases += [("0" + quoted(entry), {}, "entry"), ("1" + quoted(entry), {}, "entry"),
+                          ("0" + quoted(entry), {"HTTP_RANGE": "bytes=10-1000"}, "entry"),
+                          ("0" + quoted(entry), {"HTTP_RANGE": "bytes=0-10,500-600"}, "entry"),
+                          ("0" + quoted(entry), {"HTTP_ACCEPT_ENCODING": "gzip"}, "entry")]
+                folder = entry.rpartition("/")[0]
+                if folder:
+                    cases += [("/" + quoted(folder) + "/", {}, "listing"), ("zip/" + quoted(folder) + "/", {}, "whole")]
+            for query, extra, kind in cases:
+                on_disk = run(query, path, archive_path=disk, extra=extra)
+                at_origin, lines = nginx.requests_during(lambda: worker.ask(query, path, origin=origin, extra=extra))
+                what = f"resident {name} ?{query} {extra}"
+                compared += 1
+                if not check(on_disk.without_tag() == at_origin.without_tag(),
+                             f"{what}: not the CGI answer from the file ({on_disk.status}, {len(on_disk.raw)} bytes vs "
+                             f"{at_origin.status}, {len(at_origin.raw)} bytes; {at_origin.stderr.strip()})"):
+                    continue
+                if kind == "open":
+                    kept = "directory index kept" in at_origin.stderr
+                if on_disk.status >= 300:
+                    continue
+                most = {"open": 2, "listing": 0, "entry": 1, "whole": None}[kind]
+                # An archive whose index is not kept is read as the CGI mode reads it.
+                if most is not None and (kept or kind == "open"):
+                    check(len(lines) <= most, f"{what}: {len(lines)} requests at the origin, at most {most} wanted: {lines}")
+                if kind == "entry":
+                    check(all(line.split("|")[1] != "-" for line in lines), f"{what}: an entry read without If-Match: {lines}")
+        print(f"resident: {compared} answers compared over {len(chosen)} archives", flush=True)
+
+        # A host name, looked up once when the worker started (none can be
+        # looked up inside its confinement).
+        named = origin.replace("127.0.0.1", "localhost")
+        by_name = Resident(work, "named", docroot, {"ZIPCGI_FCGI_ORIGIN": named})
+        for query in ("", "0deflated.txt"):
+            on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+            at_origin = by_name.ask(query, "/sub/methods.zip", origin=named)
+            check(on_disk.without_tag() == at_origin.without_tag(),
+                  f"resident, the origin by name, ?{query}: {at_origin.status} {at_origin.stderr.strip()}")
+
+        # https: the certificates read when the worker started, new
+        # connections made inside its confinement (one a request here).
+        if shutil.which("openssl"):
+            for secure in (Nginx(work, docroot, tls=True), Nginx(work, docroot, tls=True, keepalive=False)):
+                tls = Resident(work, "tls" + str(secure.port), docroot,
+                               {"ZIPCGI_FCGI_ORIGIN": secure.url, "ZIPCGI_ORIGIN_CA_FILE": secure.certificate})
+                for query in ("", "0deflated.txt", "0dir3/f10.txt", "0deflated.txt", "download"):
+                    on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+                    at_origin = tls.ask(query, "/sub/methods.zip", origin=secure.url)
+                    check(on_disk.without_tag() == at_origin.without_tag(),
+                          f"resident https ?{query}: not the file's answer ({at_origin.status}, {at_origin.stderr.strip()})")
+                unsigned = Resident(work, "tlsdefault" + str(secure.port), docroot, {"ZIPCGI_FCGI_ORIGIN": secure.url})
+                answer = unsigned.ask("", "/sub/methods.zip", origin=secure.url)
+                check(answer.status == 502 and "certificate" in answer.stderr,
+                      f"resident https, a certificate nobody signed: {answer.status} {answer.stderr.strip()}")
+
+        # One conditional request an interval: the listing of a kept
+        # archive asks If-None-Match once the interval is over, and the
+        # origin's 304 keeps the directory.
+        short = Resident(work, "short", docroot, {"ZIPCGI_FCGI_ORIGIN": origin, "ZIPCGI_ORIGIN_REVALIDATE_SECONDS": "1"})
+        short.ask("", "/sub/methods.zip", origin=origin)
+        _, within = nginx.requests_during(lambda: [short.ask("", "/sub/methods.zip", origin=origin) for _ in range(5)])
+        check(within == [], f"listings within the interval asked the origin: {within}")
+        time.sleep(1.2)
+        again, after = nginx.requests_during(lambda: [short.ask("", "/sub/methods.zip", origin=origin) for _ in range(5)])
+        check(all(answer.status == 200 for answer in again), "a listing after the interval failed")
+        check(len(after) == 1 and after[0].split()[1] == "304" and after[0].split("|")[2] != "-",
+              f"after the interval: one conditional request answered 304 wanted, not {after}")
+        _, entry = nginx.requests_during(lambda: short.ask("0deflated.txt", "/sub/methods.zip", origin=origin))
+        check(len(entry) == 1, f"an entry after revalidation: {entry}")
+
+        # Replaced at the origin: an entry read at once is of the new
+        # version (its If-Match gets 412, the directory is read again),
+        # never old directory and new bytes; the listing shows the new
+        # version once the interval has passed.
+        target = os.path.join(docroot, "r.zip")
+
+        def write(names, size):
+            with zipfile.ZipFile(target + ".new", "w") as archive:
+                for entry_name in names:
+                    archive.writestr(entry_name, text(size, len(entry_name)), compress_type=zipfile.ZIP_DEFLATED)
+            os.rename(target + ".new", target)
+
+        write([f"old{i}.txt" for i in range(300)] + ["same.txt"], 3000)
+        wait_until_still(docroot)
+        check(b"old7.txt" in short.ask("", "/r.zip", origin=origin).body, "the first version is not listed")
+        short.ask("", "/r.zip", origin=origin)  # now from its kept index
+        write([f"new{i}.txt" for i in range(300)] + ["same.txt"], 5000)
+        fresh = short.ask("0same.txt", "/r.zip", origin=origin)
+        check(fresh.status == 200 and fresh.body == text(5000, len("same.txt")),
+              f"an entry read just after the replacement: {fresh.status}, {len(fresh.body)} bytes ({fresh.stderr.strip()})")
+        check("replaced at the origin" in fresh.stderr, f"the log does not say it was answered again: {fresh.stderr}")
+        gone = short.ask("0old7.txt", "/r.zip", origin=origin)
+        check(gone.status == 404, f"an entry of the old version only: {gone.status}")
+        time.sleep(1.2)
+        listing = short.ask("", "/r.zip", origin=origin)
+        check(b"new7.txt" in listing.body and b"old7.txt" not in listing.body, "the new version is not listed an interval later")
+        on_disk = run("", "/r.zip", archive_path=target)
+        check(on_disk.without_tag() == listing.without_tag(), "the new version's listing is not the file's")
+
+        # A disk archive and a second origin request are answered while an
+        # origin stalls on the same worker.
+        Misbehaving.root = docroot
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", free_port()), Misbehaving)
+        server.daemon_threads = True
+        server.handle_error = lambda request, address: None
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        odd = f"http://127.0.0.1:{server.server_address[1]}"
+        try:
+            mixed = Resident(work, "mixed", docroot, {"ZIPCGI_FCGI_ORIGIN": odd})
+            limits = {"ZIPCGI_ORIGIN_WAIT_SECONDS": "2", "ZIPCGI_ORIGIN_CONNECT_SECONDS": "1"}
+            stalled = {}
+            waiting = threading.Thread(target=lambda: stalled.update(
+                answer=mixed.ask("", "/small.zip", origin=odd + "/stall", extra=limits)))
+            waiting.start()
+            time.sleep(0.3)
+            disk = mixed.ask("", "/small.zip", archive_path=os.path.join(docroot, "small.zip"))
+            check(disk.status == 200 and disk.seconds < 0.5 and waiting.is_alive(),
+                  f"a disk listing while an origin stalls: {disk.status} in {disk.seconds:.2f} s")
+            other = mixed.ask("0a.txt", "/small.zip", origin=odd + "/ok", extra=limits)
+            check(other.status == 200 and other.body == b"hello world\n" and other.seconds < 1 and waiting.is_alive(),
+                  f"an origin entry while another stalls: {other.status} in {other.seconds:.2f} s")
+            waiting.join(10)
+            answer = stalled.get("answer")
+            check(answer is not None and answer.status == 504 and answer.seconds < 4,
+                  f"the stalled request: {answer and answer.status} in {answer and round(answer.seconds, 2)} s")
+
+            # The failure pages, as the CGI mode's.
+            def expect(what, prefix, archive, status, on=mixed):
+                answer = on.ask("", "/" + archive, origin=prefix, extra=limits)
+                check(answer.status == status and answer.ended, f"resident {what}: {answer.status}, {status} wanted "
+                                                                f"({answer.stderr.strip()})")
+                if status >= 500:
+                    check(HOST + "/" + archive in answer.body.decode("latin-1") and answer.stderr.strip(),
+                          f"resident {what}: the page names no address or the log no reason")
+                check(str(server.server_address[1]) not in answer.body.decode("latin-1"), f"resident {what}: names the origin")
+                return answer
+
+            expect("403", odd + "/forbidden", "small.zip", 404)
+            expect("404", odd + "/ok", "missing.zip", 404)
+            expect("503", odd + "/unavailable", "small.zip", 502)
+            expect("changes at every request", odd + "/changealways", "sub/methods.zip", 502)
+            expect("another origin than the worker's", nginx.url, "small.zip", 502)
+            down_port = free_port()
+            down = Resident(work, "down", docroot, {"ZIPCGI_FCGI_ORIGIN": f"http://127.0.0.1:{down_port}"})
+            expect("origin down", f"http://127.0.0.1:{down_port}", "small.zip", 502, on=down)
+            plain = Resident(work, "plain", docroot, {})
+            answer = expect("a worker started for no origin", nginx.url, "small.zip", 502, on=plain)
+            check("ZIPCGI_FCGI_ORIGIN" in answer.stderr, f"the log does not say why: {answer.stderr}")
+            # Fetching that cannot be set up at start: a line then, the 502 page after.
+            broken = Resident(work, "broken", docroot, {"ZIPCGI_FCGI_ORIGIN": "ftp://127.0.0.1/"})
+            answer = expect("a worker whose origin could not be set up", nginx.url, "small.zip", 502, on=broken)
+            with open(broken.log) as log:
+                start = log.read()
+            check("ZIPCGI_FCGI_ORIGIN: not an http:// or https:// URL; requests naming an origin get "
+                  "the 502 page" in start, f"the start's line: {start!r}")
+            # Cut and stalled entries: honest endings, not hangs.
+            for mode in ("cut", "stallbody"):
+                Misbehaving.counts.pop(mode, None)
+                answer = mixed.ask("0stored.bin", "/sub/methods.zip", origin=f"{odd}/{mode}", extra=limits)
+                check(answer.seconds < 5, f"resident {mode}: took {answer.seconds:.1f} s")
+                length = int(answer.fields.get("content-length", "-1"))
+                check(answer.status in (502, 504) or (answer.status == 200 and len(answer.body) < length),
+                      f"resident {mode}: {answer.status}, {len(answer.body)} of {length} bytes")
+            check(mixed.process.poll() is None, "the worker ended")
+
+            # Signed requests: the keys file read when the worker started
+            # (its own, ZIPCGI_ORIGIN_KEYS_FILE of the process).
+            keys = os.path.join(work, "keys")
+            with open(keys, "w") as out:
+                out.write(":".join(SIGV4_KEY) + "\n")
+            os.chmod(keys, 0o600)
+            signing = Resident(work, "signing", docroot, {"ZIPCGI_FCGI_ORIGIN": odd, "ZIPCGI_ORIGIN_KEYS_FILE": keys})
+            Misbehaving.refused_signatures = 0
+            for query in ("", "0deflated.txt"):
+                at_origin = signing.ask(query, "/sub/methods.zip", origin=odd + "/sigv4",
+                                        extra={**limits, "ZIPCGI_ORIGIN_AUTH": "aws-sigv4:eu-west-3:s3"})
+                on_disk = run(query, "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+                strip = lambda answer: re.sub(rb"(?m)^(ETag|Last-Modified|Date): [^\n]*\n", b"", answer.raw)
+                check(strip(at_origin) == strip(on_disk), f"resident sigv4 ?{query}: {at_origin.status} {at_origin.stderr.strip()}")
+            check(Misbehaving.refused_signatures == 0, f"resident: {Misbehaving.refused_signatures} signed requests refused")
+        finally:
+            server.shutdown()
+    finally:
+        nginx.stop()
+
+
 def main():
-    groups = {"same": same_bytes, "replaced": replaced, "failures": failures_group, "hostile": hostile}
+    groups = {"same": same_bytes, "replaced": replaced, "failures": failures_group, "hostile": hostile,
+              "resident": resident}
     if GROUP not in groups:
         raise SystemExit("GROUP: " + ", ".join(groups))
     if not os.path.exists("/usr/sbin/nginx"):

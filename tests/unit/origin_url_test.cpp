@@ -83,4 +83,28 @@ TEST(OriginUrl, SettingsFromTheEnvironment) {
     EXPECT_EQ(defaults.originSettings.waitMilliseconds, OriginSettings{}.waitMilliseconds);
 }
 
+// What a resident worker compares a request's origin with: scheme, host
+// (credentials and case dropped, IPv6 kept in brackets) and port.
+TEST(OriginUrl, PlaceOfThePrefix) {
+    struct Case {
+        const char* prefix;
+        const char* scheme;
+        const char* host;
+        long port;
+    };
+    for (const Case& c : {Case{"http://O.Example/b", "http", "o.example", 80},
+                          Case{"https://user:pass@o.example:8443/x/", "https", "o.example", 8443},
+                          Case{"HTTPS://[::1]/b", "https", "[::1]", 443},
+                          Case{"http://[::1]:81", "http", "[::1]", 81}}) {
+        const std::optional<OriginPlace> place = OriginPlaceOf(c.prefix);
+        ASSERT_TRUE(place) << c.prefix;
+        EXPECT_EQ(place->scheme, c.scheme) << c.prefix;
+        EXPECT_EQ(place->host, c.host) << c.prefix;
+        EXPECT_EQ(place->port, c.port) << c.prefix;
+    }
+    for (const char* refused : {"ftp://o.example/", "o.example/b", "http:///b", "https://user@/b"}) {
+        EXPECT_FALSE(OriginPlaceOf(refused)) << refused;
+    }
+}
+
 }  // namespace

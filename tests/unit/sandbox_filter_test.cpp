@@ -173,6 +173,16 @@ Rules Fetching() {
     return rules;
 }
 
+// A FastCGI worker started for an origin (ZIPCGI_FCGI_ORIGIN): the serving
+// rules and the fetching ones together, nothing else.
+Rules ServingFetching() {
+    Rules rules = Serving();
+    for (auto& [number, rule] : Fetching()) {
+        if (!rules.contains(number)) rules[number] = rule;
+    }
+    return rules;
+}
+
 seccomp_data Call(int number, std::uint32_t arch, const std::array<std::uint64_t, 6>& args) {
     seccomp_data data{};
     data.nr = number;
@@ -230,6 +240,8 @@ TEST(SandboxFilter, AllowsExactlyTheRulesOverEveryCallNumber) {
     Compare("answering", sandbox_filter::kAnswering, sandbox_filter::kAnsweringPidSlot, Answering());
     Compare("serving", sandbox_filter::kServing, sandbox_filter::kServingPidSlot, Serving());
     Compare("fetching", sandbox_filter::kFetching, sandbox_filter::kFetchingPidSlot, Fetching());
+    Compare("serving and fetching", sandbox_filter::kServingFetching, sandbox_filter::kServingFetchingPidSlot,
+            ServingFetching());
 }
 
 // A datagram or raw socket of the right family is refused as well.

@@ -296,6 +296,36 @@ TEST(Sandbox, FetchingConnectsOnlyToTheOriginsPort) {
         << "connect to the origin, to another port, a UDP socket, a Unix socket, an open (Landlock ABI " << abi << ")";
 }
 
+// A FastCGI worker started for an origin: the serving confinement with the
+// fetching rules; without the origin, no connection at all. The files the
+// serving rules open read-only stay open to it.
+TEST(Sandbox, ServingForAnOriginConnectsOnlyToItsPort) {
+    if (!ConfinementBuiltIn()) GTEST_SKIP() << "built without the seccomp filter";
+    const Listener origin, other;
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const bool portRules = abi >= 4;
+    for (const bool fetching : {true, false}) {
+        const Child child = InChild([&](int out) {
+            ConfineToServing({}, fetching ? std::optional<std::uint16_t>(origin.port) : std::nullopt);
+            ConfineToFetching(origin.port);  // a request's own confinement adds nothing
+            const int file = open("/etc/hostname", O_RDONLY);
+            const long results[] = {ConnectTo(origin.port), ConnectTo(other.port),
+                                    Result(socket(AF_INET, SOCK_DGRAM, 0)), Result(socket(AF_UNIX, SOCK_STREAM, 0)),
+                                    file >= 0 ? 0 : errno};
+            for (const long result : results) {
+                const std::string line = std::to_string(result) + "\n";
+                if (write(out, line.data(), line.size()) < 0) _exit(2);
+            }
+        });
+        ASSERT_EQ(child.exitStatus, 0) << child.err;
+        const std::string refused = std::to_string(EPERM) + "\n";
+        EXPECT_EQ(child.out, fetching ? "0\n" + std::to_string(portRules ? EACCES : 0) + "\n" + refused + refused + "0\n"
+                                      : refused + refused + refused + refused + "0\n")
+            << (fetching ? "for an origin" : "for none")
+            << ": connect to the origin, to another port, a UDP socket, a Unix socket, an open (Landlock ABI " << abi << ")";
+    }
+}
+
 // The FastCGI loop's filter also accepts on standard input (the listening
 // socket) and opens files read-only, and the ConfineToAnswering of each
 // request neither narrows nor widens it.
