@@ -6,6 +6,11 @@
  *                                 "d0000/first #1 50%.txt", whose link
  *                                 holds escapes
  *   makezip flat   OUT COUNT      the same entries, all in the top folder
+ *   makezip utf8   OUT COUNT      the same, named in UTF-8 (the flag set)
+ *                                 four folders deep, 94 bytes a name:
+ *                                 "Projekt Übersicht/quellen/modul_NNN/
+ *                                 unterordner_N/datei_NNNNNNN_mit_einem_
+ *                                 längeren_Namen.txt", 1,000 to a folder
  *   makezip text   OUT BYTES      one deflated entry of generated text
  *   makezip random OUT BYTES      one stored entry of random bytes
  *   makezip prose OUT BYTES       one deflated entry of prose-like text: a
@@ -59,7 +64,8 @@ static void put64(uint64_t value) {
 }
 
 struct record {
-    char name[64];
+    char name[128];
+    uint16_t flags;
     uint16_t method;
     uint32_t crc;
     uint64_t compressed, uncompressed, offset;
@@ -68,7 +74,7 @@ struct record {
 static void local_header(const struct record *r) {
     put32(0x04034b50);
     put16(20);
-    put16(0);
+    put16(r->flags);
     put16(r->method);
     put16(DOS_TIME);
     put16(DOS_DATE);
@@ -84,7 +90,7 @@ static void central_header(const struct record *r) {
     put32(0x02014b50);
     put16(0x031e);
     put16(20);
-    put16(0);
+    put16(r->flags);
     put16(r->method);
     put16(DOS_TIME);
     put16(DOS_DATE);
@@ -129,10 +135,12 @@ static void end_records(uint64_t count, uint64_t dir_offset, uint64_t dir_size) 
     put16(0);
 }
 
+enum layout { TREE, FLAT, UTF8_TREE };
+
 /* COUNT entries of a few dozen bytes each: the shape of a large source tree,
- * or with `flat` one folder of them all. With `first_name`, the first entry
- * is named so. */
-static void many(uint64_t count, const char *first_name, int flat) {
+ * with `FLAT` one folder of them all, with `UTF8_TREE` a deeper tree of long
+ * UTF-8 names. With `first_name`, the first entry is named so. */
+static void many(uint64_t count, const char *first_name, enum layout layout) {
     struct record *records = calloc(count, sizeof *records);
     if (!records) die("calloc");
     for (uint64_t i = 0; i < count; ++i) {
@@ -140,8 +148,14 @@ static void many(uint64_t count, const char *first_name, int flat) {
         char data[64];
         const int size = snprintf(data, sizeof data, "entry %llu of the benchmark archive\n",
                                   (unsigned long long)i);
-        if (flat) {
+        if (layout == FLAT) {
             snprintf(r->name, sizeof r->name, "f%07llu.txt", (unsigned long long)i);
+        } else if (layout == UTF8_TREE) {
+            snprintf(r->name, sizeof r->name,
+                     "Projekt \xc3\x9c" "bersicht/quellen/modul_%03llu/unterordner_%llu/datei_%07llu_mit_einem_"
+                     "l\xc3\xa4ngeren_Namen.txt",
+                     (unsigned long long)(i / 10000), (unsigned long long)(i / 1000 % 10), (unsigned long long)i);
+            r->flags = 0x0800; /* the name is UTF-8 */
         } else {
             snprintf(r->name, sizeof r->name, "d%04llu/f%07llu.txt", (unsigned long long)(i / 1000),
                      (unsigned long long)i);
@@ -335,7 +349,7 @@ static void single(uint64_t size, int deflated, size_t (*fill)(char *, size_t)) 
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: makezip many|flat|escaped|text|random|prose|random-like|repetitive OUT NUMBER\n");
+        fprintf(stderr, "usage: makezip many|flat|utf8|escaped|text|random|prose|random-like|repetitive OUT NUMBER\n");
         return 2;
     }
     const uint64_t number = strtoull(argv[3], NULL, 10);
@@ -344,11 +358,13 @@ int main(int argc, char **argv) {
     static char buffer[1 << 20];
     setvbuf(out, buffer, _IOFBF, sizeof buffer);
     if (strcmp(argv[1], "many") == 0) {
-        many(number, NULL, 0);
+        many(number, NULL, TREE);
     } else if (strcmp(argv[1], "flat") == 0) {
-        many(number, NULL, 1);
+        many(number, NULL, FLAT);
+    } else if (strcmp(argv[1], "utf8") == 0) {
+        many(number, NULL, UTF8_TREE);
     } else if (strcmp(argv[1], "escaped") == 0) {
-        many(number, "d0000/first #1 50%.txt", 0);
+        many(number, "d0000/first #1 50%.txt", TREE);
     } else if (strcmp(argv[1], "text") == 0) {
         single(number, 1, text_chunk);
     } else if (strcmp(argv[1], "random") == 0) {

@@ -9,10 +9,12 @@
 # request walks the directory, as before). Prints a markdown table; run by
 # scripts/bench-http --index.
 #
-#   resident_index.py ZIPCGI WORKDIR RUNS SMALL.zip MANY_A.zip COUNT_A MANY_B.zip COUNT_B
+#   resident_index.py ZIPCGI WORKDIR RUNS SMALL.zip MANY_A.zip COUNT_A MANY_B.zip COUNT_B [UTF8.zip COUNT_C]
 #
 # The many-entry archives are makezip's: "dNNNN/fNNNNNNN.txt", 1,000 to a
-# folder.
+# folder; UTF8.zip is makezip's utf8 (names of 94 bytes four folders deep,
+# 1,000 to a folder), whose last entry and 1,000-row folder page are rows
+# of their own.
 import os
 import socket
 import statistics
@@ -20,12 +22,14 @@ import struct
 import subprocess
 import sys
 import time
+from urllib.parse import quote
 
 from fcgi_records import pairs, record
 
 program, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 small = sys.argv[4]
 many = [(sys.argv[5], int(sys.argv[6])), (sys.argv[7], int(sys.argv[8]))]
+utf8 = (sys.argv[9], int(sys.argv[10])) if len(sys.argv) > 10 else None
 
 
 def request(archive, query):
@@ -86,7 +90,7 @@ class Resident:
 
 
 # A kept index waits until its archive has been still for 2 s.
-newest = max(os.stat(path).st_ctime for path in [small] + [m for m, _ in many])
+newest = max(os.stat(path).st_ctime for path in [small] + [m for m, _ in many] + ([utf8[0]] if utf8 else []))
 while time.time() < newest + 3:
     time.sleep(0.1)
 
@@ -96,7 +100,7 @@ rows = []
 def measure(resident, label, archive, query, goal, expect):
     # Warm: the first request reads the directory (and keeps its index).
     out, err, first = resident.ask(archive, query)
-    if expect.encode() not in out:
+    if expect.encode("utf-8") not in out:
         sys.exit(f"resident_index: {label}: no '{expect}' in the answer: {out[:300]!r} {err!r}")
     _, err, _ = resident.ask(archive, query)
     from_index = b"answered from the kept directory index" in err
@@ -122,6 +126,14 @@ for index_bytes, setting in ((1 << 30, "kept (ZIPCGI_INDEX_BYTES=1 GiB)"), (0, "
         folder = f"d{(count - 1) // 1000:04d}/"
         measure(resident, f"{setting}: a 1,000-row folder page of {count:,} entries", archive, "/" + folder, 6,
                 f"f{count - 1:07d}.txt")
+        if utf8:
+            archive, count = utf8
+            last = (f"Projekt \u00dcbersicht/quellen/modul_{(count - 1) // 10000:03d}/unterordner_{(count - 1) // 1000 % 10}/"
+                    f"datei_{count - 1:07d}_mit_einem_l\u00e4ngeren_Namen.txt")
+            measure(resident, f"{setting}: view the last of {count:,} entries (UTF-8 names of 94 bytes)", archive,
+                    "0" + quote(last), 2, f"entry {count - 1} of")
+            measure(resident, f"{setting}: a 1,000-row folder page of {count:,} entries (UTF-8 names of 94 bytes)",
+                    archive, "/" + quote(last[: last.rfind("/") + 1]), 6, last[last.rfind("/") + 1 :])
     finally:
         resident.end()
 

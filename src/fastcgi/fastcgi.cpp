@@ -202,6 +202,10 @@ public:
     // Whole records to send, after those queued; `droppable`: a request's
     // FCGI_STDOUT content, which an abort drops while unsent.
     void Queue(std::string records, bool droppable);
+    // A request's FCGI_STDOUT record as its header and content: written at
+    // once as far as the socket takes it when nothing is queued before it,
+    // so that a page's bytes are not copied, and the rest queued.
+    void Send(std::string_view header, std::string_view content);
     std::size_t queued() const { return queued_; }
     std::size_t bound() const { return loop_.settings().connectionBuffer; }
     // After an abort: the request's unsent content goes (a record begun
@@ -282,7 +286,7 @@ bool RequestSink::Emit(std::string_view bytes) {
     while (!bytes.empty()) {
         if (!WaitForRoom()) return false;
         const std::size_t length = std::min(bytes.size(), fastcgi::kMaxRecordContent);
-        connection_.Queue(fastcgi::StdoutRecord(requestId_, bytes.substr(0, length)), true);
+        connection_.Send(fastcgi::StdoutHeader(requestId_, length), bytes.substr(0, length));
         bytes.remove_prefix(length);
     }
     return true;
@@ -341,6 +345,34 @@ void Connection::Queue(std::string records, bool droppable) {
     if (queue_.empty()) lastProgress_ = Clock::now();
     queued_ += records.size();
     queue_.push_back({std::move(records), droppable});
+}
+
+void Connection::Send(std::string_view header, std::string_view content) {
+    if (broken_) return;
+    std::size_t sent = 0;
+    if (queue_.empty()) {
+        iovec pieces[2] = {{const_cast<char*>(header.data()), header.size()},
+                           {const_cast<char*>(content.data()), content.size()}};
+        ssize_t wrote = 0;
+        do {
+            wrote = writev(fd_, pieces, 2);
+        } while (wrote < 0 && errno == EINTR);
+        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Broken();
+            return;
+        }
+        if (wrote > 0) {
+            sent = static_cast<std::size_t>(wrote);
+            lastProgress_ = Clock::now();
+            answerWritten_ += sent;
+        }
+    }
+    if (sent == header.size() + content.size()) return;
+    std::string rest;
+    if (sent < header.size()) rest.append(header.substr(sent));
+    rest.append(content.substr(sent > header.size() ? sent - header.size() : 0));
+    // A record begun is no longer the request's to drop: it must end whole.
+    Queue(std::move(rest), sent == 0);
 }
 
 void Connection::DropUnsent() {

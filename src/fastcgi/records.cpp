@@ -81,6 +81,11 @@ std::string Record(RecordType type, unsigned requestId, std::string_view content
     return record;
 }
 
+std::string StdoutHeader(unsigned requestId, std::size_t length) {
+    const Header header = MakeHeader(kStdout, requestId, length, 0);
+    return std::string(header.begin(), header.end());
+}
+
 std::string StdoutRecord(unsigned requestId, std::string_view content) {
     const Header header = MakeHeader(kStdout, requestId, content.size(), 0);
     std::string record;

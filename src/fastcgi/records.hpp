@@ -50,6 +50,9 @@ std::string Record(RecordType type, unsigned requestId, std::string_view content
 // kMaxRecordContent bytes), unpadded: a reader takes records of any length.
 std::string StdoutRecord(unsigned requestId, std::string_view content);
 
+// The first kHeaderSize bytes of that record, for `length` bytes of content.
+std::string StdoutHeader(unsigned requestId, std::size_t length);
+
 // FCGI_END_REQUEST for `requestId`.
 std::string EndRequest(unsigned requestId, std::uint32_t appStatus, ProtocolStatus status);
 

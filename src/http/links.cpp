@@ -1,6 +1,7 @@
 #include "http/links.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -21,19 +22,30 @@ int HexValue(char c) {
 }  // namespace
 
 void AppendPercentEncoded(std::string& out, std::string_view bytes, std::string_view alsoKept) {
-    // Bytes that stand for themselves go out in runs: most names are made
-    // of nothing else, and the listing encodes every one of them.
-    std::size_t plain = 0;
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        const char c = bytes[at];
-        if (IsUnreserved(c) || c == '/' || alsoKept.find(c) != std::string_view::npos) continue;
+    // Written in place, room made for the longest result first: the
+    // listing and the folder pages encode every name, and a name beyond
+    // ASCII is mostly bytes to escape.
+    const std::size_t start = out.size();
+    out.resize(start + 3 * bytes.size());
+    char* const first = out.data() + start;
+    char* to = first;
+    static constexpr auto kKept = [] {
+        std::array<bool, 256> kept{};
+        for (int c = 0; c < 256; ++c) kept[c] = IsUnreserved(static_cast<char>(c)) || c == '/';
+        return kept;
+    }();
+    for (const char c : bytes) {
+        if (kKept[static_cast<unsigned char>(c)] ||
+            (!alsoKept.empty() && alsoKept.find(c) != std::string_view::npos)) {
+            *to++ = c;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(c);
-        out.append(bytes.substr(plain, at - plain));
-        const char escaped[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
-        out.append(escaped, sizeof escaped);
-        plain = at + 1;
+        *to++ = '%';
+        *to++ = kHexDigits[byte >> 4];
+        *to++ = kHexDigits[byte & 15];
     }
-    out.append(bytes.substr(plain));
+    out.resize(start + static_cast<std::size_t>(to - first));
 }
 
 std::string PercentEncode(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "http/names.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "http/links.hpp"
 
@@ -77,10 +78,19 @@ constexpr bool IsPlainSaveNameChar(char c) {
 }  // namespace
 
 bool IsUtf8(std::string_view bytes) {
-    // Most names are ASCII throughout: those need no decoding at all.
+    // Most names are ASCII throughout, and names beyond it mostly ASCII
+    // between their characters: runs of ASCII are passed over eight bytes
+    // at a time.
     std::size_t at = 0;
-    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
     while (at < bytes.size()) {
+        while (bytes.size() - at >= 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, bytes.data() + at, 8);
+            if ((eight & 0x8080808080808080u) != 0) break;
+            at += 8;
+        }
+        while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+        if (at == bytes.size()) break;
         const std::size_t length = Utf8SequenceAt(bytes, at);
         if (length == 0) return false;
         at += length;

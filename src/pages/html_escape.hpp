@@ -1,6 +1,7 @@
 // Escaping for text put into HTML: the one escaper every page uses.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,17 @@ constexpr std::string_view HtmlEntity(char c) {
 // (a string, the page buffer), in runs rather than byte by byte.
 template <typename Out>
 void AppendHtmlEscaped(Out& out, std::string_view text) {
+    // A byte's entity looked up only for the four that have one: the test
+    // of every other byte is one load.
+    static constexpr auto kEscaped = [] {
+        std::array<bool, 256> escaped{};
+        for (int c = 0; c < 256; ++c) escaped[c] = !HtmlEntity(static_cast<char>(c)).empty();
+        return escaped;
+    }();
     std::size_t plain = 0;  // where the bytes not yet written begin
     for (std::size_t at = 0; at < text.size(); ++at) {
+        if (!kEscaped[static_cast<unsigned char>(text[at])]) continue;
         const std::string_view entity = HtmlEntity(text[at]);
-        if (entity.empty()) continue;
         out.append(text.substr(plain, at - plain));
         out.append(entity);
         plain = at + 1;

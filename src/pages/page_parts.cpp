@@ -1,5 +1,7 @@
 #include "pages/page_parts.hpp"
 
+#include <cstring>
+
 #include "request/query_form.hpp"
 #include "platform/output.hpp"
 #include "http/answer_head.hpp"
@@ -142,22 +144,35 @@ void AppendModernPageStart(OutputBuffer& out, std::string_view head, std::string
     out.Append("</style></head><body>");
 }
 
-void AppendGrouped(OutputBuffer& out, std::uint64_t value) {
-    char digits[32];
+namespace {
+
+// Room for any number's digits, grouped or not, and a unit.
+using NumberText = char[40];
+
+// `value`'s digits, ending at `end`, a comma before each group of three when
+// `grouped`; returns where they start.
+char* DigitsBefore(char* end, std::uint64_t value, bool grouped) {
     int count = 0;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        if (grouped && count != 0 && count % 3 == 0) *--end = ',';
+        *--end = static_cast<char>('0' + value % 10);
         value /= 10;
+        ++count;
     } while (value != 0);
-    while (count > 0) {
-        out.Append(digits[--count]);
-        if (count > 0 && count % 3 == 0) out.Append(',');
-    }
+    return end;
 }
 
-std::string ReadableSize(std::uint64_t bytes) {
-    if (bytes < 1000) return std::to_string(bytes) + " B";
-    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+// ReadableSize's text, written into `text`; the view of it.
+std::string_view FormatReadableSize(NumberText& text, std::uint64_t bytes) {
+    char* const end = text + sizeof text;
+    const auto with = [&](char* first, std::string_view unit) {
+        std::memcpy(end - unit.size(), unit.data(), unit.size());
+        char* const unitStart = end - unit.size();
+        // The number's digits were written just before the unit.
+        return std::string_view(first, static_cast<std::size_t>(unitStart - first) + unit.size());
+    };
+    if (bytes < 1000) return with(DigitsBefore(end - 2, bytes, false), " B");
+    static constexpr std::string_view kUnits[] = {" kB", " MB", " GB", " TB", " PB", " EB"};
     // Each rounded half up, from the exact count (never from a rounded
     // figure): the first unit in which the whole number is below 1000
     // ("1.0 MB", not "1000 kB"), with a tenth when that is below 100.
@@ -168,19 +183,39 @@ std::string ReadableSize(std::uint64_t bytes) {
     for (std::size_t unit = 0;; ++unit, divisor *= 1000) {
         const std::uint64_t whole = rounded(divisor);
         if (whole >= 1000 && unit + 1 < std::size(kUnits)) continue;
+        const std::string_view name = kUnits[unit];
+        char* const unitStart = end - name.size();
         const std::uint64_t tenths = rounded(divisor / 10);
         if (tenths < 1000) {
-            return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
+            char* first = unitStart;
+            *--first = static_cast<char>('0' + tenths % 10);
+            *--first = '.';
+            return with(DigitsBefore(first, tenths / 10, false), name);
         }
-        return std::to_string(whole) + " " + kUnits[unit];
+        return with(DigitsBefore(unitStart, whole, false), name);
     }
+}
+
+}  // namespace
+
+void AppendGrouped(OutputBuffer& out, std::uint64_t value) {
+    NumberText text;
+    char* const end = text + sizeof text;
+    const char* const first = DigitsBefore(end, value, true);
+    out.Append(std::string_view(first, static_cast<std::size_t>(end - first)));
+}
+
+std::string ReadableSize(std::uint64_t bytes) {
+    NumberText text;
+    return std::string(FormatReadableSize(text, bytes));
 }
 
 void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes) {
     out.Append(" title=\"");
     AppendGrouped(out, bytes);
     out.Append(bytes == 1 ? " byte\">" : " bytes\">");
-    out.Append(ReadableSize(bytes));
+    NumberText text;
+    out.Append(FormatReadableSize(text, bytes));
 }
 
 bool IsRealDosDateTime(std::uint32_t dosDateTime) {
@@ -193,31 +228,54 @@ bool IsRealDosDateTime(std::uint32_t dosDateTime) {
            hour <= 23 && minute <= 59 && second <= 59;
 }
 
-void AppendDosDateTime(OutputBuffer& out, std::uint32_t dosDateTime, char between) {
+namespace {
+
+// The fields as "2024-03-05T14:22:08" (each fits its digits: a year of
+// 1980 to 2107, the others at most 63), `between` standing for the "T".
+using DosDateTimeText = char[19];
+
+void FormatDosDateTime(DosDateTimeText& text, std::uint32_t dosDateTime, char between) {
     const std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xffff;
-    out.AppendDecimal((date >> 9) + 1980, 4);
-    out.Append('-');
-    out.AppendDecimal((date >> 5) & 0x0f, 2);
-    out.Append('-');
-    out.AppendDecimal(date & 0x1f, 2);
-    out.Append(between);
-    out.AppendDecimal(time >> 11, 2);
-    out.Append(':');
-    out.AppendDecimal((time >> 5) & 0x3f, 2);
-    out.Append(':');
-    out.AppendDecimal((time & 0x1f) * 2, 2);
+    const auto two = [&](std::size_t at, std::uint32_t value) {
+        text[at] = static_cast<char>('0' + value / 10);
+        text[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    const std::uint32_t year = (date >> 9) + 1980;
+    two(0, year / 100);
+    two(2, year % 100);
+    text[4] = '-';
+    two(5, (date >> 5) & 0x0f);
+    text[7] = '-';
+    two(8, date & 0x1f);
+    text[10] = between;
+    two(11, time >> 11);
+    text[13] = ':';
+    two(14, (time >> 5) & 0x3f);
+    text[16] = ':';
+    two(17, (time & 0x1f) * 2);
+}
+
+}  // namespace
+
+void AppendDosDateTime(OutputBuffer& out, std::uint32_t dosDateTime, char between) {
+    DosDateTimeText text;
+    FormatDosDateTime(text, dosDateTime, between);
+    out.Append(std::string_view(text, sizeof text));
 }
 
 void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime) {
-    const auto write = [&](char between) { AppendDosDateTime(out, dosDateTime, between); };
-    const bool real = IsRealDosDateTime(dosDateTime);
-    if (!real) {
-        write(' ');
+    DosDateTimeText text;
+    FormatDosDateTime(text, dosDateTime, ' ');
+    const std::string_view shown(text, sizeof text);
+    if (!IsRealDosDateTime(dosDateTime)) {
+        out.Append(shown);
         return;
     }
     out.Append("<time datetime=\"");
-    write('T');
+    text[10] = 'T';
+    out.Append(shown);
     out.Append("\">");
-    write(' ');
+    text[10] = ' ';
+    out.Append(shown);
     out.Append("</time>");
 }

@@ -124,7 +124,7 @@ struct Child {
     // date order: this entry).
     bool isFile = false;
     EntryRecord file;  // `name` left empty: it is the folder's path and the child's name
-    std::string fileStoredName;  // the whole name as stored, for its UTF-8 judgement
+    bool fileUtf8 = false;  // whether its name reads as UTF-8 (FileNameIsUtf8)
 
     std::size_t Rows() const { return std::size_t{isFolder} + std::size_t{isFile}; }
 };
@@ -210,7 +210,7 @@ public:
                 child->isFile = true;
                 child->file = entry;
                 child->file.name = {};
-                child->fileStoredName.assign(entry.name.substr(0, entry.name.find('\0')));
+                child->fileUtf8 = FileNameIsUtf8(entry, childName);
             }
             return;
         }
@@ -272,7 +272,7 @@ public:
             if (it->file != DirectoryIndex::kNone) {
                 child.isFile = true;
                 child.file = index.Record(it->file);
-                child.fileStoredName.assign(child.file.name.substr(0, child.file.name.find('\0')));
+                child.fileUtf8 = FileNameIsUtf8(child.file, units_.back().first.name);
                 child.file.name = {};
             }
         }
@@ -281,7 +281,9 @@ public:
     // Drops the units past the page's rows; true when some unit follows the
     // page in the walk's direction.
     bool Finish() {
-        std::sort(units_.begin(), units_.end(), [this](const Unit& a, const Unit& b) { return less_(a.first, b.first); });
+        // A kept index gives the units in order already.
+        const auto before = [this](const Unit& a, const Unit& b) { return less_(a.first, b.first); };
+        if (!std::is_sorted(units_.begin(), units_.end(), before)) std::sort(units_.begin(), units_.end(), before);
         byName_.clear();
         std::size_t rows = 0;
         auto it = units_.begin();
@@ -334,6 +336,16 @@ private:
         bool operator()(const FolderCursor& a, const KeyView& b) const { return (*this)(ViewOf(a), b); }
         bool operator()(const KeyView& a, const FolderCursor& b) const { return (*this)(a, ViewOf(b)); }
     };
+
+    // Whether a file row's name reads as UTF-8: flagged so, or, when the
+    // name listed (the folder's path and the child's name) stops short of
+    // the name stored, the whole stored name is, since a name cut at 255
+    // bytes may end inside a character.
+    bool FileNameIsUtf8(const EntryRecord& entry, std::string_view childName) const {
+        if (HasUtf8NameFlag(entry.flags)) return true;
+        const std::string_view stored = entry.name.substr(0, entry.name.find('\0'));
+        return prefix_.size() + childName.size() < stored.size() && IsUtf8(stored);
+    }
 
     // The child's name as the page shows it (UTF-8, as the rows show it)
     // holds the filter, ASCII letters of either case alike.
@@ -473,10 +485,17 @@ std::string ShownPath(const PageSelection& page, std::string_view folderPath, st
     return path;
 }
 
+// A link's start, as Href writes the link: `<a href="ARCHIVE?QUERY`.
+void AppendLinkStart(OutputBuffer& out, std::string_view archive, std::string_view query) {
+    out.Append("<a href=\"");
+    out.Append(archive);
+    out.Append('?');
+    out.Append(query);
+}
+
 void AppendLink(OutputBuffer& out, const std::string& archive, std::string_view query, std::string_view escapedText,
                 std::string_view attributes = {}) {
-    out.Append("<a href=\"");
-    out.Append(Href(archive, query));
+    AppendLinkStart(out, archive, query);
     out.Append('"');
     if (!attributes.empty()) out.Append(attributes);  // a default view may point nowhere
     out.Append('>');
@@ -510,49 +529,68 @@ void AppendPathLinks(OutputBuffer& out, const RequestInfo& info, const PageSelec
     }
 }
 
+// What the rows of a page reuse: the links' fixed starts, and room for a
+// row's names, so that a row costs no allocation of its own.
+struct RowWriter {
+    RowWriter(const std::string& archiveLink, std::string_view folderPath)
+        : archive(archiveLink), view(ViewQuery({})), save(SaveQuery({})), encoded(PercentEncode(folderPath)),
+          encodedFolder(encoded.size()) {}
+    const std::string& archive;
+    const std::string view, save;  // the queries before the name
+    // The name percent-encoded: the folder's part, encoded once for the
+    // page (each byte is encoded alone), then the row's own.
+    std::string encoded;
+    const std::size_t encodedFolder;
+    std::string path, shown;
+};
+
 // A sub-folder's row: its link and how many files lie beneath it, their
 // size, and its zip in the Save column.
-void AppendFolderRow(OutputBuffer& out, const std::string& archive, std::string_view folderPath,
-                     const FolderOptions& order, std::string_view name, const Child& child, std::string& scratch) {
-    std::string path(folderPath);
-    path += name;
-    path += '/';
+void AppendFolderRow(OutputBuffer& out, RowWriter& rows, std::string_view folderPath, const FolderOptions& order,
+                     std::string_view name, const Child& child) {
+    std::string& path = rows.path;
+    path.assign(folderPath).append(name).append(1, '/');
     const std::string_view shown =
-        NameAsUtf8(child.folderSample, HasUtf8NameFlag(child.folderSampleFlags), scratch);
+        NameAsUtf8(child.folderSample, HasUtf8NameFlag(child.folderSampleFlags), rows.shown);
     out.Append("<tr class=\"folder\"><th scope=\"row\">");
-    AppendLink(out, archive, FolderPageQuery(path, order), HtmlEscape(PartAt(shown, Depth(folderPath))) + "/");
-    out.Append(" <span class=\"files\">");
+    AppendLinkStart(out, rows.archive, FolderPageQuery(path, order));
+    out.Append("\">");
+    AppendHtmlEscaped(out, PartAt(shown, Depth(folderPath)));
+    out.Append("/</a> <span class=\"files\">");
     AppendGrouped(out, child.files);
     out.Append(child.files == 1 ? " file" : " files");
     out.Append("</span></th><td class=\"num\"");
     AppendSizeCell(out, child.bytes);
     out.Append("</td><td class=\"num packed\"></td><td class=\"date\"></td><td class=\"save\">");
-    AppendLink(out, archive, FolderZipQuery(path), "Zip", " title=\"this folder as one zip archive\"");
+    AppendLink(out, rows.archive, FolderZipQuery(path), "Zip", " title=\"this folder as one zip archive\"");
     out.Append("</td></tr>");
 }
 
 // An entry's row: the view link (its last part as UTF-8), sizes, date and
 // the Save link; the links are the listing's.
-void AppendFileRow(OutputBuffer& out, const std::string& archive, std::string_view folderPath, std::string_view name,
-                   const Child& child, std::string& scratch) {
-    std::string fullName(folderPath);
-    fullName += name;
-    const bool utf8 = HasUtf8NameFlag(child.file.flags) ||
-                      (fullName.size() < child.fileStoredName.size() && IsUtf8(child.fileStoredName));
-    const std::string encoded = PercentEncode(fullName);
-    std::string_view shown = NameAsUtf8(fullName, utf8, scratch);
+void AppendFileRow(OutputBuffer& out, RowWriter& rows, std::string_view folderPath, std::string_view name,
+                   const Child& child) {
+    std::string& fullName = rows.path;
+    fullName.assign(folderPath).append(name);
+    rows.encoded.resize(rows.encodedFolder);
+    AppendPercentEncoded(rows.encoded, name);
+    std::string_view shown = NameAsUtf8(fullName, child.fileUtf8, rows.shown);
     shown.remove_prefix(shown.rfind('/') + 1);  // all of it when there is no '/'
     out.Append("<tr><th scope=\"row\">");
-    AppendLink(out, archive, ViewQuery(encoded), HtmlEscape(shown));
-    out.Append("</th><td class=\"num\"");
+    AppendLinkStart(out, rows.archive, rows.view);
+    out.Append(rows.encoded);
+    out.Append("\">");
+    AppendHtmlEscaped(out, shown);
+    out.Append("</a></th><td class=\"num\"");
     AppendSizeCell(out, child.file.uncompressedSize);
     out.Append("</td><td class=\"num packed\"");
     AppendSizeCell(out, child.file.compressedSize);
     out.Append("</td><td class=\"date\">");
     AppendIsoDateCell(out, child.file.dosDateTime);
     out.Append("</td><td class=\"save\">");
-    AppendLink(out, archive, SaveQuery(encoded), "Save");
-    out.Append("</td></tr>");
+    AppendLinkStart(out, rows.archive, rows.save);
+    out.Append(rows.encoded);
+    out.Append("\">Save</a></td></tr>");
 }
 
 // A column heading that sorts: a link to the folder's first page in that
@@ -797,11 +835,12 @@ void SendFolderView(ZipArchive archive, const RequestInfo& info, std::uint64_t s
     out.Append("<th scope=\"col\" class=\"nosort\">Save</th></tr></thead><tbody>");
 
     // The page's sub-folders, then its files, each in page order.
+    RowWriter rows(archiveLink, folderPath);
     page.ForEach([&](const FolderCursor& key, const Child& child) {
-        if (child.isFolder) AppendFolderRow(out, archiveLink, folderPath, order, key.name, child, scratch);
+        if (child.isFolder) AppendFolderRow(out, rows, folderPath, order, key.name, child);
     });
     page.ForEach([&](const FolderCursor& key, const Child& child) {
-        if (child.isFile) AppendFileRow(out, archiveLink, folderPath, key.name, child, scratch);
+        if (child.isFile) AppendFileRow(out, rows, folderPath, key.name, child);
     });
     out.Append("</tbody></table>");
     if (links.previous || links.next) {
