@@ -671,29 +671,33 @@ struct OriginObject::State {
         }
         if (failure != OriginFailure::None) return false;
         auto& objects = DescribedObjects();
-        auto known = events != nullptr ? objects.find(url) : objects.end();
-        if (known != objects.end()) {
+        // A copy: the wait below lets the worker's other answers run, which
+        // may drop or replace what is kept for this URL meanwhile.
+        std::optional<Described> asked;
+        if (const auto known = events != nullptr ? objects.find(url) : objects.end(); known != objects.end()) {
             if (NowMilliseconds() - known->second.confirmedAt < events->settings.revalidateMilliseconds) {
                 Adopt(known->second);
                 return true;
             }
             // Asked again: the end's stretch, unless it is the same object.
-            ifNoneMatch = known->second.entityTag;
+            asked = known->second;
+            ifNoneMatch = asked->entityTag;
         }
         if (!Start("bytes=-" + std::to_string(kEndStretch), true) || !AwaitHead()) return false;
-        if (!ifNoneMatch.empty()) {
+        if (asked) {
             ifNoneMatch.clear();
             if (status == 304) {
                 Stop();
-                known->second.confirmedAt = NowMilliseconds();
-                Adopt(known->second);
+                asked->confirmedAt = NowMilliseconds();
+                Adopt(*asked);
                 return true;
             }
             // Another object, or the origin ignores the condition: this
             // answer is a first one, and the old version is forgotten.
-            const Described& old = known->second;
-            ForgetKeptIndex(KeptIdentityOf(url, old.entityTag, old.size, old.lastModifiedSeconds));
-            objects.erase(known);
+            ForgetKeptIndex(KeptIdentityOf(url, asked->entityTag, asked->size, asked->lastModifiedSeconds));
+            if (const auto known = objects.find(url); known != objects.end() && known->second.entityTag == asked->entityTag) {
+                objects.erase(known);
+            }
         }
         confirmedAt = NowMilliseconds();
         if (status == 200) return TakeWhole();

@@ -24,6 +24,8 @@ GROUP is one of:
             conditional request an interval; a replaced object seen within
             the interval and never mixed; a stalled origin holds no other
             connection; the failure pages
+  racing    one resident worker's answers that wait for the origin at once,
+            for the same object: what each learns of it when its wait ends
 
 Ports come from ZIPCGI_PORTS=FIRST-LAST when set, else the system picks.
 """
@@ -481,6 +483,8 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
         if mode == "stall":
             time.sleep(30)
             return
+        if mode == "slow":
+            time.sleep(0.5)
         if mode == "sigv4" and not sigv4_holds(self):
             Misbehaving.refused_signatures += 1
             self.send(403, [("Content-Length", "0")])
@@ -1002,9 +1006,58 @@ def resident(work):
         nginx.stop()
 
 
+def serve_misbehaving(docroot):
+    Misbehaving.root = docroot
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", free_port()), Misbehaving)
+    server.daemon_threads = True
+    server.handle_error = lambda request, address: None
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def at_once(count, ask):
+    """`count` answers asked at the same time, each on a connection of its own."""
+    answers = [None] * count
+
+    def one(i):
+        answers[i] = ask()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    return answers
+
+
+def racing(work):
+    docroot = os.path.join(work, "www")
+    os.makedirs(docroot)
+    make_archives(docroot)
+    server, odd = serve_misbehaving(docroot)
+    try:
+        # Revalidated on every request, at an origin that answers slowly and
+        # ignores If-None-Match (every revalidation finds "another" object):
+        # answers that wait together each drop the description the others
+        # dropped already.
+        worker = Resident(work, "racing", docroot, {"ZIPCGI_FCGI_ORIGIN": odd, "ZIPCGI_ORIGIN_REVALIDATE_SECONDS": "0"})
+        on_disk = run("", "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+        strip = lambda answer: re.sub(rb"(?m)^(ETag|Last-Modified|Date): [^\n]*\n", b"", answer.raw)
+        for round_ in range(3):
+            first = worker.ask("", "/sub/methods.zip", origin=odd + "/slow")
+            check(first.status == 200, f"racing, round {round_}: the first listing: {first.status} {first.stderr.strip()}")
+            answers = at_once(4, lambda: worker.ask("", "/sub/methods.zip", origin=odd + "/slow"))
+            for answer in answers:
+                check(answer is not None and answer.ended and strip(answer) == strip(on_disk),
+                      f"racing, round {round_}: a listing revalidated with others: "
+                      f"{answer and len(answer.raw)} bytes, ended: {answer and answer.ended} "
+                      f"({answer and answer.stderr.strip()})")
+    finally:
+        server.shutdown()
+
+
 def main():
     groups = {"same": same_bytes, "replaced": replaced, "failures": failures_group, "hostile": hostile,
-              "resident": resident}
+              "resident": resident, "racing": racing}
     if GROUP not in groups:
         raise SystemExit("GROUP: " + ", ".join(groups))
     if not os.path.exists("/usr/sbin/nginx"):
