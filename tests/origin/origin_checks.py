@@ -460,6 +460,9 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
     """An origin over the folder `root`, whose first path segment says how it
     misbehaves."""
     protocol_version = "HTTP/1.1"
+    # Header and body go out in two writes: without this each answer would
+    # wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     root = None
     counts = {}
     refused_signatures = 0
@@ -480,6 +483,9 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
         with self.lock:
             count = self.counts[mode] = self.counts.get(mode, 0) + 1
         path = os.path.join(self.root, rest)
+        if mode == "anyname":
+            # Every name is the same archive (an origin with many objects).
+            path = os.path.join(self.root, "small.zip")
         if mode == "stall":
             time.sleep(30)
             return
@@ -1051,8 +1057,37 @@ def racing(work):
                       f"racing, round {round_}: a listing revalidated with others: "
                       f"{answer and len(answer.raw)} bytes, ended: {answer and answer.ended} "
                       f"({answer and answer.stderr.strip()})")
+
+        # What a worker remembers of the objects it opened is bounded in
+        # bytes, not only in count: 3,000 objects with 6 KiB URLs (a request
+        # line nginx takes) would hold 21 MiB.
+        many = Resident(work, "many", docroot, {"ZIPCGI_FCGI_ORIGIN": odd})
+        check(many.ask("", "/warm.zip", origin=odd + "/anyname").status == 200, "racing: no listing at /anyname")
+        before = resident_kib(many)
+        segment = "n" * 200
+        for i in range(3000):
+            answer = many.ask("", f"/{i}/" + "/".join([segment] * 30) + ".zip", origin=odd + "/anyname")
+            if not check(answer.status == 200, f"racing, object {i}: {answer.status} {answer.stderr.strip()}"):
+                break
+        grown = resident_kib(many) - before
+        print(f"racing: 3,000 objects with 6 KiB URLs grew the worker by {grown} KiB", flush=True)
+        check(grown < 14 << 10, f"racing: 3,000 objects with long URLs grew the worker by {grown} KiB")
     finally:
         server.shutdown()
+
+
+def resident_kib(worker):
+    """The resident memory of the worker that `worker`'s supervisor started."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if int(stat.read().rpartition(")")[2].split()[1]) != worker.process.pid:
+                    continue
+            with open(f"/proc/{pid}/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            continue
+    raise SystemExit("no worker under " + str(worker.process.pid))
 
 
 def main():
