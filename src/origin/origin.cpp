@@ -206,12 +206,25 @@ struct Described {
     std::int64_t lastModifiedSeconds = 0;
     std::uint64_t confirmedAt = 0;  // NowMilliseconds()
 };
-// By URL; at most this many (then all are forgotten at once: each costs
-// one more request to describe again).
+// By URL; at most this many, and this many bytes (a URL may be as long as
+// the server's request line: 8 KiB in nginx), then all are forgotten at
+// once: each costs one more request to describe again.
 constexpr std::size_t kMostDescribed = 10000;
-std::unordered_map<std::string, Described>& DescribedObjects() {
-    static std::unordered_map<std::string, Described> objects;
+constexpr std::size_t kMostDescribedBytes = std::size_t{4} << 20;
+using DescribedTable = std::unordered_map<std::string, Described>;
+DescribedTable& DescribedObjects() {
+    static DescribedTable objects;
     return objects;
+}
+std::size_t describedBytes = 0;  // CostOf over the table
+std::size_t CostOf(const std::string& url, const Described& object) {
+    // The node, its strings' allocations and the bucket, roughly.
+    constexpr std::size_t kOverhead = 192;
+    return url.size() + object.entityTag.size() + object.lastModified.size() + kOverhead;
+}
+void EraseDescribed(DescribedTable::iterator known) {
+    describedBytes -= CostOf(known->first, known->second);
+    DescribedObjects().erase(known);
 }
 
 // The kept directory index's key for one version of an object: its URL
@@ -671,29 +684,33 @@ struct OriginObject::State {
         }
         if (failure != OriginFailure::None) return false;
         auto& objects = DescribedObjects();
-        auto known = events != nullptr ? objects.find(url) : objects.end();
-        if (known != objects.end()) {
+        // A copy: the wait below lets the worker's other answers run, which
+        // may drop or replace what is kept for this URL meanwhile.
+        std::optional<Described> asked;
+        if (const auto known = events != nullptr ? objects.find(url) : objects.end(); known != objects.end()) {
             if (NowMilliseconds() - known->second.confirmedAt < events->settings.revalidateMilliseconds) {
                 Adopt(known->second);
                 return true;
             }
             // Asked again: the end's stretch, unless it is the same object.
-            ifNoneMatch = known->second.entityTag;
+            asked = known->second;
+            ifNoneMatch = asked->entityTag;
         }
         if (!Start("bytes=-" + std::to_string(kEndStretch), true) || !AwaitHead()) return false;
-        if (!ifNoneMatch.empty()) {
+        if (asked) {
             ifNoneMatch.clear();
             if (status == 304) {
                 Stop();
-                known->second.confirmedAt = NowMilliseconds();
-                Adopt(known->second);
+                asked->confirmedAt = NowMilliseconds();
+                Adopt(*asked);
                 return true;
             }
             // Another object, or the origin ignores the condition: this
             // answer is a first one, and the old version is forgotten.
-            const Described& old = known->second;
-            ForgetKeptIndex(KeptIdentityOf(url, old.entityTag, old.size, old.lastModifiedSeconds));
-            objects.erase(known);
+            ForgetKeptIndex(KeptIdentityOf(url, asked->entityTag, asked->size, asked->lastModifiedSeconds));
+            if (const auto known = objects.find(url); known != objects.end() && known->second.entityTag == asked->entityTag) {
+                EraseDescribed(known);
+            }
         }
         confirmedAt = NowMilliseconds();
         if (status == 200) return TakeWhole();
@@ -942,9 +959,15 @@ void OriginObject::Remember() const {
     const State& state = *state_;
     if (events == nullptr || state.entityTag.empty() || state.failure != OriginFailure::None) return;
     auto& objects = DescribedObjects();
-    if (objects.size() >= kMostDescribed && !objects.contains(state.url)) objects.clear();
-    objects[state.url] = {state.size, state.entityTag, state.lastModified, state.lastModifiedSeconds,
-                          state.confirmedAt};
+    Described object{state.size, state.entityTag, state.lastModified, state.lastModifiedSeconds, state.confirmedAt};
+    const std::size_t cost = CostOf(state.url, object);
+    if (const auto known = objects.find(state.url); known != objects.end()) EraseDescribed(known);
+    if (objects.size() >= kMostDescribed || describedBytes + cost > kMostDescribedBytes) {
+        objects.clear();
+        describedBytes = 0;
+    }
+    objects.emplace(state.url, std::move(object));
+    describedBytes += cost;
 }
 
 void OriginObject::Forget() const {
@@ -953,7 +976,7 @@ void OriginObject::Forget() const {
     if (const auto known = objects.find(state.url); known != objects.end()) {
         const Described& old = known->second;
         ForgetKeptIndex(KeptIdentityOf(state.url, old.entityTag, old.size, old.lastModifiedSeconds));
-        objects.erase(known);
+        EraseDescribed(known);
     }
     if (!state.entityTag.empty()) {
         ForgetKeptIndex(KeptIdentityOf(state.url, state.entityTag, state.size, state.lastModifiedSeconds));

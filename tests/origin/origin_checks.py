@@ -24,6 +24,8 @@ GROUP is one of:
             conditional request an interval; a replaced object seen within
             the interval and never mixed; a stalled origin holds no other
             connection; the failure pages
+  racing    one resident worker's answers that wait for the origin at once,
+            for the same object: what each learns of it when its wait ends
 
 Ports come from ZIPCGI_PORTS=FIRST-LAST when set, else the system picks.
 """
@@ -458,6 +460,9 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
     """An origin over the folder `root`, whose first path segment says how it
     misbehaves."""
     protocol_version = "HTTP/1.1"
+    # Header and body go out in two writes: without this each answer would
+    # wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     root = None
     counts = {}
     refused_signatures = 0
@@ -478,9 +483,14 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
         with self.lock:
             count = self.counts[mode] = self.counts.get(mode, 0) + 1
         path = os.path.join(self.root, rest)
+        if mode == "anyname":
+            # Every name is the same archive (an origin with many objects).
+            path = os.path.join(self.root, "small.zip")
         if mode == "stall":
             time.sleep(30)
             return
+        if mode == "slow":
+            time.sleep(0.5)
         if mode == "sigv4" and not sigv4_holds(self):
             Misbehaving.refused_signatures += 1
             self.send(403, [("Content-Length", "0")])
@@ -1002,9 +1012,87 @@ def resident(work):
         nginx.stop()
 
 
+def serve_misbehaving(docroot):
+    Misbehaving.root = docroot
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", free_port()), Misbehaving)
+    server.daemon_threads = True
+    server.handle_error = lambda request, address: None
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def at_once(count, ask):
+    """`count` answers asked at the same time, each on a connection of its own."""
+    answers = [None] * count
+
+    def one(i):
+        answers[i] = ask()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    return answers
+
+
+def racing(work):
+    docroot = os.path.join(work, "www")
+    os.makedirs(docroot)
+    make_archives(docroot)
+    server, odd = serve_misbehaving(docroot)
+    try:
+        # Revalidated on every request, at an origin that answers slowly and
+        # ignores If-None-Match (every revalidation finds "another" object):
+        # answers that wait together each drop the description the others
+        # dropped already.
+        worker = Resident(work, "racing", docroot, {"ZIPCGI_FCGI_ORIGIN": odd, "ZIPCGI_ORIGIN_REVALIDATE_SECONDS": "0"})
+        on_disk = run("", "/sub/methods.zip", archive_path=os.path.join(docroot, "sub/methods.zip"))
+        strip = lambda answer: re.sub(rb"(?m)^(ETag|Last-Modified|Date): [^\n]*\n", b"", answer.raw)
+        for round_ in range(3):
+            first = worker.ask("", "/sub/methods.zip", origin=odd + "/slow")
+            check(first.status == 200, f"racing, round {round_}: the first listing: {first.status} {first.stderr.strip()}")
+            answers = at_once(4, lambda: worker.ask("", "/sub/methods.zip", origin=odd + "/slow"))
+            for answer in answers:
+                check(answer is not None and answer.ended and strip(answer) == strip(on_disk),
+                      f"racing, round {round_}: a listing revalidated with others: "
+                      f"{answer and len(answer.raw)} bytes, ended: {answer and answer.ended} "
+                      f"({answer and answer.stderr.strip()})")
+
+        # What a worker remembers of the objects it opened is bounded in
+        # bytes, not only in count: 3,000 objects with 6 KiB URLs (a request
+        # line nginx takes) would hold 21 MiB.
+        many = Resident(work, "many", docroot, {"ZIPCGI_FCGI_ORIGIN": odd})
+        check(many.ask("", "/warm.zip", origin=odd + "/anyname").status == 200, "racing: no listing at /anyname")
+        before = resident_kib(many)
+        segment = "n" * 200
+        for i in range(3000):
+            answer = many.ask("", f"/{i}/" + "/".join([segment] * 30) + ".zip", origin=odd + "/anyname")
+            if not check(answer.status == 200, f"racing, object {i}: {answer.status} {answer.stderr.strip()}"):
+                break
+        grown = resident_kib(many) - before
+        print(f"racing: 3,000 objects with 6 KiB URLs grew the worker by {grown} KiB", flush=True)
+        check(grown < 14 << 10, f"racing: 3,000 objects with long URLs grew the worker by {grown} KiB")
+    finally:
+        server.shutdown()
+
+
+def resident_kib(worker):
+    """The resident memory of the worker that `worker`'s supervisor started."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if int(stat.read().rpartition(")")[2].split()[1]) != worker.process.pid:
+                    continue
+            with open(f"/proc/{pid}/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            continue
+    raise SystemExit("no worker under " + str(worker.process.pid))
+
+
 def main():
     groups = {"same": same_bytes, "replaced": replaced, "failures": failures_group, "hostile": hostile,
-              "resident": resident}
+              "resident": resident, "racing": racing}
     if GROUP not in groups:
         raise SystemExit("GROUP: " + ", ".join(groups))
     if not os.path.exists("/usr/sbin/nginx"):
