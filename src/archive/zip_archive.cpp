@@ -399,6 +399,20 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
     return archive;
 }
 
+std::optional<ZipArchive> ZipArchive::OpenFromKeptIndex(const char* path) {
+    if (!DirectoryIndexesKept()) return std::nullopt;
+    std::optional<InputFile> file = InputFile::LookedAt(path);
+    if (!file || !file->IdentityAtOpen()) return std::nullopt;
+    std::shared_ptr<const DirectoryIndex> index = FindKeptIndexOpenedAs(*file->IdentityAtOpen(), path);
+    if (!index) return std::nullopt;
+    const std::uint64_t size = file->IdentityAtOpen()->size;
+    ZipArchive archive(std::move(*file), size, index->place(), 0, {});
+    archive.path_ = path;
+    archive.index_ = std::move(index);
+    LogAnsweredFromIndex(path);
+    return archive;
+}
+
 const DirectoryIndex* ZipArchive::Index() const {
     if (!indexSought_) {
         indexSought_ = true;

@@ -75,6 +75,12 @@ public:
     // `path` naming it in what `why` is made of. An origin's directory is
     // read here too when it is small enough to keep.
     static std::optional<ZipArchive> Open(InputFile file, const char* path, OpenFailure* why = nullptr);
+    // The archive at `path` as the resident mode's kept index of it has it,
+    // the file looked at and not opened (InputFile::LookedAt), when an
+    // index is kept for the file as it stands, built from an open by this
+    // same path; absent otherwise, and then Open tells why. For an answer
+    // that reads nothing but the index: anything else opens the file then.
+    static std::optional<ZipArchive> OpenFromKeptIndex(const char* path);
 
     const InputFile& file() const { return file_; }
     std::uint64_t fileSize() const { return fileSize_; }
