@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -748,6 +749,14 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings)
         std::exit(1);
     }
     Loop loop(settings, answer, epoll);
+    // An answer's larger buffers (a small entry decoded whole, its records)
+    // are taken and freed request after request: kept in the heap, not
+    // handed back to the kernel each time and faulted in afresh by the next
+    // request (those faults were two fifths of a 1 MB entry's time). Only
+    // what lies free at the heap's top beyond 8 MiB goes back; pieces of
+    // 4 MiB and more are mapped on their own, and unmapped when freed.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     SeekPointCache::OfProcess().SetBudget(settings.seekPointBytes);
     KeepDirectoryIndexes({settings.indexBytes, settings.indexLog});
     // All of the worker's answers share one bound on their decoders'
