@@ -340,6 +340,15 @@ std::uint64_t EntryReader::length() const { return state_->length; }
 
 std::size_t EntryReader::Read(std::span<char> out) { return out.empty() ? 0 : state_->Give(out); }
 
+std::string_view EntryReader::ReadHeld(std::size_t limit) {
+    State& state = *state_;
+    if (state.ending != Ending::Whole || state.aheadStart == state.aheadEnd) return {};
+    const char* held = state.ahead.get() + state.aheadStart;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, state.length - state.given));
+    // As Give takes them, and held back as it holds them back.
+    return {held, state.Settle(state.TakeAhead(nullptr, want))};
+}
+
 bool EntryReader::Skip(std::uint64_t count) {
     State& state = *state_;
     if (state.ending != Ending::Whole) return count == 0;
