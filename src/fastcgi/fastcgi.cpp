@@ -194,6 +194,10 @@ public:
     // Whole records to send, after those queued; `droppable`: a request's
     // FCGI_STDOUT content, which an abort drops while unsent.
     void Queue(std::string records, bool droppable);
+    // An FCGI_STDOUT record of `content`, written at once when nothing waits
+    // before it: only what the socket does not take now is copied into the
+    // queue (a large answer's pieces were copied whole into every record).
+    void QueueStdout(unsigned requestId, std::string_view content);
     std::size_t queued() const { return queued_; }
     std::size_t bound() const { return loop_.settings().connectionBuffer; }
     // After an abort: the request's unsent content goes (a record begun
@@ -268,7 +272,7 @@ bool RequestSink::Emit(std::string_view bytes) {
     while (!bytes.empty()) {
         if (!WaitForRoom()) return false;
         const std::size_t length = std::min(bytes.size(), fastcgi::kMaxRecordContent);
-        connection_.Queue(fastcgi::StdoutRecord(requestId_, bytes.substr(0, length)), true);
+        connection_.QueueStdout(requestId_, bytes.substr(0, length));
         bytes.remove_prefix(length);
     }
     return true;
@@ -327,6 +331,37 @@ void Connection::Queue(std::string records, bool droppable) {
     if (queue_.empty()) lastProgress_ = Clock::now();
     queued_ += records.size();
     queue_.push_back({std::move(records), droppable});
+}
+
+void Connection::QueueStdout(unsigned requestId, std::string_view content) {
+    if (!queue_.empty() || broken_) {
+        Queue(fastcgi::StdoutRecord(requestId, content), true);
+        return;
+    }
+    const fastcgi::RecordHeader header = fastcgi::StdoutHeader(requestId, content.size());
+    iovec pieces[2] = {{const_cast<unsigned char*>(header.data()), header.size()},
+                       {const_cast<char*>(content.data()), content.size()}};
+    ssize_t wrote = -1;
+    do {
+        wrote = writev(fd_, pieces, 2);
+    } while (wrote < 0 && errno == EINTR);
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Queue(fastcgi::StdoutRecord(requestId, content), true);
+        return;
+    }
+    if (wrote <= 0) {
+        Broken();
+        return;
+    }
+    lastProgress_ = Clock::now();
+    const auto sent = static_cast<std::size_t>(wrote);
+    answerWritten_ += sent;
+    if (sent == header.size() + content.size()) return;
+    // The record is begun: its rest goes whole, an abort notwithstanding.
+    std::string rest;
+    if (sent < header.size()) rest.assign(reinterpret_cast<const char*>(header.data()) + sent, header.size() - sent);
+    rest.append(content.substr(sent < header.size() ? 0 : sent - header.size()));
+    Queue(std::move(rest), false);
 }
 
 void Connection::DropUnsent() {

@@ -81,6 +81,8 @@ std::string Record(RecordType type, unsigned requestId, std::string_view content
     return record;
 }
 
+RecordHeader StdoutHeader(unsigned requestId, std::size_t length) { return MakeHeader(kStdout, requestId, length, 0); }
+
 std::string StdoutRecord(unsigned requestId, std::string_view content) {
     const Header header = MakeHeader(kStdout, requestId, content.size(), 0);
     std::string record;
