@@ -163,6 +163,11 @@ private:
 // record says or it runs past the end of the file. Nothing else of the
 // header is compared with the record: the record is what counts.
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry);
+// The same, reading in the same call what follows the header for `first`
+// (a small entry's data, in one read with its header): `firstGot` is how
+// many of its bytes came (0 when the data does not lie within what was read).
+std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry, std::span<char> first,
+                                            std::size_t& firstGot);
 
 // The name as the listing shows it: up to its first NUL, at most 255 bytes.
 std::string_view ListedName(std::string_view stored);

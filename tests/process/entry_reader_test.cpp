@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -174,9 +175,11 @@ protected:
 
 // Above 1 MiB deflate streams; below it is decoded in one call.
 const std::string kSmallText = kText.substr(0, 200000);
+// A stored entry of at most 16 KiB is read with its local header.
+const std::string kTinyText = kText.substr(0, 5000);
 
 TEST_F(Reader, EveryMethodGivesTheWholeEntryInAnyPieces) {
-    for (const std::string& text : {kText, kSmallText}) {
+    for (const std::string& text : {kText, kSmallText, kTinyText}) {
         for (const auto& source : EveryMethod(text)) {
             if (source.what == "deflate64") {
                 ASSERT_EQ(source.entry.method, 9) << "7-Zip did not write Deflate64";
@@ -195,10 +198,10 @@ TEST_F(Reader, EveryMethodGivesTheWholeEntryInAnyPieces) {
 }
 
 TEST_F(Reader, SkipThenReadGivesTheTailOfAFullRead) {
-    for (const std::string& text : {kText, kSmallText}) {
+    for (const std::string& text : {kText, kSmallText, kTinyText}) {
         for (const auto& source : EveryMethod(text)) {
             const auto path = Write(source.entry);
-            for (const std::uint64_t skip : {std::uint64_t{1}, std::uint64_t{70000}, std::uint64_t{text.size() - 1},
+            for (const std::uint64_t skip : {std::uint64_t{1}, std::uint64_t{std::min<std::size_t>(70000, text.size() / 2)}, std::uint64_t{text.size() - 1},
                                              std::uint64_t{text.size()}}) {
                 const ReadResult read = ReadEntry(path, skip, 3);
                 EXPECT_EQ(read.ending, Ending::Whole) << source.what << " skip " << skip << ": " << Name(read.ending);
@@ -217,7 +220,7 @@ TEST_F(Reader, SkipThenReadGivesTheTailOfAFullRead) {
 // Every way the data can fail to be the entry: fewer bytes than the length,
 // each of them true, and the ending that says so.
 TEST_F(Reader, CutLyingAndDamagedEntriesGiveOnlyTrueBytes) {
-    for (const std::string& text : {kText, kSmallText}) {
+    for (const std::string& text : {kText, kSmallText, kTinyText}) {
         for (const auto& source : EveryMethod(text)) {
             struct Damage {
                 std::string what;
