@@ -115,20 +115,28 @@ void RunRequest(const char* const* environment) {
     // alone: nothing of the archive is read, and nothing is parsed that the
     // sandbox would guard against. An origin's object has no such identity
     // without asking the origin, so it takes the usual path.
+    // Declared before the archive, which reads from it.
+    std::unique_ptr<OriginObject> origin;
+    std::optional<ZipArchive> archive;
     std::optional<InputFile> file;
     if (info.archivePath && !info.origin) {
-        file.emplace(info.archivePath->c_str());
-        if (const std::optional<FileIdentity> identity = file->IsOpen() ? file->Identity() : std::nullopt;
+        // A listing that a resident worker's kept index answers reads
+        // nothing of the file: one look at it tells that the index still
+        // holds, with no open (the costliest call of such a request).
+        const RequestMode early = ChooseMode(info.query);
+        if (early == RequestMode::Listing || early == RequestMode::JsonListing) {
+            archive = ZipArchive::OpenFromKeptIndex(info.archivePath->c_str());
+        }
+        if (!archive) file.emplace(info.archivePath->c_str());
+        const InputFile& opened = archive ? archive->file() : *file;
+        if (const std::optional<FileIdentity> identity = opened.IsOpen() ? opened.Identity() : std::nullopt;
             identity && SentNotModifiedUnread(info, *identity)) {
             return;
         }
     }
     // The archive is opened before the query is looked at, so even
     // "download" is only ever answered for a file that is a real zip archive.
-    // Declared before the archive, which reads from it.
-    std::unique_ptr<OriginObject> origin;
     OpenFailure why = OpenFailure::NoSuchFile;
-    std::optional<ZipArchive> archive;
     if (info.origin) {
         archive = OpenAtOrigin(info, origin);
         if (!archive) return;

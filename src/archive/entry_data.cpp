@@ -26,6 +26,8 @@ constexpr std::uint16_t kDeflated = 8;
 // The first piece, decoded when the reader is made. Small: most of what it
 // tells (a decoder's memory, a broken start) shows in the first few bytes.
 constexpr std::size_t kAhead = std::size_t{64} << 10;
+// A stored entry of at most this many bytes is read with its local header.
+constexpr std::uint64_t kReadWithHeader = std::uint64_t{16} << 10;
 
 #if ZIPCGI_LIBDEFLATE
 // Deflate that fits this is decoded in one call by libdeflate, about 1.5
@@ -283,7 +285,13 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
         return;
     }
     if (state.length == 0) return;
-    const std::optional<std::uint64_t> start = EntryDataStart(archive, entry);
+    // A small stored entry's bytes are read with its local header, in one
+    // call, and wait in `ahead`.
+    std::unique_ptr<char[]> small;
+    if (entry.method == kStored && state.length <= kReadWithHeader) small.reset(new (std::nothrow) char[state.length]);
+    std::size_t smallGot = 0;
+    const std::optional<std::uint64_t> start =
+        EntryDataStart(archive, entry, small ? std::span<char>(small.get(), state.length) : std::span<char>(), smallGot);
     if (!start || *start > archive.fileSize()) {
         state.ending = Ending::Short;
         return;
@@ -294,8 +302,14 @@ EntryReader::EntryReader(const ZipArchive& archive, const EntryRecord& entry, st
         // data there is other records.
         if (entry.compressedSize > archive.fileSize() - *start) {
             state.ending = Ending::Short;
-        } else {
-            state.storedStart = *start;
+            return;
+        }
+        state.storedStart = *start;
+        if (small && smallGot == state.length) {
+            state.ahead = std::move(small);
+            state.aheadEnd = smallGot;
+            state.Checksum({state.ahead.get(), smallGot});
+            state.produced = smallGot;
         }
         return;
     }
@@ -339,6 +353,15 @@ EntryReader::~EntryReader() = default;
 std::uint64_t EntryReader::length() const { return state_->length; }
 
 std::size_t EntryReader::Read(std::span<char> out) { return out.empty() ? 0 : state_->Give(out); }
+
+std::string_view EntryReader::ReadHeld(std::size_t limit) {
+    State& state = *state_;
+    if (state.ending != Ending::Whole || state.aheadStart == state.aheadEnd) return {};
+    const char* held = state.ahead.get() + state.aheadStart;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, state.length - state.given));
+    // As Give takes them, and held back as it holds them back.
+    return {held, state.Settle(state.TakeAhead(nullptr, want))};
+}
 
 bool EntryReader::Skip(std::uint64_t count) {
     State& state = *state_;

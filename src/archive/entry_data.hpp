@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "archive/zip_archive.hpp"
 
@@ -46,6 +47,11 @@ public:
     // last byte comes only after the CRC-32 of the whole entry has matched:
     // with a mismatch every byte but the last comes, and ending() says BadCrc.
     std::size_t Read(std::span<char> out);
+    // The next bytes as Read would give them, at most `limit`, seen where
+    // the reader holds them decoded already (a small entry decoded whole):
+    // no copy. Valid until the next call; empty when none are held, and
+    // then Read gives what comes next.
+    std::string_view ReadHeld(std::size_t limit);
 
     // Moves on by `count` bytes without handing them out: they are read (or
     // decoded) and dropped, so that the CRC-32 still covers the whole entry;

@@ -35,6 +35,7 @@ struct Kept {
     FileIdentity identity;
     std::shared_ptr<const DirectoryIndex> index;  // null: too large to keep
     std::uint64_t bytes;
+    std::string path;  // that the file was opened by when its index was built
 };
 
 // Most recently used first.
@@ -125,6 +126,12 @@ KeptIndex FindKeptIndex(const FileIdentity& identity) {
 
 void ForgetKeptIndex(const FileIdentity& identity) { TheCache().Drop(KeyOf(identity)); }
 
+std::shared_ptr<const DirectoryIndex> FindKeptIndexOpenedAs(const FileIdentity& identity, std::string_view path) {
+    Kept* kept = TheCache().Find(KeyOf(identity));
+    if (kept == nullptr || !(kept->identity == identity) || kept->path != path) return nullptr;
+    return kept->index;
+}
+
 std::shared_ptr<const DirectoryIndex> BuildKeptIndex(const ZipArchive& archive, const FileIdentity& identity,
                                                      std::string_view path) {
     Cache& cache = TheCache();
@@ -155,13 +162,15 @@ std::shared_ptr<const DirectoryIndex> BuildKeptIndex(const ZipArchive& archive, 
         Log(path, "directory index not kept: it needs at least " + std::to_string(built.neededBytes) +
                       " bytes, more than ZIPCGI_INDEX_BYTES");
         // Remembered, so that the next request does not read it twice again.
-        cache.Keep({KeyOf(identity), identity, nullptr, kOverheadBytes});
+        cache.Keep({KeyOf(identity), identity, nullptr, kOverheadBytes, {}});
         return nullptr;
     }
     std::shared_ptr<const DirectoryIndex> index = std::move(built.index);
-    Log(path, "directory index kept: " + std::to_string(index->size()) + " entries, " +
-                  std::to_string(index->bytes() + kOverheadBytes) + " bytes");
-    cache.Keep({KeyOf(identity), identity, index, index->bytes() + kOverheadBytes});
+    // The path it is kept with counts too.
+    const std::uint64_t bytes = index->bytes() + kOverheadBytes + path.size();
+    Log(path, "directory index kept: " + std::to_string(index->size()) + " entries, " + std::to_string(bytes) +
+                  " bytes");
+    cache.Keep({KeyOf(identity), identity, index, bytes, std::string(path)});
     return index;
 }
 

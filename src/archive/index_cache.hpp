@@ -37,6 +37,12 @@ KeptIndex FindKeptIndex(const FileIdentity& identity);
 // replaced, whose new version is kept (if at all) under another key.
 void ForgetKeptIndex(const FileIdentity& identity);
 
+// The index kept for the file of `identity`, when it was built from a file
+// opened by this very `path`: a request that names the file so may be
+// answered from the index without opening it (the open was allowed once,
+// and a file of the same identity is that file unchanged). Null otherwise.
+std::shared_ptr<const DirectoryIndex> FindKeptIndexOpenedAs(const FileIdentity& identity, std::string_view path);
+
 // Builds the index of `archive`, whose file had `identity` when it was
 // opened, and keeps it when it fits; null when it is not kept. `path` is
 // for the log line.

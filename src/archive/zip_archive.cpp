@@ -399,6 +399,20 @@ std::optional<ZipArchive> ZipArchive::Open(InputFile file, const char* path, Ope
     return archive;
 }
 
+std::optional<ZipArchive> ZipArchive::OpenFromKeptIndex(const char* path) {
+    if (!DirectoryIndexesKept()) return std::nullopt;
+    std::optional<InputFile> file = InputFile::LookedAt(path);
+    if (!file || !file->IdentityAtOpen()) return std::nullopt;
+    std::shared_ptr<const DirectoryIndex> index = FindKeptIndexOpenedAs(*file->IdentityAtOpen(), path);
+    if (!index) return std::nullopt;
+    const std::uint64_t size = file->IdentityAtOpen()->size;
+    ZipArchive archive(std::move(*file), size, index->place(), 0, {});
+    archive.path_ = path;
+    archive.index_ = std::move(index);
+    LogAnsweredFromIndex(path);
+    return archive;
+}
+
 const DirectoryIndex* ZipArchive::Index() const {
     if (!indexSought_) {
         indexSought_ = true;
@@ -572,20 +586,32 @@ const EntryRecord* DirectoryWalk::Next() {
 // UTF-8 and once in a code page. Go's archive/zip, bsdtar and 7-Zip read
 // such entries by their record; only the header's place and length count.
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry) {
+    std::size_t none = 0;
+    return EntryDataStart(archive, entry, {}, none);
+}
+
+std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry, std::span<char> first,
+                                            std::size_t& firstGot) {
+    firstGot = 0;
     const std::uint64_t at = archive.LocalHeaderAt(entry);
     // The header, its name as the record has it, an extra field of up to
     // kLocalSlack bytes and the data, in one request from an origin.
     archive.file().Expect(at, kLocalFixed + entry.nameLength + kLocalSlack +
                                  std::min<std::uint64_t>(entry.compressedSize, ~std::uint64_t{0} >> 1));
-    std::string bytes(kLocalFixed, '\0');
-    if (archive.ReadAt(at, bytes) != kLocalFixed) return std::nullopt;
-    ByteReader header(bytes);
+    std::string bytes(kLocalFixed + (first.empty() ? 0 : entry.nameLength + kLocalSlack + first.size()), '\0');
+    const std::size_t got = archive.ReadAt(at, bytes);
+    if (got < kLocalFixed) return std::nullopt;
+    ByteReader header(std::string_view(bytes).substr(0, kLocalFixed));
     if (header.U32() != kLocalSignature) return std::nullopt;
     header.Sub(22);  // version, flags, method, date and time, CRC and sizes
     const std::uint16_t nameLength = header.U16();
     const std::uint16_t extraLength = header.U16();
     const std::uint64_t dataStart = at + kLocalFixed + nameLength + extraLength;
     if (dataStart > archive.fileSize()) return std::nullopt;
+    if (const std::size_t skip = kLocalFixed + nameLength + extraLength; skip < got) {
+        firstGot = std::min(first.size(), got - skip);
+        std::memcpy(first.data(), bytes.data() + skip, firstGot);
+    }
     return dataStart;
 }
 

@@ -75,6 +75,12 @@ public:
     // `path` naming it in what `why` is made of. An origin's directory is
     // read here too when it is small enough to keep.
     static std::optional<ZipArchive> Open(InputFile file, const char* path, OpenFailure* why = nullptr);
+    // The archive at `path` as the resident mode's kept index of it has it,
+    // the file looked at and not opened (InputFile::LookedAt), when an
+    // index is kept for the file as it stands, built from an open by this
+    // same path; absent otherwise, and then Open tells why. For an answer
+    // that reads nothing but the index: anything else opens the file then.
+    static std::optional<ZipArchive> OpenFromKeptIndex(const char* path);
 
     const InputFile& file() const { return file_; }
     std::uint64_t fileSize() const { return fileSize_; }
@@ -157,6 +163,11 @@ private:
 // record says or it runs past the end of the file. Nothing else of the
 // header is compared with the record: the record is what counts.
 std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry);
+// The same, reading in the same call what follows the header for `first`
+// (a small entry's data, in one read with its header): `firstGot` is how
+// many of its bytes came (0 when the data does not lie within what was read).
+std::optional<std::uint64_t> EntryDataStart(const ZipArchive& archive, const EntryRecord& entry, std::span<char> first,
+                                            std::size_t& firstGot);
 
 // The name as the listing shows it: up to its first NUL, at most 255 bytes.
 std::string_view ListedName(std::string_view stored);

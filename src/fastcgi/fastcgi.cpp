@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -202,10 +203,10 @@ public:
     // Whole records to send, after those queued; `droppable`: a request's
     // FCGI_STDOUT content, which an abort drops while unsent.
     void Queue(std::string records, bool droppable);
-    // A request's FCGI_STDOUT record as its header and content: written at
-    // once as far as the socket takes it when nothing is queued before it,
-    // so that a page's bytes are not copied, and the rest queued.
-    void Send(std::string_view header, std::string_view content);
+    // An FCGI_STDOUT record of `content`, written at once when nothing waits
+    // before it: only what the socket does not take now is copied into the
+    // queue (a large answer's pieces were copied whole into every record).
+    void QueueStdout(unsigned requestId, std::string_view content);
     std::size_t queued() const { return queued_; }
     std::size_t bound() const { return loop_.settings().connectionBuffer; }
     // After an abort: the request's unsent content goes (a record begun
@@ -286,7 +287,7 @@ bool RequestSink::Emit(std::string_view bytes) {
     while (!bytes.empty()) {
         if (!WaitForRoom()) return false;
         const std::size_t length = std::min(bytes.size(), fastcgi::kMaxRecordContent);
-        connection_.Send(fastcgi::StdoutHeader(requestId_, length), bytes.substr(0, length));
+        connection_.QueueStdout(requestId_, bytes.substr(0, length));
         bytes.remove_prefix(length);
     }
     return true;
@@ -347,32 +348,35 @@ void Connection::Queue(std::string records, bool droppable) {
     queue_.push_back({std::move(records), droppable});
 }
 
-void Connection::Send(std::string_view header, std::string_view content) {
-    if (broken_) return;
-    std::size_t sent = 0;
-    if (queue_.empty()) {
-        iovec pieces[2] = {{const_cast<char*>(header.data()), header.size()},
-                           {const_cast<char*>(content.data()), content.size()}};
-        ssize_t wrote = 0;
-        do {
-            wrote = writev(fd_, pieces, 2);
-        } while (wrote < 0 && errno == EINTR);
-        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            Broken();
-            return;
-        }
-        if (wrote > 0) {
-            sent = static_cast<std::size_t>(wrote);
-            lastProgress_ = Clock::now();
-            answerWritten_ += sent;
-        }
+void Connection::QueueStdout(unsigned requestId, std::string_view content) {
+    if (!queue_.empty() || broken_) {
+        Queue(fastcgi::StdoutRecord(requestId, content), true);
+        return;
     }
+    const fastcgi::RecordHeader header = fastcgi::StdoutHeader(requestId, content.size());
+    iovec pieces[2] = {{const_cast<unsigned char*>(header.data()), header.size()},
+                       {const_cast<char*>(content.data()), content.size()}};
+    ssize_t wrote = -1;
+    do {
+        wrote = writev(fd_, pieces, 2);
+    } while (wrote < 0 && errno == EINTR);
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Queue(fastcgi::StdoutRecord(requestId, content), true);
+        return;
+    }
+    if (wrote <= 0) {
+        Broken();
+        return;
+    }
+    lastProgress_ = Clock::now();
+    const auto sent = static_cast<std::size_t>(wrote);
+    answerWritten_ += sent;
     if (sent == header.size() + content.size()) return;
+    // The record is begun: its rest goes whole, an abort notwithstanding.
     std::string rest;
-    if (sent < header.size()) rest.append(header.substr(sent));
-    rest.append(content.substr(sent > header.size() ? sent - header.size() : 0));
-    // A record begun is no longer the request's to drop: it must end whole.
-    Queue(std::move(rest), sent == 0);
+    if (sent < header.size()) rest.assign(reinterpret_cast<const char*>(header.data()) + sent, header.size() - sent);
+    rest.append(content.substr(sent < header.size() ? 0 : sent - header.size()));
+    Queue(std::move(rest), false);
 }
 
 void Connection::DropUnsent() {
@@ -852,6 +856,14 @@ void ServeAsWorker(void (*answer)(const char* const*), const Settings& settings)
         std::exit(1);
     }
     Loop loop(settings, answer, epoll);
+    // An answer's larger buffers (a small entry decoded whole, its records)
+    // are taken and freed request after request: kept in the heap, not
+    // handed back to the kernel each time and faulted in afresh by the next
+    // request (those faults were two fifths of a 1 MB entry's time). Only
+    // what lies free at the heap's top beyond 8 MiB goes back; pieces of
+    // 4 MiB and more are mapped on their own, and unmapped when freed.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     SeekPointCache::OfProcess().SetBudget(settings.seekPointBytes);
     KeepDirectoryIndexes({settings.indexBytes, settings.indexLog});
     // All of the worker's answers share one bound on their decoders'

@@ -42,7 +42,7 @@ void AppendPair(std::string& out, std::string_view name, std::string_view value)
 
 }  // namespace
 
-Pairs ReadPairs(std::string_view bytes, std::vector<std::string>& out, std::size_t& used) {
+Pairs ReadPairs(std::string_view bytes, std::string& out, std::vector<std::size_t>& starts, std::size_t& used) {
     used = 0;
     std::string_view rest = bytes;
     while (!rest.empty()) {
@@ -60,10 +60,8 @@ Pairs ReadPairs(std::string_view bytes, std::vector<std::string>& out, std::size
         // A name holding '=' or NUL would read as another name, or as none,
         // once it is a "NAME=value" string.
         if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return Pairs::kRefused;
-        std::string variable;
-        variable.reserve(nameLength + 1 + valueLength);
-        variable.append(name).append(1, '=').append(at.substr(nameLength, valueLength));
-        out.push_back(std::move(variable));
+        starts.push_back(out.size());
+        out.append(name).append(1, '=').append(at.substr(nameLength, valueLength)).append(1, '\0');
         rest = at.substr(nameLength + valueLength);
         used = bytes.size() - rest.size();
     }
@@ -71,6 +69,20 @@ Pairs ReadPairs(std::string_view bytes, std::vector<std::string>& out, std::size
 }
 
 RequestReader::RequestReader(unsigned maxConnections) : maxConnections_(maxConnections) {}
+
+void RequestReader::ForgetVariables() {
+    // The room of a usual request's variables stays for the next one; the
+    // room of a large one (up to kMaxParams) is not held by an idle
+    // connection.
+    constexpr std::size_t kKeptRoom = std::size_t{16} << 10;
+    if (variables_.capacity() > kKeptRoom) {
+        std::string().swap(variables_);
+    } else {
+        variables_.clear();
+    }
+    variableStarts_.clear();
+    environment_.clear();
+}
 
 void RequestReader::Compact() {
     // Room for one whole record of the largest size after what is held.
@@ -175,8 +187,7 @@ RequestReader::Step RequestReader::BeginRequest(unsigned id, std::string_view co
     state_ = State::kParams;
     params_.clear();
     paramsTotal_ = 0;
-    variables_.clear();
-    environment_.clear();
+    ForgetVariables();
     return Step::kNeedMore;
 }
 
@@ -184,7 +195,7 @@ RequestReader::Step RequestReader::Params(std::string_view content, std::string&
     if (content.empty()) {
         // The end of the stream: a pair cut short there is malformed.
         if (!params_.empty()) return Refuse(kOverloaded, replies);
-        for (const std::string& variable : variables_) environment_.push_back(variable.c_str());
+        for (const std::size_t start : variableStarts_) environment_.push_back(variables_.data() + start);
         environment_.push_back(nullptr);
         state_ = State::kStdin;
         return Step::kNeedMore;
@@ -193,15 +204,16 @@ RequestReader::Step RequestReader::Params(std::string_view content, std::string&
     if (paramsTotal_ > kMaxParams) return Refuse(kOverloaded, replies);
     params_.append(content);
     std::size_t used = 0;
-    if (ReadPairs(params_, variables_, used) == Pairs::kRefused) return Refuse(kOverloaded, replies);
+    if (ReadPairs(params_, variables_, variableStarts_, used) == Pairs::kRefused) return Refuse(kOverloaded, replies);
     params_.erase(0, used);
     return Step::kNeedMore;
 }
 
 void RequestReader::GetValues(std::string_view content, std::string& replies) const {
-    std::vector<std::string> asked;
+    std::string asked;
+    std::vector<std::size_t> starts;
     std::size_t used = 0;
-    ReadPairs(content, asked, used);
+    ReadPairs(content, asked, starts, used);
     // Each name known is answered once, however often it is asked: the
     // answer fits one record.
     struct Known {
@@ -213,8 +225,9 @@ void RequestReader::GetValues(std::string_view content, std::string& replies) co
                      {"FCGI_MAX_REQS", std::to_string(maxConnections_), false},
                      {"FCGI_MPXS_CONNS", "0", false}};
     std::string result;
-    for (const std::string& pair : asked) {
-        const std::string_view name = std::string_view(pair).substr(0, pair.find('='));
+    for (const std::size_t start : starts) {
+        const std::string_view pair(asked.data() + start);
+        const std::string_view name = pair.substr(0, pair.find('='));
         for (Known& value : known) {
             if (value.given || name != value.name) continue;
             AppendPair(result, value.name, value.value);
@@ -251,8 +264,7 @@ bool RequestReader::TakeWhileAnswering(std::string& replies) {
 
 void RequestReader::Answered() {
     state_ = State::kIdle;
-    variables_.clear();
-    environment_.clear();
+    ForgetVariables();
 }
 
 }  // namespace fastcgi

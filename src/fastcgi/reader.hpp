@@ -24,12 +24,14 @@ inline constexpr std::size_t kMaxParam = std::size_t{64} << 10;
 // How one name-value pair list (FCGI_PARAMS, FCGI_GET_VALUES) read.
 enum class Pairs { kWhole, kCutShort, kRefused };
 
-// Splits `bytes` into name-value pairs, each as "NAME=value", appended to
-// `out`. kCutShort when the bytes end inside a pair (the list goes on in
-// another record); kRefused when a length beyond kMaxParam is read, or a
-// name holds '=' or NUL (it would read as another name). `used` is how far the
-// whole pairs go.
-Pairs ReadPairs(std::string_view bytes, std::vector<std::string>& out, std::size_t& used);
+// Splits `bytes` into name-value pairs, each appended to `out` as
+// "NAME=value" and a NUL, where `starts` gets its offset (one string for
+// all: a request's thirty-odd variables cost no allocation each).
+// kCutShort when the bytes end inside a pair (the list goes on in another
+// record); kRefused when a length beyond kMaxParam is read, or a name holds
+// '=' or NUL (it would read as another name). `used` is how far the whole
+// pairs go.
+Pairs ReadPairs(std::string_view bytes, std::string& out, std::vector<std::size_t>& starts, std::size_t& used);
 
 class RequestReader {
 public:
@@ -93,6 +95,8 @@ private:
     Step Params(std::string_view content, std::string& replies);
     void GetValues(std::string_view content, std::string& replies) const;
     Step Refuse(ProtocolStatus status, std::string& replies);
+    // Done with a request's variables.
+    void ForgetVariables();
 
     unsigned maxConnections_;
     static constexpr std::size_t kLargestRecord = kHeaderSize + kMaxRecordContent + kMaxPadding;
@@ -106,7 +110,8 @@ private:
     bool keep_ = false;
     std::string params_;           // the parameters' stream after its whole pairs
     std::size_t paramsTotal_ = 0;  // the stream's length so far
-    std::vector<std::string> variables_;
+    std::string variables_;               // "NAME=value\0" after one another
+    std::vector<std::size_t> variableStarts_;
     std::vector<const char*> environment_;
 };
 

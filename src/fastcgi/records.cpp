@@ -81,10 +81,7 @@ std::string Record(RecordType type, unsigned requestId, std::string_view content
     return record;
 }
 
-std::string StdoutHeader(unsigned requestId, std::size_t length) {
-    const Header header = MakeHeader(kStdout, requestId, length, 0);
-    return std::string(header.begin(), header.end());
-}
+RecordHeader StdoutHeader(unsigned requestId, std::size_t length) { return MakeHeader(kStdout, requestId, length, 0); }
 
 std::string StdoutRecord(unsigned requestId, std::string_view content) {
     const Header header = MakeHeader(kStdout, requestId, content.size(), 0);

@@ -3,6 +3,7 @@
 // writev carries up to 512 records of up to 65,535 bytes each.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,9 +50,10 @@ std::string Record(RecordType type, unsigned requestId, std::string_view content
 // One FCGI_STDOUT record of `requestId` carrying `content` (1 to
 // kMaxRecordContent bytes), unpadded: a reader takes records of any length.
 std::string StdoutRecord(unsigned requestId, std::string_view content);
-
-// The first kHeaderSize bytes of that record, for `length` bytes of content.
-std::string StdoutHeader(unsigned requestId, std::size_t length);
+// The header of such a record of `length` bytes, for a writer that sends its
+// content from where it lies.
+using RecordHeader = std::array<unsigned char, kHeaderSize>;
+RecordHeader StdoutHeader(unsigned requestId, std::size_t length);
 
 // FCGI_END_REQUEST for `requestId`.
 std::string EndRequest(unsigned requestId, std::uint32_t appStatus, ProtocolStatus status);

@@ -41,7 +41,10 @@ InputFile::InputFile(InputFile&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       origin_(std::exchange(other.origin_, nullptr)),
       openError_(other.openError_),
-      openedAs_(other.openedAs_) {}
+      openedAs_(other.openedAs_),
+      lookedAtPath_(std::move(other.lookedAtPath_)) {
+    other.lookedAtPath_.clear();
+}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
@@ -50,6 +53,8 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
         origin_ = std::exchange(other.origin_, nullptr);
         openError_ = other.openError_;
         openedAs_ = other.openedAs_;
+        lookedAtPath_ = std::move(other.lookedAtPath_);
+        other.lookedAtPath_.clear();
     }
     return *this;
 }
@@ -74,6 +79,11 @@ InputFile::InputFile(const char* path) : descriptor_(_open(path, _O_RDONLY | _O_
 InputFile::~InputFile() {
     if (descriptor_ >= 0) _close(descriptor_);
 }
+
+// Only the resident mode looks before it opens, and it has no Windows form.
+std::optional<InputFile> InputFile::LookedAt(const char*) { return std::nullopt; }
+
+void InputFile::OpenLookedAt() const { lookedAtPath_.clear(); }
 
 // The runtime's stat has neither an inode nor a time finer than a second:
 // the volume, the file index and the last write time (in 100 ns steps since
@@ -100,6 +110,7 @@ std::optional<FileIdentity> InputFile::IdentityNow() const { return Identity(); 
 
 std::optional<std::uint64_t> InputFile::Size() const {
     if (origin_ != nullptr) return origin_->size();
+    OpenIfLookedAt();
     const long long end = _lseeki64(descriptor_, 0, SEEK_END);
     if (end < 0) return std::nullopt;
     return static_cast<std::uint64_t>(end);
@@ -159,6 +170,30 @@ InputFile::~InputFile() {
     if (descriptor_ >= 0) close(descriptor_);
 }
 
+std::optional<InputFile> InputFile::LookedAt(const char* path) {
+    struct stat status {};
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    InputFile file;
+    file.openedAs_ = IdentityOf(status);
+    file.lookedAtPath_ = path;
+    return file;
+}
+
+// Opened as the constructor opens a path; what is read must be the version
+// that was looked at, which the caller's answer was chosen by.
+void InputFile::OpenLookedAt() const {
+    const std::string path = std::move(lookedAtPath_);
+    lookedAtPath_.clear();
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) return;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || !(IdentityOf(status) == openedAs_)) {
+        close(descriptor);
+        return;
+    }
+    descriptor_ = descriptor;
+}
+
 std::optional<FileIdentity> InputFile::Identity() const {
     if (origin_ != nullptr) return origin_->Identity();
     if (openedAs_) return openedAs_;
@@ -169,6 +204,7 @@ std::optional<FileIdentity> InputFile::Identity() const {
 
 std::optional<FileIdentity> InputFile::IdentityNow() const {
     if (origin_ != nullptr) return openedAs_ ? origin_->KeptIdentity() : origin_->Identity();
+    OpenIfLookedAt();
     struct stat status {};
     if (descriptor_ < 0 || fstat(descriptor_, &status) != 0) return std::nullopt;
     return IdentityOf(status);
@@ -184,6 +220,8 @@ std::optional<std::uint64_t> InputFile::Size() const {
 
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<char> out) const {
     if (origin_ != nullptr) return origin_->ReadAt(offset, out);
+    OpenIfLookedAt();
+    if (descriptor_ < 0) return 0;
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint64_t at = offset + done;

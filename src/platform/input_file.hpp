@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 // What tells one version of a file from another: where it lives, how long
 // it is and when it was last written (to the nanosecond where the system
@@ -53,17 +54,28 @@ public:
     // must outlive this. It has no descriptor: what needs one (a mapping,
     // the kernel's copy) reads in pieces instead.
     explicit InputFile(RemoteObject& origin) : origin_(&origin), openedAs_(origin.KeptIdentity()) {}
+    // The regular file at `path` looked at (one stat) but not opened: what
+    // the resident mode needs to tell that a kept directory index still
+    // describes it, at a third of the calls of an open. IsOpen() is true.
+    // A read, or anything else that needs the descriptor, opens it then,
+    // and finds nothing to read (as a failed read) unless the file opened
+    // is the one looked at. Absent when there is no regular file there (or
+    // on a system without it): the caller opens it as usual, and learns why.
+    static std::optional<InputFile> LookedAt(const char* path);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     InputFile(InputFile&& other) noexcept;
     InputFile& operator=(InputFile&& other) noexcept;
 
-    bool IsOpen() const { return descriptor_ >= 0 || origin_ != nullptr; }
+    bool IsOpen() const { return descriptor_ >= 0 || origin_ != nullptr || !lookedAtPath_.empty(); }
     // Why it is not open: the open's errno, or 0 when something that is not
     // a regular file was opened (and closed again).
     int openError() const { return openError_; }
-    int descriptor() const { return descriptor_; }
+    int descriptor() const {
+        OpenIfLookedAt();
+        return descriptor_;
+    }
 
     // The offset of its end, as seeking there tells it (where the file was
     // looked at when it was opened: its size then); absent on failure.
@@ -92,12 +104,22 @@ public:
     RemoteObject* origin() const { return origin_; }
 
 private:
-    int descriptor_ = -1;
+    InputFile() = default;
+    // A file that LookedAt gave is opened now, once, and kept only if it is
+    // still the file looked at.
+    void OpenIfLookedAt() const {
+        if (!lookedAtPath_.empty()) OpenLookedAt();
+    }
+    void OpenLookedAt() const;
+
+    mutable int descriptor_ = -1;
     RemoteObject* origin_ = nullptr;
     int openError_ = 0;
     // What the descriptor told when the file was opened: each request asks
     // for it more than once, and a resident worker pays for every call.
     std::optional<FileIdentity> openedAs_;
+    // The path of a file looked at and not yet opened (LookedAt).
+    mutable std::string lookedAtPath_;
 };
 
 // Part of the file seen in place, for a decoder that needs all of its input

@@ -99,6 +99,12 @@ void AllowServing(scmp_filter_ctx filter) {
     // access() checks the mode, which says no more than an open would.
     Allow(filter, SCMP_SYS(access));
     Allow(filter, SCMP_SYS(faccessat));
+    // A listing from a kept directory index looks at its file by name (a
+    // plain stat(): flags 0, links followed as by an open) instead of
+    // opening it: what it tells of a file, the open and fstat already
+    // could, and of a name the roots keep out, little beyond what access()
+    // says.
+    Allow(filter, SCMP_SYS(newfstatat), {Equal(3, 0)});
     // A connection ends by shutting down its sending side, then reading
     // until the server has closed it too.
     Allow(filter, SCMP_SYS(shutdown));

@@ -74,7 +74,7 @@ std::string_view DecodedBytes::Next(std::size_t limit) {
     if (firstSent_ < first_.size()) {
         piece = std::string_view(first_).substr(firstSent_, limit);
         firstSent_ += piece.size();
-    } else {
+    } else if (piece = reader_.ReadHeld(limit); piece.empty()) {
         if (!buffer_) buffer_ = PieceBuffer(reader_.length(), capacity_);
         noMemory_ = !buffer_;
         piece = {buffer_.get(), reader_.Read({buffer_.get(), std::min(limit, capacity_)})};

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -46,9 +47,11 @@ struct ReadResult {
 };
 
 // Reads the only entry of `archive` from `skip` on, in pieces of sizes
-// drawn from `seed` (0: one large piece at a time).
+// drawn from `seed` (0: one large piece at a time); with `held`, each piece
+// seen where the reader holds it (ReadHeld) when it does, as an answer's
+// body takes it, and read into a buffer only when it does not.
 ReadResult ReadEntry(const std::filesystem::path& archive, std::uint64_t skip = 0, unsigned seed = 0,
-                     std::optional<std::uint64_t> budget = std::nullopt) {
+                     std::optional<std::uint64_t> budget = std::nullopt, bool held = false) {
     ReadResult result;
     const auto zip = ZipArchive::Open(archive.c_str());
     if (!zip) {
@@ -72,10 +75,18 @@ ReadResult ReadEntry(const std::filesystem::path& archive, std::uint64_t skip = 
     std::vector<char> piece(1 << 20);
     for (;;) {
         const std::size_t size = seed == 0 ? piece.size() : 1 + random() % (random() % 4 == 0 ? 300000 : 5000);
+        if (const std::string_view seen = held ? reader.ReadHeld(size) : std::string_view(); !seen.empty()) {
+            EXPECT_LE(seen.size(), size);
+            result.bytes.append(seen);
+            continue;
+        }
         const std::size_t got = reader.Read({piece.data(), size});
         EXPECT_LE(got, size);
         result.bytes.append(piece.data(), got);
         if (got < size) break;
+    }
+    if (held) {
+        EXPECT_TRUE(reader.ReadHeld(1).empty()) << "a byte after the end";
     }
     EXPECT_EQ(reader.Read({piece.data(), 1}), 0u) << "a byte after the end";
     result.ending = reader.ending();
@@ -164,29 +175,33 @@ protected:
 
 // Above 1 MiB deflate streams; below it is decoded in one call.
 const std::string kSmallText = kText.substr(0, 200000);
+// A stored entry of at most 16 KiB is read with its local header.
+const std::string kTinyText = kText.substr(0, 5000);
 
 TEST_F(Reader, EveryMethodGivesTheWholeEntryInAnyPieces) {
-    for (const std::string& text : {kText, kSmallText}) {
+    for (const std::string& text : {kText, kSmallText, kTinyText}) {
         for (const auto& source : EveryMethod(text)) {
             if (source.what == "deflate64") {
                 ASSERT_EQ(source.entry.method, 9) << "7-Zip did not write Deflate64";
             }
             const auto path = Write(source.entry);
             for (const unsigned seed : {0u, 1u, 2u}) {
-                const ReadResult read = ReadEntry(path, 0, seed);
-                EXPECT_EQ(read.length, text.size()) << source.what;
-                EXPECT_EQ(read.ending, Ending::Whole) << source.what << ": " << Name(read.ending);
-                EXPECT_TRUE(read.bytes == text) << source.what << " in pieces of seed " << seed;
+                for (const bool held : {false, true}) {
+                    const ReadResult read = ReadEntry(path, 0, seed, std::nullopt, held);
+                    EXPECT_EQ(read.length, text.size()) << source.what;
+                    EXPECT_EQ(read.ending, Ending::Whole) << source.what << ": " << Name(read.ending);
+                    EXPECT_TRUE(read.bytes == text) << source.what << " in pieces of seed " << seed << (held ? ", held" : "");
+                }
             }
         }
     }
 }
 
 TEST_F(Reader, SkipThenReadGivesTheTailOfAFullRead) {
-    for (const std::string& text : {kText, kSmallText}) {
+    for (const std::string& text : {kText, kSmallText, kTinyText}) {
         for (const auto& source : EveryMethod(text)) {
             const auto path = Write(source.entry);
-            for (const std::uint64_t skip : {std::uint64_t{1}, std::uint64_t{70000}, std::uint64_t{text.size() - 1},
+            for (const std::uint64_t skip : {std::uint64_t{1}, std::uint64_t{std::min<std::size_t>(70000, text.size() / 2)}, std::uint64_t{text.size() - 1},
                                              std::uint64_t{text.size()}}) {
                 const ReadResult read = ReadEntry(path, skip, 3);
                 EXPECT_EQ(read.ending, Ending::Whole) << source.what << " skip " << skip << ": " << Name(read.ending);
@@ -205,7 +220,7 @@ TEST_F(Reader, SkipThenReadGivesTheTailOfAFullRead) {
 // Every way the data can fail to be the entry: fewer bytes than the length,
 // each of them true, and the ending that says so.
 TEST_F(Reader, CutLyingAndDamagedEntriesGiveOnlyTrueBytes) {
-    for (const std::string& text : {kText, kSmallText}) {
+    for (const std::string& text : {kText, kSmallText, kTinyText}) {
         for (const auto& source : EveryMethod(text)) {
             struct Damage {
                 std::string what;
@@ -250,9 +265,11 @@ TEST_F(Reader, CutLyingAndDamagedEntriesGiveOnlyTrueBytes) {
                 damages.push_back({"flipped bytes", flipped, Ending::Short});
             }
             for (const auto& damage : damages) {
-                const std::string context = source.what + ", " + damage.what;
+              // Read into buffers, and seen where the reader holds them.
+              for (const bool held : {false, true}) {
+                const std::string context = source.what + ", " + damage.what + (held ? ", held" : "");
                 const auto path = Write(damage.entry);
-                const ReadResult read = ReadEntry(path, 0, 5);
+                const ReadResult read = ReadEntry(path, 0, 5, std::nullopt, held);
                 const bool stored = source.entry.method == 0;
                 const std::uint64_t length = stored ? damage.entry.compressedSize : damage.entry.uncompressedSize;
                 EXPECT_EQ(read.length, length) << context;
@@ -280,6 +297,7 @@ TEST_F(Reader, CutLyingAndDamagedEntriesGiveOnlyTrueBytes) {
                 } else {
                     EXPECT_LT(read.bytes.size(), length) << context;
                 }
+              }
             }
         }
     }

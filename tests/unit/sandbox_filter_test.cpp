@@ -153,6 +153,9 @@ Rules Serving() {
     rules[SYS_shutdown] = {};
     rules[SYS_access] = {};
     rules[SYS_faccessat] = {};
+    // stat() by name (flags 0) besides fstat(); never other flags.
+    rules[SYS_newfstatat] = {{{static_cast<std::uint64_t>(AT_FDCWD), 0, 0, 0, 0, 0}},
+                             {{static_cast<std::uint64_t>(AT_FDCWD), 0, 0, AT_SYMLINK_NOFOLLOW, 0, 0}}};
     // The worker's event loop, on its epoll descriptor; none can be made.
     rules[SYS_epoll_ctl] = {};
     rules[SYS_epoll_wait] = {};

@@ -198,7 +198,10 @@ void CheckConfinement(bool serving) {
              if (pages == MAP_FAILED) return static_cast<long>(ENOMEM);
              return Result(mprotect(pages, 4096, PROT_READ | PROT_EXEC));
          }},
-        {"stat a name", false, false, [&] { struct stat status {}; return Result(stat(archive.c_str(), &status)); }},
+        // The resident mode looks at an archive by name when a kept index
+        // may answer it; only a plain stat(), as an open follows links.
+        {"stat a name", false, true, [&] { struct stat status {}; return Result(stat(archive.c_str(), &status)); }},
+        {"lstat a name", false, false, [&] { struct stat status {}; return Result(lstat(archive.c_str(), &status)); }},
         {"unlink", false, false, [&] { return Result(unlink(archive.c_str())); }},
         {"dup", false, false, [&] { return Result(dup(input)); }},
         // The FastCGI loop's connections: standard input is the listening

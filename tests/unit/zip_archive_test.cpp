@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -568,6 +570,47 @@ TEST_F(ZipArchiveTest, DataStartsAfterTheLocalHeadersOwnNameAndExtraField) {
     ASSERT_TRUE(archive);
     DirectoryWalk walk(*archive);
     EXPECT_FALSE(EntryDataStart(*archive, *walk.Next()));
+}
+
+// A file looked at and not opened (the resident mode's listing from a kept
+// index) opens on its first read, and reads only while it is the file that
+// was looked at: never another file's bytes under the first one's index.
+TEST_F(ZipArchiveTest, AFileLookedAtReadsOnlyWhileItIsTheFileLookedAt) {
+    const std::string bytes = AssembleZip(ThreeEntries());
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const std::filesystem::path&) {}, true},
+        {"renamed over", [&](const std::filesystem::path& path) {
+             fixture::WriteFile(dir / "other.zip", bytes);
+             std::filesystem::rename(dir / "other.zip", path);
+         }, false},
+        {"written again in place", [&](const std::filesystem::path& path) { fixture::WriteFile(path, bytes + "x"); }, false},
+        {"removed", [](const std::filesystem::path& path) { std::filesystem::remove(path); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = Write(bytes);
+        std::optional<InputFile> file = InputFile::LookedAt(path.c_str());
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->IsOpen());
+        ASSERT_TRUE(file->Identity());
+        EXPECT_EQ(file->Identity()->size, bytes.size());
+        c.change(path);
+        // Moved first, as an archive moves its file.
+        const InputFile moved = std::move(*file);
+        std::string read(4, '\0');
+        EXPECT_EQ(moved.ReadAt(0, read), c.reads ? 4u : 0u);
+        if (c.reads) {
+            EXPECT_EQ(read, "PK\3\4");
+        }
+        EXPECT_EQ(moved.descriptor() >= 0, c.reads);
+    }
+    EXPECT_FALSE(InputFile::LookedAt((dir / "missing.zip").c_str()));
+    EXPECT_FALSE(InputFile::LookedAt(dir.path().c_str()));
 }
 
 }  // namespace
