@@ -1060,8 +1060,10 @@ def racing(work):
 
         # What a worker remembers of the objects it opened is bounded in
         # bytes, not only in count: 3,000 objects with 6 KiB URLs (a request
-        # line nginx takes) would hold 21 MiB.
-        many = Resident(work, "many", docroot, {"ZIPCGI_FCGI_ORIGIN": odd})
+        # line nginx takes) would hold 21 MiB. The kept directory indexes,
+        # which count their paths against a bound of their own (128 MiB by
+        # default), are off here, so that only this memory is seen.
+        many = Resident(work, "many", docroot, {"ZIPCGI_FCGI_ORIGIN": odd, "ZIPCGI_INDEX_BYTES": "0"})
         check(many.ask("", "/warm.zip", origin=odd + "/anyname").status == 200, "racing: no listing at /anyname")
         before = resident_kib(many)
         segment = "n" * 200
