@@ -67,7 +67,17 @@ private:
     bool attached_ = false;
 };
 
-class ResidentRevisit : public fixture::ProgramTest {};
+class ResidentRevisit : public fixture::ProgramTest {
+protected:
+    // The tests trace a worker, which strace must be able to attach to.
+    static void RequireTracing() {
+        ASSERT_EQ(fixture::RunCommand("strace -V >/dev/null 2>&1").status, 0) << "strace is missing (scripts/packages.txt)";
+        // Yama lets only root attach to a process that is not its child.
+        int scope = 0;
+        std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> scope;
+        if (scope > 0 && geteuid() != 0) GTEST_SKIP() << "kernel.yama.ptrace_scope is " << scope << " and this is not root";
+    }
+};
 
 // The lines of `trace` that stat() the file `name` by its name.
 std::size_t StatsOf(const std::string& trace, const std::string& name) {
@@ -80,11 +90,8 @@ std::size_t StatsOf(const std::string& trace, const std::string& name) {
 }
 
 TEST_F(ResidentRevisit, ANotModifiedReadsNothingOfTheArchive) {
-    ASSERT_EQ(fixture::RunCommand("strace -V >/dev/null 2>&1").status, 0) << "strace is missing (scripts/packages.txt)";
-    // Yama lets only root attach to a process that is not its child.
-    int scope = 0;
-    std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> scope;
-    if (scope > 0 && geteuid() != 0) GTEST_SKIP() << "kernel.yama.ptrace_scope is " << scope << " and this is not root";
+    ASSERT_NO_FATAL_FAILURE(RequireTracing());
+    if (IsSkipped()) return;
     const auto path = Archive("t.zip", fixture::AssembleZip({fixture::MakeStored("docs/a.txt", "hello"),
                                                             fixture::MakeDeflated("b.txt", std::string(5000, 'b'))}));
     const fixture::Resident resident(dir / "zipcgi.socket", dir / "errors.txt");
@@ -126,10 +133,8 @@ TEST_F(ResidentRevisit, ANotModifiedReadsNothingOfTheArchive) {
 // link) is opened, as an index built from an open by that name is needed to
 // skip the open; its answer still comes from the index.
 TEST_F(ResidentRevisit, AListingFromAKeptIndexOnlyLooksAtTheArchive) {
-    ASSERT_EQ(fixture::RunCommand("strace -V >/dev/null 2>&1").status, 0) << "strace is missing (scripts/packages.txt)";
-    int scope = 0;
-    std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> scope;
-    if (scope > 0 && geteuid() != 0) GTEST_SKIP() << "kernel.yama.ptrace_scope is " << scope << " and this is not root";
+    ASSERT_NO_FATAL_FAILURE(RequireTracing());
+    if (IsSkipped()) return;
     const auto path = Archive("t.zip", fixture::AssembleZip({fixture::MakeStored("docs/a.txt", "hello"),
                                                             fixture::MakeDeflated("b.txt", std::string(5000, 'b'))}));
     const auto link = dir / "link.zip";

@@ -108,7 +108,8 @@ class Answer:
         return re.sub(rb"(?m)^(ETag|Date): [^\n]*\n", b"", raw)
 
 
-def run(query="", path=None, origin=None, archive_path=None, extra=None, timeout=60):
+def request_env(query, path, origin, archive_path, extra):
+    """A GET's variables, as a web server sets them for the program."""
     env = {"REQUEST_METHOD": "GET", "HTTP_HOST": HOST, "PATH_INFO": path}
     if query:
         env["QUERY_STRING"] = query
@@ -117,6 +118,11 @@ def run(query="", path=None, origin=None, archive_path=None, extra=None, timeout
     if archive_path is not None:
         env["PATH_TRANSLATED"] = archive_path
     env.update(extra or {})
+    return env
+
+
+def run(query="", path=None, origin=None, archive_path=None, extra=None, timeout=60):
+    env = request_env(query, path, origin, archive_path, extra)
     start = time.monotonic()
     done = subprocess.run([ZIPCGI], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return Answer(done.stdout, done.stderr, time.monotonic() - start)
@@ -747,14 +753,7 @@ class Resident:
         _servers.append(self)
 
     def ask(self, query="", path=None, origin=None, archive_path=None, extra=None, timeout=30):
-        env = {"REQUEST_METHOD": "GET", "HTTP_HOST": HOST, "PATH_INFO": path}
-        if query:
-            env["QUERY_STRING"] = query
-        if origin is not None:
-            env["ZIPCGI_ORIGIN"] = origin
-        if archive_path is not None:
-            env["PATH_TRANSLATED"] = archive_path
-        env.update(extra or {})
+        env = request_env(query, path, origin, archive_path, extra)
         start = time.monotonic()
         client = socket.socket(socket.AF_UNIX)
         client.settimeout(timeout)
