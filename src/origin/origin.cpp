@@ -739,8 +739,7 @@ struct OriginObject::State {
             return KeepRange(first, size - first);
         }
         if (status != 206) {
-            return Fail(status >= 200 && status < 300 ? OriginFailure::Unreachable : OriginFailure::Unreachable,
-                        "the origin answered " + std::to_string(status));
+            return Fail(OriginFailure::Unreachable, "the origin answered " + std::to_string(status));
         }
         const auto range = ParseContentRange(contentRange);
         if (!range) return Fail(OriginFailure::Unreachable, "the origin's Content-Range cannot be read");
