@@ -1072,7 +1072,10 @@ def racing(work):
                 break
         grown = resident_kib(many) - before
         print(f"racing: 3,000 objects with 6 KiB URLs grew the worker by {grown} KiB", flush=True)
-        check(grown < 14 << 10, f"racing: 3,000 objects with long URLs grew the worker by {grown} KiB")
+        if os.environ.get("ZIPCGI_SANITIZED"):
+            print("racing: the worker's growth is not judged: the sanitized allocator keeps what is freed", flush=True)
+        else:
+            check(grown < 14 << 10, f"racing: 3,000 objects with long URLs grew the worker by {grown} KiB")
     finally:
         server.shutdown()
 
