@@ -176,7 +176,8 @@ std::vector<Table> Archives() {
                        MakeStored("bad/\xf0\x9f\x98.txt", "cut short"), MakeStored("bad/\xc0\xaf.txt", "overlong"),
                        MakeStored("str/1234567\xf0\x9f\x98\x80x", "across"), MakeStored("str/123\xf0\x9f\x98\x80xy", "at 8"),
                        MakeStored("str/12345678901\xf0\x9f\x98\x80", "at the end"),
-                       MakeStored(std::string("str/1234567\xf0\x9f\x98\0tail", 19), "cut by a NUL")}});
+                       MakeStored(std::string("str/1234567\xf0\x9f\x98\0tail", 19), "cut by a NUL"),
+                       MakeStored("unflagged/" + cutUtf8.name.substr(5, 270) + ".txt", "whole UTF-8, listed cut")}});
     // A name that lists as nothing (empty, or a NUL first) is no row of the
     // top folder, whose size does not count it either.
     tables.push_back({"empty names", {MakeStored("", "empty name"), MakeStored(std::string("\0after nul", 10), "nul first"),
