@@ -168,6 +168,12 @@ std::vector<Table> Archives() {
         return name;
     }() + "\xe6\x97", "cut inside a character");
     cutUtf8.flags = 0x0800;
+    // Damaged entries, read whole with their header or in pieces: short, never whole.
+    RawEntry smallBadCrc = MakeStored("damaged/small.txt", std::string(1000, 's'));
+    smallBadCrc.crc ^= 1;
+    RawEntry largeBadCrc = MakeStored("damaged/large.txt", std::string(20000, 'l'));
+    largeBadCrc.crc ^= 1;
+    tables.push_back({"damaged", {smallBadCrc, largeBadCrc, MakeStored("damaged/sound.txt", std::string(1000, 'o'))}});
     tables.push_back({"escapes and long names",
                       {MakeStored("a%b#c&d<e>f\"g'h.txt", "escaped"), MakeStored("d%&<>\"'/x#y.txt", "in a folder"),
                        MakeStored(std::string(300, 'L') + ".txt", "long"),
