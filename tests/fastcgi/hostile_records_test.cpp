@@ -138,6 +138,28 @@ TEST_F(HostileRecords, AreAnsweredAndLeaveTheServiceAsItWas) {
              ASSERT_TRUE(end && end->type == kEnd);
              EXPECT_NE(ProtocolStatus(*end), 0u);
          }},
+        {"parameters cut into records of 1 to 13 bytes, more than 16 KiB of them, then another request",
+         [&](HostileRecords& test, RawFastCgi& raw) {
+             // Cut inside the four-byte lengths and the names too; an empty
+             // value, an empty name and a long value among them. The next
+             // request on the connection starts with its variables anew.
+             std::vector<std::string> environment = test.view_;
+             environment.insert(environment.begin(), {"HTTP_EMPTY=", "=nameless", "HTTP_X_LONG=" + std::string(20000, 'l')});
+             const std::string pairs = params(environment);
+             std::string request = EncodeRecord(kBegin, 1, fixture::BeginBody(1, true));
+             for (std::size_t at = 0, length = 1; at < pairs.size(); at += length, length = length % 13 + 1) {
+                 request += EncodeRecord(kParams, 1, std::string_view(pairs).substr(at, length));
+             }
+             request += EncodeRecord(kParams, 1, {}) + EncodeRecord(kStdin, 1, {});
+             raw.Send(request);
+             FastCgiRecord end;
+             EXPECT_TRUE(WithoutDate(raw.ReadAnswer(end)) == test.expectedView_) << "the cut one";
+             EXPECT_EQ(end.type, kEnd);
+             EXPECT_EQ(ProtocolStatus(end), 0u);
+             raw.Send(EncodeRequest(2, test.listing_, false));
+             EXPECT_TRUE(WithoutDate(raw.ReadAnswer(end)) == test.expectedListing_) << "the next";
+             EXPECT_EQ(end.id, 2u);
+         }},
         {"padding on every record",
          [](HostileRecords& test, RawFastCgi& raw) {
              raw.Send(EncodeRecord(kBegin, 1, fixture::BeginBody(1, false), 7) +

@@ -159,6 +159,31 @@ std::vector<Table> Archives() {
     tables.push_back({"directory entries", {MakeStored("top/", ""), MakeStored("top/sub/", ""),
                                             MakeStored("top/sub/f.txt", "f"), MakeStored("empty/", ""),
                                             MakeStored("a//b", "empty part"), MakeStored("/lead", "leading slash")}});
+    // What the rows escape and encode, names cut at 255 bytes (inside a
+    // character too), and UTF-8 sequences broken or lying across the
+    // eight-byte steps of the UTF-8 check.
+    RawEntry cutUtf8 = MakeStored("flag/" + [] {
+        std::string name;
+        for (int i = 0; i < 90; ++i) name += "\xe6\x97\xa5";
+        return name;
+    }() + "\xe6\x97", "cut inside a character");
+    cutUtf8.flags = 0x0800;
+    // Damaged entries, read whole with their header or in pieces: short, never whole.
+    RawEntry smallBadCrc = MakeStored("damaged/small.txt", std::string(1000, 's'));
+    smallBadCrc.crc ^= 1;
+    RawEntry largeBadCrc = MakeStored("damaged/large.txt", std::string(20000, 'l'));
+    largeBadCrc.crc ^= 1;
+    tables.push_back({"damaged", {smallBadCrc, largeBadCrc, MakeStored("damaged/sound.txt", std::string(1000, 'o'))}});
+    tables.push_back({"escapes and long names",
+                      {MakeStored("a%b#c&d<e>f\"g'h.txt", "escaped"), MakeStored("d%&<>\"'/x#y.txt", "in a folder"),
+                       MakeStored(std::string(300, 'L') + ".txt", "long"),
+                       MakeStored("cp/" + std::string(260, '\x8e'), "long CP437"), cutUtf8,
+                       MakeStored("bad/\xc3(\xa0\xa1.txt", "broken"), MakeStored("bad/\xed\xa0\x80.txt", "surrogate"),
+                       MakeStored("bad/\xf0\x9f\x98.txt", "cut short"), MakeStored("bad/\xc0\xaf.txt", "overlong"),
+                       MakeStored("str/1234567\xf0\x9f\x98\x80x", "across"), MakeStored("str/123\xf0\x9f\x98\x80xy", "at 8"),
+                       MakeStored("str/12345678901\xf0\x9f\x98\x80", "at the end"),
+                       MakeStored(std::string("str/1234567\xf0\x9f\x98\0tail", 19), "cut by a NUL"),
+                       MakeStored("unflagged/" + cutUtf8.name.substr(5, 270) + ".txt", "whole UTF-8, listed cut")}});
     // A name that lists as nothing (empty, or a NUL first) is no row of the
     // top folder, whose size does not count it either.
     tables.push_back({"empty names", {MakeStored("", "empty name"), MakeStored(std::string("\0after nul", 10), "nul first"),
