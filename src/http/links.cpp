@@ -21,14 +21,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-void AppendPercentEncoded(std::string& out, std::string_view bytes, std::string_view alsoKept) {
-    // Written in place, room made for the longest result first: the
-    // listing and the folder pages encode every name, and a name beyond
-    // ASCII is mostly bytes to escape.
-    const std::size_t start = out.size();
-    out.resize(start + 3 * bytes.size());
-    char* const first = out.data() + start;
-    char* to = first;
+char* WritePercentEncoded(char* to, std::string_view bytes, std::string_view alsoKept) {
     static constexpr auto kKept = [] {
         std::array<bool, 256> kept{};
         for (int c = 0; c < 256; ++c) kept[c] = IsUnreserved(static_cast<char>(c)) || c == '/';
@@ -45,7 +38,17 @@ void AppendPercentEncoded(std::string& out, std::string_view bytes, std::string_
         *to++ = kHexDigits[byte >> 4];
         *to++ = kHexDigits[byte & 15];
     }
-    out.resize(start + static_cast<std::size_t>(to - first));
+    return to;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view bytes, std::string_view alsoKept) {
+    // Written in place, room made for the longest result first: the
+    // listing and the folder pages encode every name, and a name beyond
+    // ASCII is mostly bytes to escape.
+    const std::size_t start = out.size();
+    out.resize(start + 3 * bytes.size());
+    char* const first = out.data() + start;
+    out.resize(start + static_cast<std::size_t>(WritePercentEncoded(first, bytes, alsoKept) - first));
 }
 
 std::string PercentEncode(std::string_view bytes) {

@@ -11,6 +11,10 @@
 // (A-Z a-z 0-9 - . _ ~), '/' and `alsoKept` written as %XX (upper-case hex).
 void AppendPercentEncoded(std::string& out, std::string_view bytes, std::string_view alsoKept = {});
 
+// The same bytes written at `to`, which has room for 3 * bytes.size();
+// returns their end.
+char* WritePercentEncoded(char* to, std::string_view bytes, std::string_view alsoKept = {});
+
 // The bytes as AppendPercentEncoded writes them.
 std::string PercentEncode(std::string_view bytes);
 

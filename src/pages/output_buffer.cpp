@@ -38,6 +38,14 @@ void OutputBuffer::Flush() {
     used_ = 0;
 }
 
+char* OutputBuffer::RoomSlowly(std::size_t size) {
+    if (size > capacity_) return nullptr;
+    if (!pipeEnlarged_) EnlargeOutputPipe();
+    pipeEnlarged_ = true;
+    Flush();
+    return block_.get();
+}
+
 void OutputBuffer::AppendSlowly(std::string_view bytes) {
     // Only a page longer than one block is worth a larger pipe.
     if (!pipeEnlarged_) EnlargeOutputPipe();

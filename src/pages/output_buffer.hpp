@@ -41,11 +41,22 @@ public:
     // as printf's "%0*" PRIu64 writes it.
     void AppendDecimal(std::uint64_t value, int minDigits = 1);
 
+    // Room for `size` bytes written in place and ended by Commit, so that a
+    // row of the folder page is one reservation rather than a dozen appends;
+    // nothing when the block cannot hold them (then Append them instead).
+    char* Room(std::size_t size) {
+        if (size <= capacity_ - used_) return block_.get() + used_;
+        return RoomSlowly(size);
+    }
+    // Ends what was written from Room's answer up to `end`.
+    void Commit(const char* end) { used_ = static_cast<std::size_t>(end - block_.get()); }
+
     // Writes everything gathered so far.
     void Flush();
 
 private:
     void AppendSlowly(std::string_view bytes);
+    char* RoomSlowly(std::size_t size);
 
     std::unique_ptr<char[]> block_;
     std::size_t capacity_ = 0;

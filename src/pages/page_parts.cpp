@@ -210,12 +210,28 @@ std::string ReadableSize(std::uint64_t bytes) {
     return std::string(FormatReadableSize(text, bytes));
 }
 
-void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes) {
-    out.Append(" title=\"");
-    AppendGrouped(out, bytes);
-    out.Append(bytes == 1 ? " byte\">" : " bytes\">");
+namespace {
+
+char* Put(char* to, std::string_view bytes) {
+    std::memcpy(to, bytes.data(), bytes.size());
+    return to + bytes.size();
+}
+
+}  // namespace
+
+char* WriteSizeCell(char* to, std::uint64_t bytes) {
+    // 8 + 26 (20 digits, 6 commas) + 8 + the readable size's few bytes
+    to = Put(to, " title=\"");
     NumberText text;
-    out.Append(FormatReadableSize(text, bytes));
+    char* const end = text + sizeof text;
+    to = Put(to, std::string_view(DigitsBefore(end, bytes, true), end));
+    to = Put(to, bytes == 1 ? " byte\">" : " bytes\">");
+    return Put(to, FormatReadableSize(text, bytes));
+}
+
+void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes) {
+    char text[kSizeCellMost];
+    out.Append(std::string_view(text, WriteSizeCell(text, bytes)));
 }
 
 bool IsRealDosDateTime(std::uint32_t dosDateTime) {
@@ -263,19 +279,22 @@ void AppendDosDateTime(OutputBuffer& out, std::uint32_t dosDateTime, char betwee
     out.Append(std::string_view(text, sizeof text));
 }
 
-void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime) {
+char* WriteIsoDateCell(char* to, std::uint32_t dosDateTime) {
+    // 16 + 19 + 2 + 19 + 7 bytes at most
     DosDateTimeText text;
     FormatDosDateTime(text, dosDateTime, ' ');
     const std::string_view shown(text, sizeof text);
-    if (!IsRealDosDateTime(dosDateTime)) {
-        out.Append(shown);
-        return;
-    }
-    out.Append("<time datetime=\"");
+    if (!IsRealDosDateTime(dosDateTime)) return Put(to, shown);
+    to = Put(to, "<time datetime=\"");
     text[10] = 'T';
-    out.Append(shown);
-    out.Append("\">");
+    to = Put(to, shown);
+    to = Put(to, "\">");
     text[10] = ' ';
-    out.Append(shown);
-    out.Append("</time>");
+    to = Put(to, shown);
+    return Put(to, "</time>");
+}
+
+void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime) {
+    char text[kIsoDateCellMost];
+    out.Append(std::string_view(text, WriteIsoDateCell(text, dosDateTime)));
 }

@@ -2,6 +2,7 @@
 // of the page up to the whole-archive link, and the rows of entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ std::string ReadableSize(std::uint64_t bytes);
 // A size cell's title and text, written after its "<td" and its class:
 // ` title="1,234,567 bytes">1.2 MB` (the exact count, then the readable size).
 void AppendSizeCell(OutputBuffer& out, std::uint64_t bytes);
+// The same cell written at `to`, which has room for kSizeCellMost bytes;
+// returns its end.
+inline constexpr std::size_t kSizeCellMost = 64;
+char* WriteSizeCell(char* to, std::uint64_t bytes);
 
 // Whether the MS-DOS date and time's fields hold a real date and time.
 bool IsRealDosDateTime(std::uint32_t dosDateTime);
@@ -72,3 +77,7 @@ void AppendDosDateTime(OutputBuffer& out, std::uint32_t dosDateTime, char betwee
 // fields as stored in the same shape without <time> when they hold no real
 // date (month 0, 30 February, a second of 60).
 void AppendIsoDateCell(OutputBuffer& out, std::uint32_t dosDateTime);
+// The same cell written at `to`, which has room for kIsoDateCellMost
+// bytes; returns its end.
+inline constexpr std::size_t kIsoDateCellMost = 64;
+char* WriteIsoDateCell(char* to, std::uint32_t dosDateTime);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -529,20 +530,29 @@ void AppendPathLinks(OutputBuffer& out, const RequestInfo& info, const PageSelec
     }
 }
 
-// What the rows of a page reuse: the links' fixed starts, and room for a
-// row's names, so that a row costs no allocation of its own.
+// What the rows of a page reuse: the file rows' pieces up to their names
+// (the folder's part percent-encoded once for the page, as each byte is
+// encoded alone), and room for a row's names, so that a row costs no
+// allocation of its own.
 struct RowWriter {
     RowWriter(const std::string& archiveLink, std::string_view folderPath)
-        : archive(archiveLink), view(ViewQuery({})), save(SaveQuery({})), encoded(PercentEncode(folderPath)),
-          encodedFolder(encoded.size()) {}
+        : archive(archiveLink),
+          viewStart("<tr><th scope=\"row\"><a href=\"" + archiveLink + '?' + ViewQuery({}) + PercentEncode(folderPath)),
+          saveStart("</td><td class=\"save\"><a href=\"" + archiveLink + '?' + SaveQuery({}) +
+                    PercentEncode(folderPath)),
+          folderUtf8(IsUtf8(folderPath)) {}
     const std::string& archive;
-    const std::string view, save;  // the queries before the name
-    // The name percent-encoded: the folder's part, encoded once for the
-    // page (each byte is encoded alone), then the row's own.
-    std::string encoded;
-    const std::size_t encodedFolder;
+    const std::string viewStart, saveStart;
+    // A folder's path ends in '/', so a name in it is UTF-8 as a whole
+    // exactly when the folder's part is and its own part is.
+    const bool folderUtf8;
     std::string path, shown;
 };
+
+char* Put(char* to, std::string_view bytes) {
+    std::memcpy(to, bytes.data(), bytes.size());
+    return to + bytes.size();
+}
 
 // A sub-folder's row: its link and how many files lie beneath it, their
 // size, and its zip in the Save column.
@@ -568,29 +578,47 @@ void AppendFolderRow(OutputBuffer& out, RowWriter& rows, std::string_view folder
 
 // An entry's row: the view link (its last part as UTF-8), sizes, date and
 // the Save link; the links are the listing's.
+// Written in one pass into room reserved for its longest form: a page of
+// long names is mostly these rows.
 void AppendFileRow(OutputBuffer& out, RowWriter& rows, std::string_view folderPath, std::string_view name,
                    const Child& child) {
-    std::string& fullName = rows.path;
-    fullName.assign(folderPath).append(name);
-    rows.encoded.resize(rows.encodedFolder);
-    AppendPercentEncoded(rows.encoded, name);
-    std::string_view shown = NameAsUtf8(fullName, child.fileUtf8, rows.shown);
-    shown.remove_prefix(shown.rfind('/') + 1);  // all of it when there is no '/'
-    out.Append("<tr><th scope=\"row\">");
-    AppendLinkStart(out, rows.archive, rows.view);
-    out.Append(rows.encoded);
-    out.Append("\">");
-    AppendHtmlEscaped(out, shown);
-    out.Append("</a></th><td class=\"num\"");
-    AppendSizeCell(out, child.file.uncompressedSize);
-    out.Append("</td><td class=\"num packed\"");
-    AppendSizeCell(out, child.file.compressedSize);
-    out.Append("</td><td class=\"date\">");
-    AppendIsoDateCell(out, child.file.dosDateTime);
-    out.Append("</td><td class=\"save\">");
-    AppendLinkStart(out, rows.archive, rows.save);
-    out.Append(rows.encoded);
-    out.Append("\">Save</a></td></tr>");
+    std::string_view shown = name;
+    if (!rows.folderUtf8 || !IsUtf8(name)) {
+        std::string& fullName = rows.path;
+        fullName.assign(folderPath).append(name);
+        shown = NameAsUtf8(fullName, child.fileUtf8, rows.shown);
+        shown.remove_prefix(shown.rfind('/') + 1);  // all of it when there is no '/'
+    }
+    static constexpr std::string_view kAfterLink = "\">", kAfterName = "</a></th><td class=\"num\"",
+                                      kBeforePacked = "</td><td class=\"num packed\"",
+                                      kBeforeDate = "</td><td class=\"date\">", kEnd = "\">Save</a></td></tr>";
+    const std::size_t most = rows.viewStart.size() + 3 * name.size() + kAfterLink.size() +
+                             kHtmlEntityMost * shown.size() + kAfterName.size() + kSizeCellMost +
+                             kBeforePacked.size() + kSizeCellMost + kBeforeDate.size() + kIsoDateCellMost +
+                             rows.saveStart.size() + 3 * name.size() + kEnd.size();
+    std::string spilled;  // only when the page buffer cannot hold the row
+    char* const room = out.Room(most);
+    char* const first = room ? room : (spilled.resize(most), spilled.data());
+    char* to = Put(first, rows.viewStart);
+    char* const encodedName = to;
+    to = WritePercentEncoded(to, name);
+    const std::string_view encoded(encodedName, to);
+    to = Put(to, kAfterLink);
+    to = WriteHtmlEscaped(to, shown);
+    to = Put(to, kAfterName);
+    to = WriteSizeCell(to, child.file.uncompressedSize);
+    to = Put(to, kBeforePacked);
+    to = WriteSizeCell(to, child.file.compressedSize);
+    to = Put(to, kBeforeDate);
+    to = WriteIsoDateCell(to, child.file.dosDateTime);
+    to = Put(to, rows.saveStart);
+    to = Put(to, encoded);
+    to = Put(to, kEnd);
+    if (room) {
+        out.Commit(to);
+    } else {
+        out.Append(std::string_view(first, to));
+    }
 }
 
 // A column heading that sorts: a link to the folder's first page in that
