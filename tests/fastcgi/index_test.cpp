@@ -57,11 +57,7 @@ timespec Modification(const std::filesystem::path& path) {
 // times). Its change time cannot be set back: this waits until it is old
 // enough for each of `paths`.
 void WaitUntilStill(const std::vector<std::filesystem::path>& paths) {
-    for (const auto& path : paths) {
-        struct stat status {};
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        while (std::time(nullptr) < status.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    for (const auto& path : paths) fixture::WaitUntilStill(path);
 }
 
 std::string Encoded(std::string_view bytes) {

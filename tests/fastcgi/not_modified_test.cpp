@@ -139,14 +139,9 @@ TEST_F(ResidentRevisit, AListingFromAKeptIndexOnlyLooksAtTheArchive) {
                                                             fixture::MakeDeflated("b.txt", std::string(5000, 'b'))}));
     const auto link = dir / "link.zip";
     std::filesystem::create_symlink(path, link);
-    // A file changed in the last 2 s keeps no index: it is made older, and
-    // its change time (which cannot be set back) left to age.
-    const timespec back{static_cast<time_t>(std::time(nullptr) - 100), 0};
-    const timespec times[2] = {back, back};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    struct stat status {};
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
-    while (std::time(nullptr) < status.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A file changed in the last 2 s keeps no index.
+    fixture::SetTimesBack(path);
+    fixture::WaitUntilStill(path);
 
     fixture::ResidentSettings settings;
     settings.more = {"ZIPCGI_INDEX_LOG=1"};

@@ -1,7 +1,12 @@
 #include "archives.hpp"
 #include "command.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <zip.h>
 #include <zlib.h>
@@ -520,6 +526,18 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+void SetTimesBack(const std::filesystem::path& path) {
+    const timespec back{static_cast<time_t>(std::time(nullptr) - 100), 0};
+    const timespec times[2] = {back, back};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set the times of " + path.string());
+}
+
+void WaitUntilStill(const std::filesystem::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path.string());
+    while (std::time(nullptr) < status.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

@@ -145,6 +145,13 @@ std::uint32_t Crc32OfZerosThen(std::uint64_t count, const std::string& tail);
 std::filesystem::path CorpusDir();
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+// A worker keeps the directory index of a file only once it has been still
+// for 2 s. SetTimesBack sets its access and modification times 100 s back;
+// WaitUntilStill waits until its change time, which cannot be set back, is
+// 3 s old. Both throw when the file cannot be looked at.
+void SetTimesBack(const std::filesystem::path& path);
+void WaitUntilStill(const std::filesystem::path& path);
 std::string ReadFile(const std::filesystem::path& path);
 
 // What Python's zipfile, the independent reader, reads as the body of entry

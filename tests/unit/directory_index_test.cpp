@@ -357,19 +357,19 @@ TEST_F(DirectoryIndexTest, NeverTakesMoreThanItsBound) {
 TEST_F(DirectoryIndexTest, AnArchiveChangedSinceItsOpenKeepsNoIndex) {
     const auto path = dir / "t.zip";
     fixture::WriteFile(path, AssembleZip({MakeStored("a.txt", "alpha"), MakeStored("b/c.txt", "gamma")}));
-    const timespec back{static_cast<time_t>(std::time(nullptr) - 100), 0};
-    const timespec times[2] = {back, back};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     // An index is kept only once the change time is 2 s old.
-    struct stat status {};
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
-    while (std::time(nullptr) < status.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fixture::SetTimesBack(path);
+    fixture::WaitUntilStill(path);
     KeepDirectoryIndexes({.mostBytes = 1 << 20, .log = false});
     for (const bool changed : {true, false}) {
         const std::optional<ZipArchive> archive = ZipArchive::Open(path.c_str());
         ASSERT_TRUE(archive);
         if (changed) {
-            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            // Its times set again as they are: only the change time moves.
+            struct stat status {};
+            ASSERT_EQ(stat(path.c_str(), &status), 0);
+            const timespec same[2] = {status.st_atim, status.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), same, 0), 0);
         }
         const std::shared_ptr<const DirectoryIndex> index =
             BuildKeptIndex(*archive, *archive->file().IdentityAtOpen(), path.string());
@@ -377,10 +377,7 @@ TEST_F(DirectoryIndexTest, AnArchiveChangedSinceItsOpenKeepsNoIndex) {
         EXPECT_EQ(KeptIndexCount(), changed ? 0u : 1u);
         if (changed) {
             // Still again, it is kept.
-            ASSERT_EQ(stat(path.c_str(), &status), 0);
-            while (std::time(nullptr) < status.st_ctim.tv_sec + 3) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            fixture::WaitUntilStill(path);
         }
     }
     KeepDirectoryIndexes({});
