@@ -565,13 +565,7 @@ def failures_group(work):
     # Larger than an origin that ignores ranges may send whole.
     with zipfile.ZipFile(os.path.join(docroot, "large.zip"), "w") as archive:
         archive.writestr("noise.bin", random.Random(3).randbytes(9 << 20), compress_type=zipfile.ZIP_STORED)
-    Misbehaving.root = docroot
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", free_port()), Misbehaving)
-    server.daemon_threads = True
-    # The program leaves answers it no longer wants: no traces for those.
-    server.handle_error = lambda request, address: None
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    origin = f"http://127.0.0.1:{server.server_address[1]}"
+    server, origin = serve_misbehaving(docroot)
     nginx = Nginx(work, docroot)
     tls = Nginx(work, docroot, tls=True) if shutil.which("openssl") else None
     tls_closing = Nginx(work, docroot, tls=True, keepalive=False) if tls else None
@@ -926,12 +920,7 @@ def resident(work):
 
         # A disk archive and a second origin request are answered while an
         # origin stalls on the same worker.
-        Misbehaving.root = docroot
-        server = socketserver.ThreadingTCPServer(("127.0.0.1", free_port()), Misbehaving)
-        server.daemon_threads = True
-        server.handle_error = lambda request, address: None
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        odd = f"http://127.0.0.1:{server.server_address[1]}"
+        server, odd = serve_misbehaving(docroot)
         try:
             mixed = Resident(work, "mixed", docroot, {"ZIPCGI_FCGI_ORIGIN": odd})
             limits = {"ZIPCGI_ORIGIN_WAIT_SECONDS": "2", "ZIPCGI_ORIGIN_CONNECT_SECONDS": "1"}
@@ -1012,9 +1001,11 @@ def resident(work):
 
 
 def serve_misbehaving(docroot):
+    """The misbehaving origin over docroot, in a thread; the server and its URL."""
     Misbehaving.root = docroot
     server = socketserver.ThreadingTCPServer(("127.0.0.1", free_port()), Misbehaving)
     server.daemon_threads = True
+    # The program leaves answers it no longer wants: no traces for those.
     server.handle_error = lambda request, address: None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}"
